@@ -238,24 +238,42 @@ def test_every_refusal_keeps_the_file_at_the_path_or_the_frames_before_it(tmp_pa
 
 # A frame lacking a time (or, for XYZ, given a box) and then refused: the
 # frames written before and after it carry times and no box.
-@pytest.mark.xfail(strict=True, reason="a refused frame is warned of as if written: the once-a-file notice of "
-                                       "times or a box is spent on it, and DCD says it keeps none of the times "
-                                       "it keeps")
-@pytest.mark.parametrize("fmt", ["xtc", "dcd", "xyz"])
-def test_a_refused_frame_draws_no_warning_of_what_it_lacks(tmp_path, fmt):
+@pytest.mark.parametrize("fmt,bad", [(f, "nan") for f in ("xtc", "trr", "h5md", "tng", "dcd", "xyz")]
+                         + [(f, "step") for f in ("xtc", "tng", "h5md")])
+def test_a_refused_frame_draws_no_warning_of_what_it_lacks(tmp_path, fmt, bad):
+    if fmt == "tng":
+        tng_or_skip()
     path = tmp_path / f"t.{fmt}"
     w = _open(path, fmt)
     _good(w, 0, fmt)
-    bad = COORDS.copy()
-    bad[3, 1] = np.nan
+    coords = COORDS.copy()
+    if bad == "nan":
+        coords[3, 1] = np.nan
+    kw = {"step": 2**63 if fmt == "h5md" else 2**31} if bad == "step" else {}
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        with pytest.raises(RuntimeError, match="nan"):
-            w.write_frame(bad, **({"box_lengths": BOX} if fmt == "xyz" else {}))
+        with pytest.raises(RuntimeError, match="nan|step"):
+            w.write_frame(coords, **({"box_lengths": BOX} if fmt == "xyz" else {}), **kw)
     _good(w, 1, fmt)
     w.close()
     got = s.open_trajectory_auto(str(path), s.PySystem.from_arrays({"name": ["X"] * N})).read_chunk()
     assert got["frames"] == 2 and (fmt == "xyz" or list(got["time_ps"]) == [0.0, 1.0])
+
+
+def test_a_notice_spent_on_a_frame_refused_late_comes_again(tmp_path):
+    # A TNG frame set rule, known only to the file as written, refuses the
+    # third frame: the notice of a time made from the step then goes to the
+    # frame written after it.
+    tng_or_skip()
+    w = s.PyTrajectoryWriter.open(str(tmp_path / "t.tng"), "tng", N)
+    w.write_frame(COORDS, step=0, time_ps=0.0)
+    w.write_frame(COORDS, step=1, time_ps=1.0)
+    with pytest.warns(UserWarning) as got:
+        with pytest.raises(RuntimeError, match="follows step 1 by 4 steps"):
+            w.write_frame(COORDS, step=5)
+        w.write_frame(COORDS, step=2)
+    w.close()
+    assert any(re.search(r"frame 2 was given no time: .* \(2 ps\)", str(x.message)) for x in got), got
 
 
 @pytest.mark.parametrize("fmt", WRITERS)

@@ -715,6 +715,24 @@ PyObject* writer_open(PyObject*, PyObject* args, PyObject* kw) {
 
 float f32_arg(PyObject* o) { return static_cast<float>(to_double(o)); }
 
+// Whether the format writer of `kind` refuses the frame whatever it has
+// written before: its step, time, lambda or a value that is no finite
+// number. Rows of NaN only count as none, as some formats take them.
+bool format_will_refuse(WriterKind kind, const WriterFrame& f) {
+  const bool i32_steps = kind == WriterKind::Xtc || kind == WriterKind::Trr;
+  const bool i64_steps = kind == WriterKind::Tng || kind == WriterKind::H5md;
+  // GROMACS reads TNG frames up to step 2^31 - 1 only.
+  if ((i32_steps || kind == WriterKind::Tng) && io::io_i32_step_refusal("", f.step)) return true;
+  if (i64_steps && io::io_step_refusal("", f.step)) return true;
+  if (kind != WriterKind::Pdb && io::io_time_refusal(f.time)) return true;
+  if (io::io_lambda_refusal(f.lambda)) return true;
+  auto given = [](std::optional<std::span<const core::Float3>> rows) {
+    return io::io_rows_absent(rows) ? std::nullopt : rows;
+  };
+  return io::io_values_refusal(f.coords, f.box, given(f.velocities), given(f.forces))
+      .has_value();
+}
+
 PyObject* write_one_frame(PyObject* self, PyObject* args, PyObject* kw) {
   static constexpr std::array<Param, 8> params{{{"coords", true},
                                                 {"box_lengths", false},
@@ -748,6 +766,10 @@ PyObject* write_one_frame(PyObject* self, PyObject* args, PyObject* kw) {
   // again writes a frame twice. A warning given once a file counts as given
   // then, and the call made again writes the frame.
   std::vector<std::string> warnings;
+  // The once-a-file notices as they stood: a frame the format writer then
+  // refuses gives them back, so the next frame written draws them.
+  const std::array<bool, 4> said{w->xyz_box_said, w->steps_said, w->step_time_said,
+                                 w->dcd_times_said};
   {
     const std::uint64_t frame = *w->frames.exclusive();
     const WriterKind kind = (*w->writer.exclusive())->kind();
@@ -762,30 +784,38 @@ PyObject* write_one_frame(PyObject* self, PyObject* args, PyObject* kw) {
     if (auto refused = writer_extras_refusal(kind, probe))
       unwrap(core::TrajResult<void>(
           core::traj_fail(core::TrajError::unsupported(std::move(*refused)))));
-    // XYZ frames hold no cell: a box given to one is left out, said once a
-    // file, at the first frame given one.
-    if (kind == WriterKind::Xyz && !w->xyz_box_said &&
-        box.values() != core::FrameBox::none().values()) {
-      w->xyz_box_said = true;
-      warnings.push_back(xyz_box_left_out_warning(frame, true));
-    }
-    if (step && kind == WriterKind::Netcdf && !w->steps_said) {
-      w->steps_said = true;
-      warnings.push_back(steps_dropped_warning(w->path, w->format, frame, *step));
-    }
-    if (!time && !w->step_time_said && writer_times_by_step(kind)) {
-      w->step_time_said = true;
-      warnings.push_back(step_time_warning(w->path, w->format, frame, step.value_or(frame),
-                                           kind == WriterKind::H5md && w->time_given));
-    }
-    // A DCD keeps given times only as one timestep in its header: the frame
-    // that first shows they cannot be kept says so.
-    if (kind == WriterKind::Dcd && !w->dcd_times_said) {
-      io::DcdClock next = w->dcd_clock;
-      next.note(frame, step.value_or(frame), time);
-      if (auto why = next.times_dropped()) {
-        w->dcd_times_said = true;
-        warnings.push_back(dcd_times_dropped_warning(w->path, w->format, frame, *why));
+    // A frame its format writer will refuse is warned of nothing and spends
+    // no once-a-file notice: the writer below refuses it in its own words.
+    probe.coords = xyz;
+    probe.box = box;
+    probe.step = step.value_or(frame);
+    probe.time = time;
+    if (!format_will_refuse(kind, probe)) {
+      // XYZ frames hold no cell: a box given to one is left out, said once a
+      // file, at the first frame given one.
+      if (kind == WriterKind::Xyz && !w->xyz_box_said &&
+          box.values() != core::FrameBox::none().values()) {
+        w->xyz_box_said = true;
+        warnings.push_back(xyz_box_left_out_warning(frame, true));
+      }
+      if (step && kind == WriterKind::Netcdf && !w->steps_said) {
+        w->steps_said = true;
+        warnings.push_back(steps_dropped_warning(w->path, w->format, frame, *step));
+      }
+      if (!time && !w->step_time_said && writer_times_by_step(kind)) {
+        w->step_time_said = true;
+        warnings.push_back(step_time_warning(w->path, w->format, frame, step.value_or(frame),
+                                             kind == WriterKind::H5md && w->time_given));
+      }
+      // A DCD keeps given times only as one timestep in its header: the frame
+      // that first shows they cannot be kept says so.
+      if (kind == WriterKind::Dcd && !w->dcd_times_said) {
+        io::DcdClock next = w->dcd_clock;
+        next.note(frame, step.value_or(frame), time);
+        if (auto why = next.times_dropped()) {
+          w->dcd_times_said = true;
+          warnings.push_back(dcd_times_dropped_warning(w->path, w->format, frame, *why));
+        }
       }
     }
   }
@@ -807,7 +837,11 @@ PyObject* write_one_frame(PyObject* self, PyObject* args, PyObject* kw) {
     if (vel) f.velocities = std::span<const core::Float3>(*vel);
     if (frc) f.forces = std::span<const core::Float3>(*frc);
     f.lambda = lambda;
-    unwrap((*writer)->write_frame(f));
+    if (auto written = (*writer)->write_frame(f); !written) {
+      std::tie(w->xyz_box_said, w->steps_said, w->step_time_said, w->dcd_times_said) =
+          std::tuple(said[0], said[1], said[2], said[3]);
+      unwrap(std::move(written));
+    }
     if ((*writer)->kind() == WriterKind::Dcd) w->dcd_clock.note(*counter, f.step, f.time);
     if (time) w->time_given = true;
     ++*counter;
