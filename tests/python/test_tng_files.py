@@ -139,11 +139,12 @@ def test_writer_refuses_values_the_compressor_cannot_hold(tmp_path, value, what)
     bad[7, 1] = value
     with pytest.raises(RuntimeError, match=rf"^invalid: TNG {what} Å of atom 7 is outside the range TNG "
                                            rf"holds, -5000000 to 5000000 Å$"):
-        w.write_frame(bad)
+        w.write_frame(bad, time_ps=0.0)
     with pytest.raises(RuntimeError, match=r"^invalid: TNG y velocity nan Å/ps of atom 7 is outside the "
                                            r"range TNG holds, -5000000 to 5000000 Å/ps$"):
-        w.write_frame(np.ones((120, 3), np.float32), velocities=np.where(bad == 1, 0, np.nan).astype(np.float32))
-    w.write_frame(np.full((120, 3), 5e6, np.float32))
+        w.write_frame(np.ones((120, 3), np.float32), velocities=np.where(bad == 1, 0, np.nan).astype(np.float32),
+                      time_ps=0.0)
+    w.write_frame(np.full((120, 3), 5e6, np.float32), time_ps=0.0)
     w.flush()
     got = s.PyTrajectory.open_tng(str(path), s.PySystem.from_arrays({"name": ["X"] * 120})).read_chunk()
     assert got["frames"] == 1 and np.allclose(got["coords"], 5e6)
@@ -508,9 +509,9 @@ def test_writer_refuses_steps_gromacs_cannot_walk(tmp_path):
         path = tmp_path / "r.tng"
         w = s.PyTrajectoryWriter.open(str(path), "tng", 3)
         for k, step in enumerate(steps[:-1]):
-            w.write_frame(np.full((3, 3), k, np.float32), step=step)
+            w.write_frame(np.full((3, 3), k, np.float32), step=step, time_ps=float(step))
         with pytest.raises(RuntimeError, match=refused):
-            w.write_frame(np.zeros((3, 3), np.float32), step=steps[-1])
+            w.write_frame(np.zeros((3, 3), np.float32), step=steps[-1], time_ps=float(steps[-1]))
         w.flush()
         del w
         if len(steps) > 1:
@@ -630,7 +631,7 @@ def test_writer_stores_velocities_and_forces_only_where_given(tmp_path, n):
         path = tmp_path / f"{name}.tng"
         w = s.PyTrajectoryWriter.open(str(path), "tng", n)
         for k in range(3):
-            w.write_frame(x[k], **{key: val[k] for key, val in extras.items()})
+            w.write_frame(x[k], time_ps=float(k), **{key: val[k] for key, val in extras.items()})
         # A frame that brings a block the first frame lacked is refused, as is one without a block the
         # file holds after frames one step apart that held every block (one to a frame set), each
         # naming the ways that write it.
@@ -640,7 +641,7 @@ def test_writer_stores_velocities_and_forces_only_where_given(tmp_path, n):
                                                r"TNG file takes forces given on every frame, or on none \(forces=None\), "
                                                r"and TRR and H5MD take them at any frames$"):
             w.write_frame(x[0], **{key: val[0] for key, val in extras.items() if key != "forces"},
-                          forces=None if "forces" in extras else v[0])
+                          forces=None if "forces" in extras else v[0], time_ps=3.0)
         w.flush()
         got = s.PyTrajectory.open_tng(str(path), system_of(n)).read_chunk(include_velocities=True,
                                                                           include_forces=True)
@@ -1006,22 +1007,22 @@ def test_writer_keeps_wide_spreads_out_of_the_compressor(tmp_path, n):
         wide[n // 2] = (far, -far, far)
         path = tmp_path / f"wide{far:g}.tng"
         w = s.PyTrajectoryWriter.open(str(path), "tng", n)
-        w.write_frame(wide)
-        w.write_frame(near)
+        w.write_frame(wide, time_ps=0.0)
+        w.write_frame(near, time_ps=1.0)
         w.flush()
         got = s.PyTrajectory.open_tng(str(path), system_of(n)).read_chunk()
         np.testing.assert_allclose(got["coords"], np.stack([wide, near]), rtol=1e-6, atol=1e-5)
     path = tmp_path / "later.tng"
     w = s.PyTrajectoryWriter.open(str(path), "tng", n)
-    w.write_frame(near)
+    w.write_frame(near, time_ps=0.0)
     wide = near.copy()
     wide[n // 2] = (2.6e6, -2.6e6, 2.6e6)
     spread = wide.max(axis=0) - wide.min(axis=0)
     with pytest.raises(RuntimeError, match=rf"^invalid: TNG coordinates of this frame spread over "
                                            rf"26000[23]\d(\.\d+)? Å along {'xyz'[spread.argmax()]}, "
                                            r"more than the 2.5e6 Å the file's compressed positions hold"):
-        w.write_frame(wide)
-    w.write_frame(near + 1)
+        w.write_frame(wide, time_ps=1.0)
+    w.write_frame(near + 1, time_ps=1.0)
     w.flush()
     got = s.PyTrajectory.open_tng(str(path), system_of(n)).read_chunk()
     np.testing.assert_allclose(got["coords"], np.stack([near, near + 1]), rtol=0, atol=0.006)
@@ -1095,7 +1096,7 @@ def test_a_file_rewritten_in_place_is_read_as_it_now_is(tmp_path):
         other = tmp_path / "other.tng"
         w = s.PyTrajectoryWriter.open(str(other), "tng", 20)
         for f in range(frames):
-            w.write_frame(np.full((20, 3), 100 + f, np.float32))
+            w.write_frame(np.full((20, 3), 100 + f, np.float32), time_ps=float(f))
         w.flush()
         with open(path, "r+b") as f:
             f.truncate(0)
@@ -1177,7 +1178,8 @@ def test_crafted_blocks_never_reach_the_library(tmp_path, case, frames, why):
     good = tmp_path / "good.tng"
     w = s.PyTrajectoryWriter.open(str(good), "tng", n)
     for f in range(4):
-        w.write_frame(np.arange(3 * n, dtype=np.float32).reshape(n, 3) * 0.01 + f, velocities=np.ones((n, 3), np.float32))
+        w.write_frame(np.arange(3 * n, dtype=np.float32).reshape(n, 3) * 0.01 + f, velocities=np.ones((n, 3), np.float32),
+                      time_ps=float(f))
     w.flush()
     path = tmp_path / "crafted.tng"
     path.write_bytes(crafted(good.read_bytes(), case))
@@ -1205,7 +1207,8 @@ def test_a_first_frame_set_count_its_blocks_contradict_reads_as_they_place_it(tm
     good = tmp_path / "good.tng"
     w = s.PyTrajectoryWriter.open(str(good), "tng", n)
     for f in range(4):
-        w.write_frame(np.arange(3 * n, dtype=np.float32).reshape(n, 3) * 0.01 + f, velocities=np.ones((n, 3), np.float32))
+        w.write_frame(np.arange(3 * n, dtype=np.float32).reshape(n, 3) * 0.01 + f, velocities=np.ones((n, 3), np.float32),
+                      time_ps=float(f))
     w.flush()
     path = tmp_path / "crafted.tng"
     path.write_bytes(crafted(good.read_bytes(), (("TRAJECTORY FRAME SET", 0), "frames", 10**14)))
@@ -1225,7 +1228,8 @@ def test_mutated_files_are_refused_or_read_alike(tmp_path):
     # A small run of the mutation campaign (sylo-io/fuzz/run_tng_fuzz.sh):
     # counts, sizes, ids and codec fields of our files set to telling
     # values, cuts, digests recomputed; each file is refused, or read with a
-    # frame by its number equal to it streamed, within a second.
+    # frame by its number equal to it streamed, within a second, and what
+    # it says of the damage is a UserWarning naming the file.
     tng_or_skip()
     seeds = []
     for n, extras in ((4, False), (120, True)):
@@ -1234,7 +1238,7 @@ def test_mutated_files_are_refused_or_read_alike(tmp_path):
         for f in range(4):
             more = {"velocities": np.ones((n, 3), np.float32), "forces": np.ones((n, 3), np.float32)} if extras else {}
             w.write_frame(np.arange(3 * n, dtype=np.float32).reshape(n, 3) * 0.1 + f,
-                          box_lengths=np.full(3, 30, np.float32), step=10 * f, **more)
+                          box_lengths=np.full(3, 30, np.float32), step=10 * f, time_ps=10.0 * f, **more)
         w.flush()
         seeds.append((n, path.read_bytes()))
     telling = [0, 1, -1, 2, 3, 9, 100, 2**31, 2**32, 2**40, 2**63 - 1, -2**63]
@@ -1258,18 +1262,22 @@ def test_mutated_files_are_refused_or_read_alike(tmp_path):
         if any(data[at + 24:at + 40]) and at + head + size <= len(data):
             set_digest(data, at)
         path.write_bytes(bytes(data))
-        try:
-            t = s.PyTrajectory.open_tng(str(path), system_of(n))
-            whole = t.read_chunk(include_velocities=True, include_forces=True)
-            if whole is not None:
-                last = whole["frames"] - 1
-                np.testing.assert_array_equal(t.read_frames([last])["coords"][0], whole["coords"][last])
-            outcomes["read"] += 1
-        except RuntimeError as e:
-            # A refusal of the data; what the environment breaks (a decoder
-            # missing or killed) is an io error, and fails the test.
-            assert not str(e).startswith("io error: "), e
-            outcomes["refused"] += 1
+        with warnings.catch_warnings(record=True) as told:
+            warnings.simplefilter("always")
+            try:
+                t = s.PyTrajectory.open_tng(str(path), system_of(n))
+                whole = t.read_chunk(include_velocities=True, include_forces=True)
+                if whole is not None:
+                    last = whole["frames"] - 1
+                    np.testing.assert_array_equal(t.read_frames([last])["coords"][0], whole["coords"][last])
+                outcomes["read"] += 1
+            except RuntimeError as e:
+                # A refusal of the data; what the environment breaks (a decoder
+                # missing or killed) is an io error, and fails the test.
+                assert not str(e).startswith("io error: "), e
+                outcomes["refused"] += 1
+        for w in told:
+            assert w.category is UserWarning and str(w.message).startswith(f"{path}: "), w
     assert min(outcomes.values()) > 30, outcomes
 
 
@@ -1282,7 +1290,8 @@ def compressed_file(path, n=120, frames=12):
     w = s.PyTrajectoryWriter.open(str(path), "tng", n)
     for f in range(frames):
         w.write_frame((rng.random((n, 3)) * 30).astype(np.float32), box_lengths=np.full(3, 31, np.float32),
-                      step=10 * f + f * f, velocities=rng.normal(0, 2, (n, 3)).astype(np.float32))
+                      step=10 * f + f * f, time_ps=float(10 * f + f * f),
+                      velocities=rng.normal(0, 2, (n, 3)).astype(np.float32))
     w.flush()
     return path.read_bytes()
 
@@ -3016,7 +3025,7 @@ def test_velocities_the_compressor_cannot_hold_are_stored_whole_or_refused(tmp_p
         v[2, 0] = (5e6, -5e6, 5e6) if n < COMPRESSED_ATOMS else (1.2e6, -1.2e6, 1.2e6)
         w = s.PyTrajectoryWriter.open(str(path), "tng", n)
         for k in range(4):
-            w.write_frame(x[k], velocities=v[k], forces=v[k] * 100, step=k)
+            w.write_frame(x[k], velocities=v[k], forces=v[k] * 100, step=k, time_ps=float(k))
         w.flush()
         got = s.PyTrajectory.open_tng(str(path), system_of(n)).read_chunk(include_velocities=True,
                                                                           include_forces=True)
@@ -3030,13 +3039,13 @@ def test_velocities_the_compressor_cannot_hold_are_stored_whole_or_refused(tmp_p
     # further than the compressor holds is refused, naming the frame.
     n = 120
     w = s.PyTrajectoryWriter.open(str(tmp_path / "wide.tng"), "tng", n)
-    w.write_frame(np.ones((n, 3), np.float32), velocities=np.ones((n, 3), np.float32))
+    w.write_frame(np.ones((n, 3), np.float32), velocities=np.ones((n, 3), np.float32), time_ps=0.0)
     wide = np.ones((n, 3), np.float32)
     wide[5] = (3e6, -3e6, 0)
     with pytest.raises(RuntimeError, match=r"^invalid: TNG velocities of this frame spread over 3000001 Å/ps along y, "
                                            r"more than the 2.5e6 Å/ps the file's compressed velocities hold \(frame 1; "):
-        w.write_frame(np.ones((n, 3), np.float32), velocities=wide)
-    w.write_frame(np.ones((n, 3), np.float32), velocities=np.ones((n, 3), np.float32))
+        w.write_frame(np.ones((n, 3), np.float32), velocities=wide, time_ps=1.0)
+    w.write_frame(np.ones((n, 3), np.float32), velocities=np.ones((n, 3), np.float32), time_ps=1.0)
     w.flush()
     assert s.PyTrajectory.open_tng(str(tmp_path / "wide.tng"), system_of(n)).count_frames() == 2
 
