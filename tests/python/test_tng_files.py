@@ -1066,7 +1066,8 @@ def test_a_file_a_writer_left_unfinished_reads_its_whole_frames(tmp_path):
         text = cut_reads(path, 4, whole)
         assert "(the file ends in its last frame set (truncated block" in text, text
         assert int(re.search(r" at byte (\d+)\)", text).group(1)) >= after
-        assert s.PyTrajectory.open_tng(str(path), system_of(4)).read_frames([-1])["coords"][0, 0, 0] == whole - 1
+        with pytest.warns(UserWarning, match=re.escape(text)):  # a fresh object tells it again
+            assert s.PyTrajectory.open_tng(str(path), system_of(4)).read_frames([-1])["coords"][0, 0, 0] == whole - 1
     # Cut anywhere inside its last frame set: the frames before it.
     starts = {b[0] for b in tng_blocks(data)}
     for at in range(sets[-2] + 1, len(data), 37):
@@ -1741,7 +1742,9 @@ def test_crafted_compressed_data_ends_no_process(tmp_path):
     with_gmx = shutil.which("gmx") is not None
     if not with_gmx and conftest_required():
         pytest.fail("gmx, which make test installs, is not on PATH: the campaign would leave out GROMACS's seeds")
-    tally = tng_mutations.campaign(tmp_path, 150, seed=11, gmx=with_gmx)
+    # (the campaign's seed of our writer's is written with no times)
+    with pytest.warns(UserWarning, match=r"writer\.tng: frame 0 was given no time"):
+        tally = tng_mutations.campaign(tmp_path, 150, seed=11, gmx=with_gmx)
     assert set(tally) <= {"read", "refused", "ended"}, tally
     assert min(tally["read"], tally["refused"] + tally["ended"]) > 20, tally
 
@@ -2243,7 +2246,10 @@ def test_pytng_reads_evenly_spaced_files_from_step_0(tmp_path, n, steps, extras)
         chemfiles = pytest.importorskip("chemfiles")
         theirs = fixtures_dir() and fixtures_dir() / "peer" / "coordinates" / "test.tng"
         for f in [path] + [theirs] * bool(theirs):
-            with pytest.raises(BaseException, match="tng_util_pos_read_range"):
+            with pytest.raises(BaseException, match="tng_util_pos_read_range"), warnings.catch_warnings():
+                # chemfiles warns of the library's error before it raises it
+                warnings.filterwarnings("ignore", "error while calling tng_util_pos_read_range",
+                                        chemfiles.misc.ChemfilesWarning)
                 t = chemfiles.Trajectory(str(f))
                 [t.read_step(k) for k in range(t.nsteps)]
 
@@ -2494,9 +2500,12 @@ def held_to_the_run(path, layout, truth, label, frames_only=False, first=0):
     named = [k for k in unread if k in {int(v) for v in re.findall(r"\d+", listed)}]
     # Steps past the file's last frame set: a run mdrun ended early.
     assert named == unread[:len(named)] and all(k > steps[-1] for k in unread[len(named):]), (label, unread, told)
-    by_index = s.PyTrajectory.open_tng(str(path), system_of(100))
     picked = [n - 1, 0, n // 2]
-    np.testing.assert_array_equal(by_index.read_frames(picked)["coords"], got["coords"][picked], err_msg=label)
+    with warnings.catch_warnings(record=True) as again:  # read by index, the file tells nothing new
+        warnings.simplefilter("always")
+        by_index = s.PyTrajectory.open_tng(str(path), system_of(100)).read_frames(picked)
+    assert {str(w.message) for w in again} <= {str(w.message) for w in caught}, (label, told)
+    np.testing.assert_array_equal(by_index["coords"], got["coords"][picked], err_msg=label)
     return steps.tolist()
 
 
@@ -2642,8 +2651,11 @@ def test_a_water_box_part_reads_what_mdrun_wrote_at_its_steps(tmp_path):
     gmx("convert-tpr", "-s", "run.tpr", "-nsteps", 100, "-o", "more.tpr", cwd=tmp_path)
     gmx("mdrun", "-nt", "1", "-reprod", "-s", "more.tpr", "-cpi", "state.cpt", "-x", "x.tng", "-noappend",
         cwd=tmp_path)
-    got = s.PyTrajectory.open_tng(str(tmp_path / "x.part0002.tng"), system_of(n)).read_chunk(
-        include_velocities=True, include_forces=True)
+    # (the part's box block holds fewer frames than it declares)
+    with pytest.warns(UserWarning, match=r"x\.part0002\.tng: frame set 0 holds a damaged box block \(.*\): its "
+                                         r"frames have no box$"):
+        got = s.PyTrajectory.open_tng(str(tmp_path / "x.part0002.tng"), system_of(n)).read_chunk(
+            include_velocities=True, include_forces=True)
     steps = got["step"]
     assert steps[0] == 49 and (np.diff(steps) == 7).all() and steps[-1] <= 100, steps
     # (the continued run puts atoms back in the box where the first did
@@ -3120,10 +3132,11 @@ def test_frame_set_headers_that_disagree_name_the_frames_left_out(tmp_path, trut
         steps, told = read_told(tmp_path / "e.tng")
         label = (k, offset, value, steps, told)
         assert steps and set(steps) <= {0, 20, 40, 60} and len(told) == 1, label
-        got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(100))
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            np.testing.assert_allclose(got.read_chunk()["coords"], truth["coords"][steps], rtol=0, atol=0.006)
+        with warnings.catch_warnings(record=True) as again:
+            warnings.simplefilter("always")
+            got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(100)).read_chunk()
+        assert [str(w.message) for w in again] == told, label
+        np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=0.006)
         left = [k for k in range(4) if [0, 20, 40, 60][k] not in steps]
         if not left:
             assert f"read as its blocks and the next frame set's first frame place it, {n0} frames" in told[0], label
