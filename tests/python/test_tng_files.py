@@ -139,11 +139,12 @@ def test_writer_refuses_values_the_compressor_cannot_hold(tmp_path, value, what)
     bad[7, 1] = value
     with pytest.raises(RuntimeError, match=rf"^invalid: TNG {what} Å of atom 7 is outside the range TNG "
                                            rf"holds, -5000000 to 5000000 Å$"):
-        w.write_frame(bad)
+        w.write_frame(bad, time_ps=0.0)
     with pytest.raises(RuntimeError, match=r"^invalid: TNG y velocity nan Å/ps of atom 7 is outside the "
                                            r"range TNG holds, -5000000 to 5000000 Å/ps$"):
-        w.write_frame(np.ones((120, 3), np.float32), velocities=np.where(bad == 1, 0, np.nan).astype(np.float32))
-    w.write_frame(np.full((120, 3), 5e6, np.float32))
+        w.write_frame(np.ones((120, 3), np.float32), velocities=np.where(bad == 1, 0, np.nan).astype(np.float32),
+                      time_ps=0.0)
+    w.write_frame(np.full((120, 3), 5e6, np.float32), time_ps=0.0)
     w.flush()
     got = s.PyTrajectory.open_tng(str(path), s.PySystem.from_arrays({"name": ["X"] * 120})).read_chunk()
     assert got["frames"] == 1 and np.allclose(got["coords"], 5e6)
@@ -508,9 +509,9 @@ def test_writer_refuses_steps_gromacs_cannot_walk(tmp_path):
         path = tmp_path / "r.tng"
         w = s.PyTrajectoryWriter.open(str(path), "tng", 3)
         for k, step in enumerate(steps[:-1]):
-            w.write_frame(np.full((3, 3), k, np.float32), step=step)
+            w.write_frame(np.full((3, 3), k, np.float32), step=step, time_ps=float(step))
         with pytest.raises(RuntimeError, match=refused):
-            w.write_frame(np.zeros((3, 3), np.float32), step=steps[-1])
+            w.write_frame(np.zeros((3, 3), np.float32), step=steps[-1], time_ps=float(steps[-1]))
         w.flush()
         del w
         if len(steps) > 1:
@@ -630,7 +631,7 @@ def test_writer_stores_velocities_and_forces_only_where_given(tmp_path, n):
         path = tmp_path / f"{name}.tng"
         w = s.PyTrajectoryWriter.open(str(path), "tng", n)
         for k in range(3):
-            w.write_frame(x[k], **{key: val[k] for key, val in extras.items()})
+            w.write_frame(x[k], time_ps=float(k), **{key: val[k] for key, val in extras.items()})
         # A frame that brings a block the first frame lacked is refused, as is one without a block the
         # file holds after frames one step apart that held every block (one to a frame set), each
         # naming the ways that write it.
@@ -640,7 +641,7 @@ def test_writer_stores_velocities_and_forces_only_where_given(tmp_path, n):
                                                r"TNG file takes forces given on every frame, or on none \(forces=None\), "
                                                r"and TRR and H5MD take them at any frames$"):
             w.write_frame(x[0], **{key: val[0] for key, val in extras.items() if key != "forces"},
-                          forces=None if "forces" in extras else v[0])
+                          forces=None if "forces" in extras else v[0], time_ps=3.0)
         w.flush()
         got = s.PyTrajectory.open_tng(str(path), system_of(n)).read_chunk(include_velocities=True,
                                                                           include_forces=True)
@@ -1006,22 +1007,22 @@ def test_writer_keeps_wide_spreads_out_of_the_compressor(tmp_path, n):
         wide[n // 2] = (far, -far, far)
         path = tmp_path / f"wide{far:g}.tng"
         w = s.PyTrajectoryWriter.open(str(path), "tng", n)
-        w.write_frame(wide)
-        w.write_frame(near)
+        w.write_frame(wide, time_ps=0.0)
+        w.write_frame(near, time_ps=1.0)
         w.flush()
         got = s.PyTrajectory.open_tng(str(path), system_of(n)).read_chunk()
         np.testing.assert_allclose(got["coords"], np.stack([wide, near]), rtol=1e-6, atol=1e-5)
     path = tmp_path / "later.tng"
     w = s.PyTrajectoryWriter.open(str(path), "tng", n)
-    w.write_frame(near)
+    w.write_frame(near, time_ps=0.0)
     wide = near.copy()
     wide[n // 2] = (2.6e6, -2.6e6, 2.6e6)
     spread = wide.max(axis=0) - wide.min(axis=0)
     with pytest.raises(RuntimeError, match=rf"^invalid: TNG coordinates of this frame spread over "
                                            rf"26000[23]\d(\.\d+)? Å along {'xyz'[spread.argmax()]}, "
                                            r"more than the 2.5e6 Å the file's compressed positions hold"):
-        w.write_frame(wide)
-    w.write_frame(near + 1)
+        w.write_frame(wide, time_ps=1.0)
+    w.write_frame(near + 1, time_ps=1.0)
     w.flush()
     got = s.PyTrajectory.open_tng(str(path), system_of(n)).read_chunk()
     np.testing.assert_allclose(got["coords"], np.stack([near, near + 1]), rtol=0, atol=0.006)
@@ -1065,7 +1066,8 @@ def test_a_file_a_writer_left_unfinished_reads_its_whole_frames(tmp_path):
         text = cut_reads(path, 4, whole)
         assert "(the file ends in its last frame set (truncated block" in text, text
         assert int(re.search(r" at byte (\d+)\)", text).group(1)) >= after
-        assert s.PyTrajectory.open_tng(str(path), system_of(4)).read_frames([-1])["coords"][0, 0, 0] == whole - 1
+        with pytest.warns(UserWarning, match=re.escape(text)):  # a fresh object tells it again
+            assert s.PyTrajectory.open_tng(str(path), system_of(4)).read_frames([-1])["coords"][0, 0, 0] == whole - 1
     # Cut anywhere inside its last frame set: the frames before it.
     starts = {b[0] for b in tng_blocks(data)}
     for at in range(sets[-2] + 1, len(data), 37):
@@ -1095,7 +1097,7 @@ def test_a_file_rewritten_in_place_is_read_as_it_now_is(tmp_path):
         other = tmp_path / "other.tng"
         w = s.PyTrajectoryWriter.open(str(other), "tng", 20)
         for f in range(frames):
-            w.write_frame(np.full((20, 3), 100 + f, np.float32))
+            w.write_frame(np.full((20, 3), 100 + f, np.float32), time_ps=float(f))
         w.flush()
         with open(path, "r+b") as f:
             f.truncate(0)
@@ -1177,7 +1179,8 @@ def test_crafted_blocks_never_reach_the_library(tmp_path, case, frames, why):
     good = tmp_path / "good.tng"
     w = s.PyTrajectoryWriter.open(str(good), "tng", n)
     for f in range(4):
-        w.write_frame(np.arange(3 * n, dtype=np.float32).reshape(n, 3) * 0.01 + f, velocities=np.ones((n, 3), np.float32))
+        w.write_frame(np.arange(3 * n, dtype=np.float32).reshape(n, 3) * 0.01 + f, velocities=np.ones((n, 3), np.float32),
+                      time_ps=float(f))
     w.flush()
     path = tmp_path / "crafted.tng"
     path.write_bytes(crafted(good.read_bytes(), case))
@@ -1205,7 +1208,8 @@ def test_a_first_frame_set_count_its_blocks_contradict_reads_as_they_place_it(tm
     good = tmp_path / "good.tng"
     w = s.PyTrajectoryWriter.open(str(good), "tng", n)
     for f in range(4):
-        w.write_frame(np.arange(3 * n, dtype=np.float32).reshape(n, 3) * 0.01 + f, velocities=np.ones((n, 3), np.float32))
+        w.write_frame(np.arange(3 * n, dtype=np.float32).reshape(n, 3) * 0.01 + f, velocities=np.ones((n, 3), np.float32),
+                      time_ps=float(f))
     w.flush()
     path = tmp_path / "crafted.tng"
     path.write_bytes(crafted(good.read_bytes(), (("TRAJECTORY FRAME SET", 0), "frames", 10**14)))
@@ -1225,7 +1229,8 @@ def test_mutated_files_are_refused_or_read_alike(tmp_path):
     # A small run of the mutation campaign (sylo-io/fuzz/run_tng_fuzz.sh):
     # counts, sizes, ids and codec fields of our files set to telling
     # values, cuts, digests recomputed; each file is refused, or read with a
-    # frame by its number equal to it streamed, within a second.
+    # frame by its number equal to it streamed, within a second, and what
+    # it says of the damage is a UserWarning naming the file.
     tng_or_skip()
     seeds = []
     for n, extras in ((4, False), (120, True)):
@@ -1234,7 +1239,7 @@ def test_mutated_files_are_refused_or_read_alike(tmp_path):
         for f in range(4):
             more = {"velocities": np.ones((n, 3), np.float32), "forces": np.ones((n, 3), np.float32)} if extras else {}
             w.write_frame(np.arange(3 * n, dtype=np.float32).reshape(n, 3) * 0.1 + f,
-                          box_lengths=np.full(3, 30, np.float32), step=10 * f, **more)
+                          box_lengths=np.full(3, 30, np.float32), step=10 * f, time_ps=10.0 * f, **more)
         w.flush()
         seeds.append((n, path.read_bytes()))
     telling = [0, 1, -1, 2, 3, 9, 100, 2**31, 2**32, 2**40, 2**63 - 1, -2**63]
@@ -1258,18 +1263,22 @@ def test_mutated_files_are_refused_or_read_alike(tmp_path):
         if any(data[at + 24:at + 40]) and at + head + size <= len(data):
             set_digest(data, at)
         path.write_bytes(bytes(data))
-        try:
-            t = s.PyTrajectory.open_tng(str(path), system_of(n))
-            whole = t.read_chunk(include_velocities=True, include_forces=True)
-            if whole is not None:
-                last = whole["frames"] - 1
-                np.testing.assert_array_equal(t.read_frames([last])["coords"][0], whole["coords"][last])
-            outcomes["read"] += 1
-        except RuntimeError as e:
-            # A refusal of the data; what the environment breaks (a decoder
-            # missing or killed) is an io error, and fails the test.
-            assert not str(e).startswith("io error: "), e
-            outcomes["refused"] += 1
+        with warnings.catch_warnings(record=True) as told:
+            warnings.simplefilter("always")
+            try:
+                t = s.PyTrajectory.open_tng(str(path), system_of(n))
+                whole = t.read_chunk(include_velocities=True, include_forces=True)
+                if whole is not None:
+                    last = whole["frames"] - 1
+                    np.testing.assert_array_equal(t.read_frames([last])["coords"][0], whole["coords"][last])
+                outcomes["read"] += 1
+            except RuntimeError as e:
+                # A refusal of the data; what the environment breaks (a decoder
+                # missing or killed) is an io error, and fails the test.
+                assert not str(e).startswith("io error: "), e
+                outcomes["refused"] += 1
+        for w in told:
+            assert w.category is UserWarning and str(w.message).startswith(f"{path}: "), w
     assert min(outcomes.values()) > 30, outcomes
 
 
@@ -1282,7 +1291,8 @@ def compressed_file(path, n=120, frames=12):
     w = s.PyTrajectoryWriter.open(str(path), "tng", n)
     for f in range(frames):
         w.write_frame((rng.random((n, 3)) * 30).astype(np.float32), box_lengths=np.full(3, 31, np.float32),
-                      step=10 * f + f * f, velocities=rng.normal(0, 2, (n, 3)).astype(np.float32))
+                      step=10 * f + f * f, time_ps=float(10 * f + f * f),
+                      velocities=rng.normal(0, 2, (n, 3)).astype(np.float32))
     w.flush()
     return path.read_bytes()
 
@@ -1732,7 +1742,9 @@ def test_crafted_compressed_data_ends_no_process(tmp_path):
     with_gmx = shutil.which("gmx") is not None
     if not with_gmx and conftest_required():
         pytest.fail("gmx, which make test installs, is not on PATH: the campaign would leave out GROMACS's seeds")
-    tally = tng_mutations.campaign(tmp_path, 150, seed=11, gmx=with_gmx)
+    # (the campaign's seed of our writer's is written with no times)
+    with pytest.warns(UserWarning, match=r"writer\.tng: frame 0 was given no time"):
+        tally = tng_mutations.campaign(tmp_path, 150, seed=11, gmx=with_gmx)
     assert set(tally) <= {"read", "refused", "ended"}, tally
     assert min(tally["read"], tally["refused"] + tally["ended"]) > 20, tally
 
@@ -2234,7 +2246,10 @@ def test_pytng_reads_evenly_spaced_files_from_step_0(tmp_path, n, steps, extras)
         chemfiles = pytest.importorskip("chemfiles")
         theirs = fixtures_dir() and fixtures_dir() / "peer" / "coordinates" / "test.tng"
         for f in [path] + [theirs] * bool(theirs):
-            with pytest.raises(BaseException, match="tng_util_pos_read_range"):
+            with pytest.raises(BaseException, match="tng_util_pos_read_range"), warnings.catch_warnings():
+                # chemfiles warns of the library's error before it raises it
+                warnings.filterwarnings("ignore", "error while calling tng_util_pos_read_range",
+                                        chemfiles.misc.ChemfilesWarning)
                 t = chemfiles.Trajectory(str(f))
                 [t.read_step(k) for k in range(t.nsteps)]
 
@@ -2485,9 +2500,12 @@ def held_to_the_run(path, layout, truth, label, frames_only=False, first=0):
     named = [k for k in unread if k in {int(v) for v in re.findall(r"\d+", listed)}]
     # Steps past the file's last frame set: a run mdrun ended early.
     assert named == unread[:len(named)] and all(k > steps[-1] for k in unread[len(named):]), (label, unread, told)
-    by_index = s.PyTrajectory.open_tng(str(path), system_of(100))
     picked = [n - 1, 0, n // 2]
-    np.testing.assert_array_equal(by_index.read_frames(picked)["coords"], got["coords"][picked], err_msg=label)
+    with warnings.catch_warnings(record=True) as again:  # read by index, the file tells nothing new
+        warnings.simplefilter("always")
+        by_index = s.PyTrajectory.open_tng(str(path), system_of(100)).read_frames(picked)
+    assert {str(w.message) for w in again} <= {str(w.message) for w in caught}, (label, told)
+    np.testing.assert_array_equal(by_index["coords"], got["coords"][picked], err_msg=label)
     return steps.tolist()
 
 
@@ -2633,8 +2651,11 @@ def test_a_water_box_part_reads_what_mdrun_wrote_at_its_steps(tmp_path):
     gmx("convert-tpr", "-s", "run.tpr", "-nsteps", 100, "-o", "more.tpr", cwd=tmp_path)
     gmx("mdrun", "-nt", "1", "-reprod", "-s", "more.tpr", "-cpi", "state.cpt", "-x", "x.tng", "-noappend",
         cwd=tmp_path)
-    got = s.PyTrajectory.open_tng(str(tmp_path / "x.part0002.tng"), system_of(n)).read_chunk(
-        include_velocities=True, include_forces=True)
+    # (the part's box block holds fewer frames than it declares)
+    with pytest.warns(UserWarning, match=r"x\.part0002\.tng: frame set 0 holds a damaged box block \(.*\): its "
+                                         r"frames have no box$"):
+        got = s.PyTrajectory.open_tng(str(tmp_path / "x.part0002.tng"), system_of(n)).read_chunk(
+            include_velocities=True, include_forces=True)
     steps = got["step"]
     assert steps[0] == 49 and (np.diff(steps) == 7).all() and steps[-1] <= 100, steps
     # (the continued run puts atoms back in the box where the first did
@@ -3016,7 +3037,7 @@ def test_velocities_the_compressor_cannot_hold_are_stored_whole_or_refused(tmp_p
         v[2, 0] = (5e6, -5e6, 5e6) if n < COMPRESSED_ATOMS else (1.2e6, -1.2e6, 1.2e6)
         w = s.PyTrajectoryWriter.open(str(path), "tng", n)
         for k in range(4):
-            w.write_frame(x[k], velocities=v[k], forces=v[k] * 100, step=k)
+            w.write_frame(x[k], velocities=v[k], forces=v[k] * 100, step=k, time_ps=float(k))
         w.flush()
         got = s.PyTrajectory.open_tng(str(path), system_of(n)).read_chunk(include_velocities=True,
                                                                           include_forces=True)
@@ -3030,13 +3051,13 @@ def test_velocities_the_compressor_cannot_hold_are_stored_whole_or_refused(tmp_p
     # further than the compressor holds is refused, naming the frame.
     n = 120
     w = s.PyTrajectoryWriter.open(str(tmp_path / "wide.tng"), "tng", n)
-    w.write_frame(np.ones((n, 3), np.float32), velocities=np.ones((n, 3), np.float32))
+    w.write_frame(np.ones((n, 3), np.float32), velocities=np.ones((n, 3), np.float32), time_ps=0.0)
     wide = np.ones((n, 3), np.float32)
     wide[5] = (3e6, -3e6, 0)
     with pytest.raises(RuntimeError, match=r"^invalid: TNG velocities of this frame spread over 3000001 Å/ps along y, "
                                            r"more than the 2.5e6 Å/ps the file's compressed velocities hold \(frame 1; "):
-        w.write_frame(np.ones((n, 3), np.float32), velocities=wide)
-    w.write_frame(np.ones((n, 3), np.float32), velocities=np.ones((n, 3), np.float32))
+        w.write_frame(np.ones((n, 3), np.float32), velocities=wide, time_ps=1.0)
+    w.write_frame(np.ones((n, 3), np.float32), velocities=np.ones((n, 3), np.float32), time_ps=1.0)
     w.flush()
     assert s.PyTrajectory.open_tng(str(tmp_path / "wide.tng"), system_of(n)).count_frames() == 2
 
@@ -3111,10 +3132,11 @@ def test_frame_set_headers_that_disagree_name_the_frames_left_out(tmp_path, trut
         steps, told = read_told(tmp_path / "e.tng")
         label = (k, offset, value, steps, told)
         assert steps and set(steps) <= {0, 20, 40, 60} and len(told) == 1, label
-        got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(100))
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            np.testing.assert_allclose(got.read_chunk()["coords"], truth["coords"][steps], rtol=0, atol=0.006)
+        with warnings.catch_warnings(record=True) as again:
+            warnings.simplefilter("always")
+            got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(100)).read_chunk()
+        assert [str(w.message) for w in again] == told, label
+        np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=0.006)
         left = [k for k in range(4) if [0, 20, 40, 60][k] not in steps]
         if not left:
             assert f"read as its blocks and the next frame set's first frame place it, {n0} frames" in told[0], label
