@@ -94,7 +94,7 @@ def test_unknown_type_symbols_are_no_element(tmp_path):
     without = tmp_path / "untyped.cif"
     without.write_text(head + cols + "".join(
         f"HETATM {k + 1} {n} SWM A 1 {1.5 * k} 0 0\n" for k, (_, n) in enumerate(rows)))
-    assert table(without)["element"] == ["", "O", "C", "O"]
+    assert table(without, MASSLESS)["element"] == ["", "O", "C", "O"]
 
 
 def test_polarisable_water_keeps_every_atom_through_mmcif(tmp_path):

@@ -2,6 +2,7 @@
 MDTraj's shrake_rupley (stored by reference/make_surf_reference.py), LCPO
 with and without the probe offset, the detailed result tuple and the
 constructor's checks."""
+import contextlib
 import pathlib
 import pickle
 import shutil
@@ -164,7 +165,11 @@ def test_lcpo_equals_cpptraj_surf(amber_peptides):
     for name, (prmtop, inpcrd, peer) in amber_peptides.items():
         sysm = s.PySystem.from_file(str(prmtop))
         rows = SURF_MASKS.get(name, SURF_MASKS["capped"])
-        ours = [amber_lcpo(sysm, inpcrd, m, u) for m, u in rows]
+        ours = []
+        for (m, u), want in zip(rows, peer):
+            # A selection of water alone has no area LCPO counts, which is told.
+            with pytest.warns(UserWarning, match="^lcpo: the area is 0") if want == 0 else contextlib.nullcontext():
+                ours.append(amber_lcpo(sysm, inpcrd, m, u))
         np.testing.assert_allclose(ours, peer, atol=1e-3, rtol=0, err_msg=name)
     _, _, solvated = amber_peptides["solvated"]
     assert solvated[3] < 0.6 * solvated[0] and solvated[1] < solvated[2] and solvated[5] == 0
