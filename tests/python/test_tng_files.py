@@ -1171,17 +1171,23 @@ CRAFTED = [
 ]
 
 
+def four_frames_of(path, n):
+    """Our writer's TNG of four frames one step apart, with velocities: the
+    file the crafted-block cases edit."""
+    w = s.PyTrajectoryWriter.open(str(path), "tng", n)
+    for f in range(4):
+        w.write_frame(np.arange(3 * n, dtype=np.float32).reshape(n, 3) * 0.01 + f, velocities=np.ones((n, 3), np.float32),
+                      time_ps=float(f))
+    w.flush()
+    return path
+
+
 @pytest.mark.parametrize("case,frames,why", CRAFTED,
                          ids=[f"{c[0][0][0] if c[0][1] else c[0][0]}-{c[0][1]}" for c in CRAFTED])
 def test_crafted_blocks_never_reach_the_library(tmp_path, case, frames, why):
     tng_or_skip()
     n = 120
-    good = tmp_path / "good.tng"
-    w = s.PyTrajectoryWriter.open(str(good), "tng", n)
-    for f in range(4):
-        w.write_frame(np.arange(3 * n, dtype=np.float32).reshape(n, 3) * 0.01 + f, velocities=np.ones((n, 3), np.float32),
-                      time_ps=float(f))
-    w.flush()
+    good = four_frames_of(tmp_path / "good.tng", n)
     path = tmp_path / "crafted.tng"
     path.write_bytes(crafted(good.read_bytes(), case))
     if frames is None:
@@ -1205,12 +1211,7 @@ def test_a_first_frame_set_count_its_blocks_contradict_reads_as_they_place_it(tm
     # holds): read as the next frame set's first frame places it, told.
     tng_or_skip()
     n = 120
-    good = tmp_path / "good.tng"
-    w = s.PyTrajectoryWriter.open(str(good), "tng", n)
-    for f in range(4):
-        w.write_frame(np.arange(3 * n, dtype=np.float32).reshape(n, 3) * 0.01 + f, velocities=np.ones((n, 3), np.float32),
-                      time_ps=float(f))
-    w.flush()
+    good = four_frames_of(tmp_path / "good.tng", n)
     path = tmp_path / "crafted.tng"
     path.write_bytes(crafted(good.read_bytes(), (("TRAJECTORY FRAME SET", 0), "frames", 10**14)))
     with pytest.warns(UserWarning, match=r"frame set 0 \(at byte \d+\) is damaged: its header's frame count disagrees "
