@@ -113,10 +113,7 @@ const StructureAtom& CompactAtoms::operator[](std::size_t i) const {
       const std::size_t at = first_ + k;
       StructureAtom& a = block_[k];
       s_->fill(at, a);
-      if (at < coords_.size())
-        a.coords = {coords_[at].x, coords_[at].y, coords_[at].z};
-      else
-        a.coords = {0.0f, 0.0f, 0.0f};
+      a.coords = coords(at);
     }
   }
   return block_[i - first_];

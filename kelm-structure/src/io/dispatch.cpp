@@ -361,7 +361,7 @@ std::optional<StructureError> structure_values_refusal(const StructureData& data
   static constexpr char kAxes[3] = {'x', 'y', 'z'};
   for (std::size_t i = 0; i < atoms.size(); ++i)
     for (int k = 0; k < 3; ++k)
-      if (const float v = atoms[i].coords[k]; !std::isfinite(v))
+      if (const float v = atoms.coords(i)[k]; !std::isfinite(v))
         return StructureError::invalid_data(
             fmt::format("atom {} {} coordinate {} is not a finite number", i, kAxes[k], v));
   auto box_refusal = [](float v) {
@@ -467,7 +467,7 @@ std::optional<StructureError> gromacs_resid_refusal(const StructureData& data,
 
 std::optional<StructureError> gromacs_resid_refusal(AtomRange atoms, std::string_view format) {
   for (std::size_t i = 0; i < atoms.size(); ++i)
-    if (const std::int32_t r = atoms[i].resid; r < -9999)
+    if (const std::int32_t r = atoms.resid(i); r < -9999)
       return StructureError::invalid_data(fmt::format(
           "{} residue number {} of atom {} is outside the range {} holds, -9999 to 99999 "
           "(larger numbers wrap as GROMACS writes them)",
@@ -491,7 +491,7 @@ std::optional<StructureError> structure_coordinates_refusal(AtomRange atoms,
                                           sylo::io::ValueCheck(yz)};
   for (std::size_t i = 0; i < atoms.size(); ++i)
     for (int k = 0; k < 3; ++k)
-      if (const float v = atoms[i].coords[k] * scale; !checks[k].holds(v))
+      if (const float v = atoms.coords(i)[k] * scale; !checks[k].holds(v))
         return structure_refusal(checks[k].refusal(v, kAxes[k], i));
   return std::nullopt;
 }

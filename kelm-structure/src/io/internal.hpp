@@ -35,6 +35,13 @@ class AtomRange {
   const StructureAtom& operator[](std::size_t i) const {
     return compact_ ? (*compact_)[i] : direct_[i];
   }
+  // An atom's position and residue number, without making the atom.
+  std::array<float, 3> coords(std::size_t i) const {
+    return compact_ ? compact_->coords(i) : direct_[i].coords;
+  }
+  std::int32_t resid(std::size_t i) const {
+    return compact_ ? compact_->resid(i) : direct_[i].resid;
+  }
 
  private:
   const StructureAtom* direct_ = nullptr;

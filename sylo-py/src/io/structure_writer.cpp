@@ -1,5 +1,7 @@
 // PyStructureWriter: single frames written as PDB or GRO files on a
 // topology template, stamped with a header that names the frame.
+#include <malloc.h>
+
 #include <cmath>
 #include <iterator>
 
@@ -47,6 +49,9 @@ PyObject* structure_writer_open(PyObject*, PyObject* args, PyObject* kw) {
     std::optional<std::string> format = arg_opt("topology_format", a[2], to_string);
     if (n_atoms == 0) throw_runtime_error("n_atoms must be > 0");
     auto tmpl = unwrap(load_structure_template(path, format, n_atoms));
+#ifdef __GLIBC__
+    ::malloc_trim(0);  // the full records read and dropped go back to the system
+#endif
     return create_instance<PyStructureWriterClass>(
         StructureWriterPayload{std::move(tmpl), n_atoms, path});
   });

@@ -4,6 +4,7 @@
 // atom shares kept once. Its atoms are made again a block at a time, at the
 // positions of the frame written.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -41,6 +42,7 @@ class CompactStructure {
   const StructureData& rest() const noexcept { return rest_; }
   // Atom i as the structure held it, its coordinates left as they are.
   void fill(std::size_t i, StructureAtom& a) const;
+  std::int32_t resid(std::size_t i) const { return resid_.at(i); }
 
  private:
   std::size_t n_atoms_ = 0;
@@ -66,6 +68,11 @@ class CompactAtoms {
       : s_(&s), coords_(coords) {}
   std::size_t size() const noexcept { return s_->size(); }
   const StructureAtom& operator[](std::size_t i) const;
+  std::array<float, 3> coords(std::size_t i) const {
+    if (i >= coords_.size()) return {0.0f, 0.0f, 0.0f};
+    return {coords_[i].x, coords_[i].y, coords_[i].z};
+  }
+  std::int32_t resid(std::size_t i) const { return s_->resid(i); }
 
  private:
   static constexpr std::size_t kBlock = 2048;
