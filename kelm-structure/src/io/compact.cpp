@@ -1,5 +1,6 @@
 #include "kelm/structure/compact.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <unordered_map>
 #include <utility>
@@ -42,19 +43,28 @@ CompactStructure CompactStructure::from(StructureData data) {
   const std::size_t n = data.atoms.size();
   s.n_atoms_ = n;
   std::unordered_map<std::string, std::uint32_t> ids;
-  const auto text_id = [&](const std::string& t) {
+  // Each field's text of the atom before and its id: neighbours mostly share
+  // a residue name, an element, an empty segment id.
+  struct Last {
+    const std::string* text = nullptr;
+    std::uint32_t id = 0;
+  };
+  const auto text_id = [&](const std::string& t, Last& last) {
+    if (last.text && *last.text == t) return last.id;
     auto [it, fresh] = ids.try_emplace(t, static_cast<std::uint32_t>(s.texts_.size()));
     if (fresh) s.texts_.push_back(t);
+    last = {&t, it->second};
     return it->second;
   };
+  Last name, element, resname, long_chain, segid, type, charge;
   for (std::size_t i = 0; i < n; ++i) {
     const StructureAtom& a = data.atoms[i];
-    column_push(s.name_, i, n, text_id(a.name));
-    column_push(s.element_, i, n, text_id(a.element));
-    column_push(s.resname_, i, n, text_id(a.resname));
-    column_push(s.long_chain_, i, n, text_id(a.long_chain));
-    column_push(s.segid_, i, n, text_id(a.segid));
-    column_push(s.type_, i, n, text_id(a.type));
+    column_push(s.name_, i, n, text_id(a.name, name));
+    column_push(s.element_, i, n, text_id(a.element, element));
+    column_push(s.resname_, i, n, text_id(a.resname, resname));
+    column_push(s.long_chain_, i, n, text_id(a.long_chain, long_chain));
+    column_push(s.segid_, i, n, text_id(a.segid, segid));
+    column_push(s.type_, i, n, text_id(a.type, type));
     column_push(s.resid_, i, n, a.resid);
     column_push(s.mol_id_, i, n, a.mol_id);
     column_push(s.chain_, i, n, a.chain);
@@ -64,7 +74,7 @@ CompactStructure CompactStructure::from(StructureData data) {
     column_push(s.has_pdb_, i, n, static_cast<std::uint8_t>(a.pdb.has_value()));
     const PdbAtomExtras none;
     const PdbAtomExtras& x = a.pdb ? *a.pdb : none;
-    column_push(s.formal_charge_, i, n, x.formal_charge ? text_id(*x.formal_charge) : kNone);
+    column_push(s.formal_charge_, i, n, x.formal_charge ? text_id(*x.formal_charge, charge) : kNone);
     column_push(s.occupancy_, i, n, x.occupancy);
     column_push(s.b_factor_, i, n, x.b_factor);
     column_push(s.radius_, i, n, x.radius);
