@@ -15,7 +15,7 @@ side runs in a child process of its own; the peak resident size of each write
 size before it, beside the bound of a write (the file's size + 24 B an atom
 + 8 MiB). Opening the writer is given as what it holds once open (its
 resident size above the one before it) beside what from_file of the
-template holds, and open + write (what open holds plus the largest write)
+template holds (its resident size once freed pages are given back), and open + write (what open holds plus the largest write)
 beside from_file's holding plus that bound; the peak of each while it reads
 the template is shown beside.
 
@@ -123,12 +123,13 @@ if side == "ours":
     import sylo_py
     before = rss(); reset()
     system = sylo_py.PySystem.from_file(template)
-    got["from_file"] = rss() - before
     got["from_file_peak"] = peak() - before
+    sylo_py.release_memory()  # what it holds, not the pages it freed
+    got["from_file"] = rss() - before
     coords = system.positions0()
     n = system.n_atoms()
     del system
-    sylo_py.release_memory()  # from_file's freed pages are not the writer's to reuse
+    sylo_py.release_memory()  # nor are they the writer's to reuse
     before = rss(); reset()
     w = sylo_py.PyStructureWriter.open(template, n)
     got["open"] = rss() - before
