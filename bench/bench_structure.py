@@ -10,11 +10,14 @@ medians of per-round ratios with their range (above 1: ours faster).
 Structure writing memory (--memory): PyStructureWriter.write_structure of a
 1,001,301-atom GRO (adk_oplsaa.gro replicated 21 times) and of a 95,362-atom
 PDB (replicated twice), beside MDAnalysis's writer of the same frame. Each
-side runs in a child process of its own; the peak resident size of each step
+side runs in a child process of its own; the peak resident size of each write
 (reset through /proc/self/clear_refs before it) is given above the resident
 size before it, beside the bound of a write (the file's size + 24 B an atom
-+ 8 MiB) and of open and write together (what from_file of the template
-holds, plus that bound).
++ 8 MiB). Opening the writer is given as what it holds once open (its
+resident size above the one before it) beside what from_file of the
+template holds (its resident size once freed pages are given back), and open + write (what open holds plus the largest write)
+beside from_file's holding plus that bound; the peak of each while it reads
+the template is shown beside.
 
     PYTHONPATH=build/sylo-py python3 bench/bench_structure.py [--rounds 7] [--memory]
 """
@@ -120,13 +123,17 @@ if side == "ours":
     import sylo_py
     before = rss(); reset()
     system = sylo_py.PySystem.from_file(template)
+    got["from_file_peak"] = peak() - before
+    sylo_py.release_memory()  # what it holds, not the pages it freed
     got["from_file"] = rss() - before
     coords = system.positions0()
     n = system.n_atoms()
     del system
+    sylo_py.release_memory()  # nor are they the writer's to reuse
     before = rss(); reset()
     w = sylo_py.PyStructureWriter.open(template, n)
-    got["open"] = peak() - before
+    got["open"] = rss() - before
+    got["open_peak"] = peak() - before
     writes = []
     for k in range(3):
         frame = coords + k
@@ -135,7 +142,7 @@ if side == "ours":
         writes.append(peak() - before)
         del frame
     got["writes"] = writes
-    got["open_and_write"] = max(writes[0] + got["open"], 0)
+    got["open_and_write"] = max(max(writes) + got["open"], 0)
 else:
     import MDAnalysis as mda
     u = mda.Universe(template)
@@ -182,8 +189,11 @@ def memory(args):
         print(f"{o['n_atoms']} atoms, file {o['file'] / mib:.1f} MiB")
         print(f"  sylo_py write_structure   each write +{', +'.join(f'{w / mib:.1f}' for w in o['writes'])} MiB "
               f"(bound {bound / mib:.1f} MiB: {'holds' if max(o['writes']) <= bound else 'exceeded'})")
-        print(f"  sylo_py open              +{o['open'] / mib:.1f} MiB; open + write +{o['open_and_write'] / mib:.1f} "
-              f"MiB against from_file {o['from_file'] / mib:.1f} MiB + bound = {(o['from_file'] + bound) / mib:.1f} "
+        print(f"  sylo_py open              holds +{o['open'] / mib:.1f} MiB against from_file's "
+              f"+{o['from_file'] / mib:.1f} MiB (peak while reading +{o['open_peak'] / mib:.1f}, "
+              f"from_file's +{o['from_file_peak'] / mib:.1f})")
+        print(f"  sylo_py open + write      +{o['open_and_write'] / mib:.1f} MiB against from_file "
+              f"{o['from_file'] / mib:.1f} MiB + bound = {(o['from_file'] + bound) / mib:.1f} "
               f"MiB ({'holds' if o['open_and_write'] <= o['from_file'] + bound else 'exceeded'})")
         print(f"  MDAnalysis atoms.write    each write +{', +'.join(f'{w / mib:.1f}' for w in m['writes'])} MiB")
 

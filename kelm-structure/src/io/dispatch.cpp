@@ -353,10 +353,15 @@ StructResult<StructureData> structure_read_file(const std::string& path,
 }
 
 std::optional<StructureError> structure_values_refusal(const StructureData& data) {
+  return structure_values_refusal(data, data.atoms);
+}
+
+std::optional<StructureError> structure_values_refusal(const StructureData& data,
+                                                       AtomRange atoms) {
   static constexpr char kAxes[3] = {'x', 'y', 'z'};
-  for (std::size_t i = 0; i < data.atoms.size(); ++i)
+  for (std::size_t i = 0; i < atoms.size(); ++i)
     for (int k = 0; k < 3; ++k)
-      if (const float v = data.atoms[i].coords[k]; !std::isfinite(v))
+      if (const float v = atoms.coords(i)[k]; !std::isfinite(v))
         return StructureError::invalid_data(
             fmt::format("atom {} {} coordinate {} is not a finite number", i, kAxes[k], v));
   auto box_refusal = [](float v) {
@@ -457,8 +462,12 @@ std::optional<StructureError> structure_charges_refusal(const StructureData& dat
 
 std::optional<StructureError> gromacs_resid_refusal(const StructureData& data,
                                                     std::string_view format) {
-  for (std::size_t i = 0; i < data.atoms.size(); ++i)
-    if (const std::int32_t r = data.atoms[i].resid; r < -9999)
+  return gromacs_resid_refusal(data.atoms, format);
+}
+
+std::optional<StructureError> gromacs_resid_refusal(AtomRange atoms, std::string_view format) {
+  for (std::size_t i = 0; i < atoms.size(); ++i)
+    if (const std::int32_t r = atoms.resid(i); r < -9999)
       return StructureError::invalid_data(fmt::format(
           "{} residue number {} of atom {} is outside the range {} holds, -9999 to 99999 "
           "(larger numbers wrap as GROMACS writes them)",
@@ -470,12 +479,19 @@ std::optional<StructureError> structure_coordinates_refusal(const StructureData&
                                                             const sylo::io::ValueForm& x,
                                                             const sylo::io::ValueForm& yz,
                                                             float scale) {
+  return structure_coordinates_refusal(data.atoms, x, yz, scale);
+}
+
+std::optional<StructureError> structure_coordinates_refusal(AtomRange atoms,
+                                                            const sylo::io::ValueForm& x,
+                                                            const sylo::io::ValueForm& yz,
+                                                            float scale) {
   static constexpr std::string_view kAxes[3] = {"x", "y", "z"};
   const sylo::io::ValueCheck checks[3] = {sylo::io::ValueCheck(x), sylo::io::ValueCheck(yz),
                                           sylo::io::ValueCheck(yz)};
-  for (std::size_t i = 0; i < data.atoms.size(); ++i)
+  for (std::size_t i = 0; i < atoms.size(); ++i)
     for (int k = 0; k < 3; ++k)
-      if (const float v = data.atoms[i].coords[k] * scale; !checks[k].holds(v))
+      if (const float v = atoms.coords(i)[k] * scale; !checks[k].holds(v))
         return structure_refusal(checks[k].refusal(v, kAxes[k], i));
   return std::nullopt;
 }
@@ -490,10 +506,11 @@ struct WritePlan {
   WriteArgs args;
 };
 
-StructResult<WritePlan> plan_write(const StructureData& data, const OutputSpec& spec,
-                                   const StructureWriteOptions& opts) {
+StructResult<WritePlan> plan_write(const StructureData& data, AtomRange atoms,
+                                   const OutputSpec& spec, const StructureWriteOptions& opts) {
   if (auto ok = output_spec_validate(spec); !ok) return structure_fail(ok.error());
-  if (auto refused = structure_values_refusal(data)) return structure_fail(std::move(*refused));
+  if (auto refused = structure_values_refusal(data, atoms))
+    return structure_fail(std::move(*refused));
   std::string format = structure_output_format(spec);
   const FormatRow* row = find_format(format);
   if (!row || !row->write)
@@ -513,7 +530,7 @@ StructResult<WritePlan> plan_write(const StructureData& data, const OutputSpec& 
 
 StructResult<std::string> structure_render_text(const StructureData& data, const OutputSpec& spec,
                                                 const StructureWriteOptions& opts) {
-  auto plan = plan_write(data, spec, opts);
+  auto plan = plan_write(data, data.atoms, spec, opts);
   if (!plan) return structure_fail(std::move(plan.error()));
   if (!plan->row->render)
     return structure_fail(StructureError::invalid_data(
@@ -521,10 +538,35 @@ StructResult<std::string> structure_render_text(const StructureData& data, const
   return plan->row->render(data, plan->args);
 }
 
+StructResult<void> structure_render_pieces(const CompactStructure& s,
+                                           std::span<const sylo::core::Float3> coords,
+                                           const OutputSpec& spec,
+                                           const StructureWriteOptions& opts,
+                                           const TextSpill& spill) {
+  if (coords.size() != s.size())
+    return structure_fail(StructureError::invalid_data(fmt::format(
+        "{} positions given for a structure of {} atoms", coords.size(), s.size())));
+  const CompactAtoms atoms(s, coords);
+  auto plan = plan_write(s.rest(), atoms, spec, opts);
+  if (!plan) return structure_fail(std::move(plan.error()));
+  const RenderFn render = plan->row->render;
+  if (!render)
+    return structure_fail(StructureError::invalid_data(
+        fmt::format("{} output is written to a file only, not rendered as text", plan->format)));
+  TextOut to;
+  to.spill = &spill;
+  const WriteArgs& a = plan->args;
+  if (render == render_pdb || render == render_pdb_strict)
+    return pdb_render_to(to, s.rest(), atoms, pdb_options(a, render == render_pdb_strict));
+  if (render == render_gro) return gro_render_to(to, s.rest(), atoms, a.scale, a.d);
+  return structure_fail(StructureError::invalid_data(
+      fmt::format("{} output is not rendered in pieces", plan->format)));
+}
+
 StructResult<StructureWriteOutcome> structure_write_file(const StructureData& data,
                                                          const OutputSpec& spec,
                                                          const StructureWriteOptions& opts) {
-  auto plan = plan_write(data, spec, opts);
+  auto plan = plan_write(data, data.atoms, spec, opts);
   if (!plan) return structure_fail(std::move(plan.error()));
   const std::string& format = plan->format;
   const FormatRow* row = plan->row;

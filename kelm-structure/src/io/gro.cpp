@@ -258,24 +258,33 @@ StructResult<std::string> structure_gro_name_columns(const StructureData& data) 
 }
 
 StructResult<std::string> structure_render_gro(const StructureData& data, float scale, float d) {
+  TextOut to;
+  if (auto ok = gro_render_to(to, data, data.atoms, scale, d); !ok)
+    return structure_fail(std::move(ok.error()));
+  return std::move(to.text);
+}
+
+StructResult<void> gro_render_to(TextOut& to, const StructureData& data, AtomRange atoms,
+                                 float scale, float d) {
   // Readers take the atom lines by columns; the box line's values stand apart.
   namespace forms = sylo::io::forms;
-  if (auto refused = structure_coordinates_refusal(data, forms::kGroCoordinate,
+  if (auto refused = structure_coordinates_refusal(atoms, forms::kGroCoordinate,
                                                    forms::kGroCoordinate, scale))
     return structure_fail(std::move(*refused));
-  if (auto refused = gromacs_resid_refusal(data, "GRO")) return structure_fail(std::move(*refused));
+  if (auto refused = gromacs_resid_refusal(atoms, "GRO")) return structure_fail(std::move(*refused));
   if (auto refused = structure_cell_refusal(data, d)) return structure_fail(std::move(*refused));
-  std::string out;
-  out.reserve(data.atoms.size() * 45 + 64);
+  std::string& out = to.text;
+  out.reserve(to.spill ? TextOut::kPiece + 256 : atoms.size() * 45 + 64);
   out += "kelm_pack\n";
-  put_int(out, static_cast<std::int64_t>(data.atoms.size()), 5);
+  put_int(out, static_cast<std::int64_t>(atoms.size()), 5);
   out += '\n';
-  for (std::size_t i = 0; i < data.atoms.size(); ++i) {
-    const StructureAtom& a = data.atoms[i];
+  for (std::size_t i = 0; i < atoms.size(); ++i) {
+    const StructureAtom& a = atoms[i];
     put_gro_name_columns(out, a);
     put_int(out, static_cast<std::int64_t>((i + 1) % 100000), 5);
     for (int k = 0; k < 3; ++k) put_fixed(out, a.coords[k] * scale, 3, 8);
     out += '\n';
+    if (auto ok = to.due(); !ok) return ok;
   }
   BoxMatrix m = output_box_gromacs(data, d);
   for (auto& row : m)
@@ -290,7 +299,7 @@ StructResult<std::string> structure_render_gro(const StructureData& data, float 
     put_fixed(out, vals[k], 5);
   }
   out += '\n';
-  return out;
+  return to.flush();
 }
 
 }  // namespace kelm::structure

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kelm/structure/amber.hpp"
+#include "kelm/structure/compact.hpp"
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/structure.hpp"
 #include "kelm/structure/text.hpp"
@@ -22,6 +23,49 @@ namespace kelm::structure {
 // name tells nothing more.
 std::string_view structure_not_read_hint(std::string_view key);
 
+// The atoms a writer walks: a structure's own, or a compact structure's at
+// a frame's positions.
+class AtomRange {
+ public:
+  AtomRange(const std::vector<StructureAtom>& atoms) noexcept  // NOLINT: implicit
+      : direct_(atoms.data()), n_(atoms.size()) {}
+  AtomRange(const CompactAtoms& compact) noexcept  // NOLINT: implicit
+      : compact_(&compact), n_(compact.size()) {}
+  std::size_t size() const noexcept { return n_; }
+  const StructureAtom& operator[](std::size_t i) const {
+    return compact_ ? (*compact_)[i] : direct_[i];
+  }
+  // An atom's position and residue number, without making the atom.
+  std::array<float, 3> coords(std::size_t i) const {
+    return compact_ ? compact_->coords(i) : direct_[i].coords;
+  }
+  std::int32_t resid(std::size_t i) const {
+    return compact_ ? compact_->resid(i) : direct_[i].resid;
+  }
+
+ private:
+  const StructureAtom* direct_ = nullptr;
+  const CompactAtoms* compact_ = nullptr;
+  std::size_t n_ = 0;
+};
+
+// Where a writer puts its text: gathered whole (no spill), or handed on
+// in pieces of about 1 MiB.
+struct TextOut {
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::string text;
+  const TextSpill* spill = nullptr;
+
+  // Hands the text on once it passes a piece (called at a line's end).
+  StructResult<void> due() { return spill && text.size() >= kPiece ? flush() : StructResult<void>{}; }
+  StructResult<void> flush() {
+    if (!spill || text.empty()) return {};
+    auto ok = (*spill)(text);
+    text.clear();
+    return ok;
+  }
+};
+
 // CRYST1 record from the output box vectors, lengths scaled.
 void write_cryst1(std::string& out, const StructureData& data, float scale, float d);
 // Invalid data when a length of that record is one `form` does not hold.
@@ -31,10 +75,18 @@ std::optional<StructureError> cryst1_refusal(const StructureData& data, float sc
 // What the PDB columns cannot hold of the structure, as the PDB writer
 // refuses it (the message ends in "use mmcif"); nothing when it fits.
 std::optional<StructureError> pdb_check(const StructureData& data, const PdbWriteOptions& o);
+std::optional<StructureError> pdb_check(const StructureData& data, AtomRange atoms,
+                                        const PdbWriteOptions& o);
 // The ATOM/HETATM records, with a TER record after each entry of
 // `ter_after`; CONECT records of the bonds.
 void pdb_append_atoms(std::string& out, const StructureData& data, const PdbWriteOptions& o);
 void pdb_append_conect(std::string& out, const StructureData& data, bool hex);
+// The whole PDB text of `data` with `atoms` in place of its own.
+[[nodiscard]] StructResult<void> pdb_render_to(TextOut& to, const StructureData& data,
+                                               AtomRange atoms, const PdbWriteOptions& o);
+// The whole GRO text likewise.
+[[nodiscard]] StructResult<void> gro_render_to(TextOut& to, const StructureData& data,
+                                               AtomRange atoms, float scale, float d);
 
 // What each writer keeps of a residue or atom name: its first characters,
 // as many as its columns hold. PDB and PQR trim the name first; GRO and
@@ -64,6 +116,8 @@ std::optional<StructureError> mmcif_write_refusal(const StructureData& data, flo
 // "box value <v> …") for the first NaN or infinite coordinate or box value:
 // no writer puts one into a file.
 std::optional<StructureError> structure_values_refusal(const StructureData& data);
+std::optional<StructureError> structure_values_refusal(const StructureData& data,
+                                                       AtomRange atoms);
 // The same for the values as written: each coordinate and, with `box`, the
 // box's vectors (widened by d) and their lengths times the output scale must
 // stay finite 32-bit floats, or no text the file holds stands for them.
@@ -83,6 +137,7 @@ inline std::int64_t gromacs_resid_column(std::int32_t resid) {
 // first residue number below -9999, which those columns cannot hold.
 std::optional<StructureError> gromacs_resid_refusal(const StructureData& data,
                                                     std::string_view format);
+std::optional<StructureError> gromacs_resid_refusal(AtomRange atoms, std::string_view format);
 
 inline bool ascii_alnum(char32_t c) noexcept {
   return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
@@ -107,6 +162,10 @@ std::optional<StructureError> structure_charges_refusal(const StructureData& dat
 // arithmetic as the writers multiply, that its form does not hold: x by
 // `x`, y and z by `yz` (the I/O library's forms name format and range).
 std::optional<StructureError> structure_coordinates_refusal(const StructureData& data,
+                                                            const sylo::io::ValueForm& x,
+                                                            const sylo::io::ValueForm& yz,
+                                                            float scale);
+std::optional<StructureError> structure_coordinates_refusal(AtomRange atoms,
                                                             const sylo::io::ValueForm& x,
                                                             const sylo::io::ValueForm& yz,
                                                             float scale);

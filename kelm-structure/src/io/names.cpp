@@ -126,8 +126,10 @@ std::string plural(std::size_t n, std::string_view one, std::string_view many) {
 
 }  // namespace
 
-std::optional<std::string> structure_names_cut(const StructureData& data, std::string_view format,
-                                               bool hexadecimal_indices) {
+namespace {
+
+std::optional<std::string> names_cut_of(AtomRange atoms, std::string_view format,
+                                        bool hexadecimal_indices) {
   const auto columns = columns_of(format);
   if (!columns) return std::nullopt;
   // Every residue and atom name cut, each once, in the order first met.
@@ -148,9 +150,11 @@ std::optional<std::string> structure_names_cut(const StructureData& data, std::s
   };
   Cuts chains, resids, codes;
   std::size_t unchained = 0, first_unchained = 0;
-  const bool blank_as_a = format == "pqr" && pqr_chains_written(data);
-  for (std::size_t i = 0; i < data.atoms.size(); ++i) {
-    const StructureAtom& a = data.atoms[i];
+  bool blank_as_a = false;
+  if (format == "pqr")
+    for (std::size_t i = 0; i < atoms.size() && !blank_as_a; ++i) blank_as_a = atoms[i].chain != U' ';
+  for (std::size_t i = 0; i < atoms.size(); ++i) {
+    const StructureAtom& a = atoms[i];
     note_name(true, a.resname, columns->resname(a.resname), i);
     note_name(false, a.name, columns->name(a.name), i);
     if (columns->one_char_chain && !a.long_chain.empty())
@@ -217,6 +221,19 @@ std::optional<std::string> structure_names_cut(const StructureData& data, std::s
   std::string text = fmt::format("{} output ", columns->label);
   for (std::size_t k = 0; k < parts.size(); ++k) text += (k ? "; " : "") + parts[k];
   return text + fmt::format("; write mmcif to keep every {} whole", every);
+}
+
+}  // namespace
+
+std::optional<std::string> structure_names_cut(const StructureData& data, std::string_view format,
+                                               bool hexadecimal_indices) {
+  return names_cut_of(data.atoms, format, hexadecimal_indices);
+}
+
+std::optional<std::string> structure_names_cut(const CompactStructure& s, std::string_view format,
+                                               bool hexadecimal_indices) {
+  // Names do not depend on positions: none are given.
+  return names_cut_of(CompactAtoms(s, {}), format, hexadecimal_indices);
 }
 
 }  // namespace kelm::structure

@@ -991,16 +991,16 @@ void put_atom_name(std::string& out, std::string_view name, std::string_view ele
 
 // The TER records the writer gives: the entries of `ter_after` its walk
 // alongside the atoms reaches. Each takes a serial of its own.
-std::size_t pdb_ter_records(const StructureData& data) {
+std::size_t pdb_ter_records(const StructureData& data, std::size_t n_atoms) {
   std::size_t ter = 0;
-  for (std::size_t i = 0; i < data.atoms.size() && ter < data.ter_after.size(); ++i)
+  for (std::size_t i = 0; i < n_atoms && ter < data.ter_after.size(); ++i)
     if (data.ter_after[ter] == i) ++ter;
   return ter;
 }
 
 // Each atom's serial: its position plus the TER records before it.
-std::vector<std::uint64_t> pdb_atom_serials(const StructureData& data) {
-  std::vector<std::uint64_t> serials(data.atoms.size());
+std::vector<std::uint64_t> pdb_atom_serials(const StructureData& data, std::size_t n_atoms) {
+  std::vector<std::uint64_t> serials(n_atoms);
   std::uint64_t next = 1;
   std::size_t ter = 0;
   for (std::size_t i = 0; i < serials.size(); ++i) {
@@ -1013,6 +1013,11 @@ std::vector<std::uint64_t> pdb_atom_serials(const StructureData& data) {
 }  // namespace
 
 std::optional<StructureError> pdb_check(const StructureData& data, const PdbWriteOptions& o) {
+  return pdb_check(data, data.atoms, o);
+}
+
+std::optional<StructureError> pdb_check(const StructureData& data, AtomRange atoms,
+                                        const PdbWriteOptions& o) {
   auto refuse = [](std::string msg) {
     return std::optional<StructureError>(StructureError::invalid_data(std::move(msg)));
   };
@@ -1034,7 +1039,7 @@ std::optional<StructureError> pdb_check(const StructureData& data, const PdbWrit
   b_form.label = "B-factor";
   const sylo::io::ValueCheck occ_check(occ_form), b_check(b_form);
   auto values = [&](std::size_t i) -> std::optional<StructureError> {
-    const StructureAtom& a = data.atoms[i];
+    const StructureAtom& a = atoms[i];
     // Column 22 is one byte: a chain of another alphabet would shift the rest.
     if (a.chain >= 0x80)
       return refuse(fmt::format(
@@ -1054,16 +1059,16 @@ std::optional<StructureError> pdb_check(const StructureData& data, const PdbWrit
     }
     return std::nullopt;
   };
-  const std::size_t n = data.atoms.size();
+  const std::size_t n = atoms.size();
   // TER records take serials too.
-  const std::size_t records = n + pdb_ter_records(data);
+  const std::size_t records = n + pdb_ter_records(data, n);
   if (o.hexadecimal_indices) {
     // Hexadecimal columns still hold five serial and four residue digits;
     // wider values would shift every later column of the record.
     if (records > 0xFFFFF)
       return refuse("pdb atom count exceeds hexadecimal fixed-column width; use mmcif");
     for (std::size_t i = 0; i < n; ++i) {
-      const StructureAtom& a = data.atoms[i];
+      const StructureAtom& a = atoms[i];
       if (a.resid < -999 || a.resid > 0xFFFF)
         return refuse(
             fmt::format("pdb residue id '{}' exceeds fixed-column width; use mmcif", a.resid));
@@ -1077,7 +1082,7 @@ std::optional<StructureError> pdb_check(const StructureData& data, const PdbWrit
         "pdb serials of {} atoms and {} TER records exceed fixed-column width; use mmcif", n,
         records - n));
   for (std::size_t i = 0; i < n; ++i) {
-    const StructureAtom& a = data.atoms[i];
+    const StructureAtom& a = atoms[i];
     // Above 9999 the column holds the last four digits, as readers expect.
     if (a.resid < -999 || (o.strict && a.resid > 9999))
       return refuse(
@@ -1142,12 +1147,16 @@ void write_cryst1(std::string& out, const StructureData& data, float scale, floa
   out += " P 1           1\n";
 }
 
-void pdb_append_atoms(std::string& out, const StructureData& data, const PdbWriteOptions& o) {
+namespace {
+
+StructResult<void> pdb_atoms_to(TextOut& to, const StructureData& data, AtomRange atoms,
+                                const PdbWriteOptions& o) {
+  std::string& out = to.text;
   const bool hex = o.hexadecimal_indices;
   std::size_t ter = 0;
   std::int64_t serial = 0;
-  for (std::size_t i = 0; i < data.atoms.size(); ++i) {
-    const StructureAtom& a = data.atoms[i];
+  for (std::size_t i = 0; i < atoms.size(); ++i) {
+    const StructureAtom& a = atoms[i];
     const std::string element = pdb_element_column(a);
     out += a.record_kind == RecordKind::HETATM ? "HETATM" : "ATOM  ";
     put_index(out, ++serial, 5, hex);
@@ -1191,11 +1200,15 @@ void pdb_append_atoms(std::string& out, const StructureData& data, const PdbWrit
       if (code != ' ') out += code;
       out += '\n';
     }
+    if (auto ok = to.due(); !ok) return ok;
   }
+  return {};
 }
 
-void pdb_append_conect(std::string& out, const StructureData& data, bool hex) {
-  if (data.bonds.empty()) return;
+StructResult<void> pdb_conect_to(TextOut& to, const StructureData& data, std::size_t n_atoms,
+                                 bool hex) {
+  std::string& out = to.text;
+  if (data.bonds.empty()) return {};
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ends;
   ends.reserve(data.bonds.size() * 2);
   for (auto [i, j] : data.bonds) {
@@ -1203,9 +1216,9 @@ void pdb_append_conect(std::string& out, const StructureData& data, bool hex) {
     ends.emplace_back(j, i);
   }
   std::sort(ends.begin(), ends.end());
-  const std::vector<std::uint64_t> serials = pdb_atom_serials(data);
+  const std::vector<std::uint64_t> serials = pdb_atom_serials(data, n_atoms);
   // An index past the atoms (which no reader resolves) numbered on after them.
-  const std::uint64_t past = pdb_ter_records(data) + 1;
+  const std::uint64_t past = pdb_ter_records(data, n_atoms) + 1;
   auto serial_of = [&](std::uint64_t i) { return i < serials.size() ? serials[i] : i + past; };
   std::vector<std::uint64_t> partners;
   for (std::size_t k = 0; k < ends.size();) {
@@ -1217,7 +1230,25 @@ void pdb_append_conect(std::string& out, const StructureData& data, bool hex) {
                             std::span<const std::uint64_t>(partners).subspan(
                                 g, std::min<std::size_t>(4, partners.size() - g)),
                             hex);
+    if (auto ok = to.due(); !ok) return ok;
   }
+  return {};
+}
+
+}  // namespace
+
+void pdb_append_atoms(std::string& out, const StructureData& data, const PdbWriteOptions& o) {
+  TextOut to;
+  to.text.swap(out);
+  (void)pdb_atoms_to(to, data, data.atoms, o);  // gathered whole: nothing fails
+  out.swap(to.text);
+}
+
+void pdb_append_conect(std::string& out, const StructureData& data, bool hex) {
+  TextOut to;
+  to.text.swap(out);
+  (void)pdb_conect_to(to, data, data.atoms.size(), hex);
+  out.swap(to.text);
 }
 
 StructResult<void> structure_write_pdb(const StructureData& data, const std::string& path,
@@ -1229,7 +1260,15 @@ StructResult<void> structure_write_pdb(const StructureData& data, const std::str
 
 StructResult<std::string> structure_render_pdb(const StructureData& data,
                                                const PdbWriteOptions& o) {
-  if (auto err = pdb_check(data, o)) return structure_fail(std::move(*err));
+  TextOut to;
+  if (auto ok = pdb_render_to(to, data, data.atoms, o); !ok)
+    return structure_fail(std::move(ok.error()));
+  return std::move(to.text);
+}
+
+StructResult<void> pdb_render_to(TextOut& to, const StructureData& data, AtomRange atoms,
+                                 const PdbWriteOptions& o) {
+  if (auto err = pdb_check(data, atoms, o)) return structure_fail(std::move(*err));
   // A box the structure has is written as it is; add_box_sides widens it
   // (and gives one of its margin to a structure without).
   const bool cryst1 = o.add_box_sides || structure_box_given(data);
@@ -1241,14 +1280,15 @@ StructResult<std::string> structure_render_pdb(const StructureData& data,
     if (auto err = cryst1_refusal(data, o.scale, d, cell)) return structure_fail(std::move(*err));
   }
   const bool hex = o.hexadecimal_indices;
-  std::string out;
-  out.reserve(data.atoms.size() * 81 + 200);
+  std::string& out = to.text;
+  out.reserve(to.spill ? TextOut::kPiece + 256 : atoms.size() * 81 + 200);
   if (cryst1) write_cryst1(out, data, o.scale, d);
 
-  pdb_append_atoms(out, data, o);
-  if (o.write_conect) pdb_append_conect(out, data, hex);
+  if (auto ok = pdb_atoms_to(to, data, atoms, o); !ok) return ok;
+  if (o.write_conect)
+    if (auto ok = pdb_conect_to(to, data, atoms.size(), hex); !ok) return ok;
   out += "END\n";
-  return out;
+  return to.flush();
 }
 
 }  // namespace kelm::structure

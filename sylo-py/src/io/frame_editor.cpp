@@ -209,7 +209,7 @@ TrrInput trr_input(const std::string& path) {
 struct Output {
   std::string path;
   EditorKind kind;
-  ks::StructureData* tmpl = nullptr;  // structure kinds (each frame laid on it)
+  ks::CompactStructure* tmpl = nullptr;  // structure kinds (each frame written on it)
   std::size_t n_atoms = 0;
   std::uint64_t expected = 0;
   std::optional<FileId> input;
@@ -571,7 +571,7 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
     const std::size_t chunk = chunk_frames ? std::max<std::size_t>(*chunk_frames, 1)
                                            : chunk_frames_for_atoms(reader.n_atoms());
 
-    std::optional<ks::StructureData> tmpl;
+    std::optional<ks::CompactStructure> tmpl;
     if (is_structure(*kind))
       tmpl = unwrap(load_structure_template(topology_path, topo_fmt, n_atoms));
 

@@ -2,6 +2,7 @@
 // PyTrajectoryWriter, PyStructureWriter and PyFrameEditor: payloads, class
 // descriptions and the frame-to-file routines they share.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "binding/classes.hpp"
+#include "kelm/structure/compact.hpp"
 #include "kelm/structure/structure.hpp"
 #include "sylo/core/frame.hpp"
 #include "sylo/io/dcd.hpp"
@@ -159,18 +161,18 @@ enum class StructureKind : std::uint8_t { Pdb, Gro };
 
 core::TrajError structure_error_to_core(const kelm::structure::StructureError& e);
 
-// Reads a topology in its format (explicit, else the path's extension) and
-// checks its atom count.
-core::TrajResult<kelm::structure::StructureData> load_structure_template(
+// Reads a topology in its format (explicit, else the path's extension),
+// checks its atom count and keeps it as columns.
+core::TrajResult<kelm::structure::CompactStructure> load_structure_template(
     const std::string& topology_path, const std::optional<std::string>& topology_format,
     std::uint64_t expected_atoms);
 
 // Writes one frame on the template, its provenance header included, in one
 // publication (a failure leaves what stood at the path); returns the path
-// written. A GRO frame takes velocities (Å/ps) when given. The frame's
-// positions are laid on the template itself (its box is kept).
+// written. A GRO frame takes velocities (Å/ps) when given. The template's
+// box is kept; the text goes to the staged file in pieces as it is made.
 core::TrajResult<std::string> write_structure_frame(
-    const std::string& path, kelm::structure::StructureData& tmpl,
+    const std::string& path, kelm::structure::CompactStructure& tmpl,
     std::span<const core::Float3> rows, const core::FrameBox& box, StructureKind kind,
     std::uint64_t frame_index, std::optional<float> time_ps,
     std::optional<std::span<const core::Float3>> velocities = std::nullopt);
@@ -210,11 +212,13 @@ struct TrajectoryWriterPayload {
 };
 
 struct StructureWriterPayload {
-  kelm::structure::StructureData tmpl;
+  kelm::structure::CompactStructure tmpl;
   std::uint64_t n_atoms = 0;
   std::string topology_path = {};
   std::uint64_t written = 0;  // structures written
   std::optional<std::string> closed_label = std::nullopt;  // set by close()
+  // What the PDB and the GRO columns cut of the template's names, once found.
+  std::array<std::optional<std::optional<std::string>>, 2> names_cut = {};
 };
 
 struct FrameEditorPayload {};
