@@ -90,7 +90,8 @@ PyObject* structure_writer_write(PyObject* self, PyObject* args, PyObject* kw) {
           "unsupported structure output extension: .{} for {}: write_structure writes .pdb, .ent "
           "and .gro files; write the other formats with pack_write_output",
           ext, path)));
-    unwrap(write_structure_frame(path, w->tmpl, rows, box, kind, frame_index, time));
+    if (auto ok = write_structure_frame(path, w->tmpl, rows, box, kind, frame_index, time); !ok)
+      raise_output_error(path, ok.error());
     ++w->written;
     if (auto cut = ks::structure_names_cut(w->tmpl, kind == StructureKind::Pdb ? "pdb" : "gro"))
       warn_user(*cut);
