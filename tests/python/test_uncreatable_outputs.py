@@ -88,6 +88,7 @@ def test_every_file_writer_raises_the_oserror_of_its_cause(tmp_path, cause):
     where, cls, codes = CAUSES[cause]
     routes = file_routes(tmp_path)
     d = case_folder(tmp_path, {name for name, _ in routes.values()})
+    denied_folder(d)
     before = sorted(p.relative_to(d) for p in d.rglob("*"))
     failed = []
     for route, (name, write) in routes.items():
@@ -145,8 +146,8 @@ def test_folder_makers_raise_the_oserror_of_its_cause(tmp_path, store, cause, cl
     d = tmp_path / "case"
     d.mkdir()
     (d / "plain").write_text("")
-    given = {"file at the folder": d / "plain", "file on the way": d / "plain" / "out",
-             "may not write": denied_folder(d) / "out"}[cause]
+    given = {"file at the folder": lambda: d / "plain", "file on the way": lambda: d / "plain" / "out",
+             "may not write": lambda: denied_folder(d) / "out"}[cause]()
     for make in (lambda p: s.cg_forcefield_install(str(p)),
                  lambda p: s.kelm_md_agent_render_plots("{}", out_dir=str(p))):
         with pytest.raises(cls) as caught:
