@@ -561,7 +561,10 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
       throw_value_error(same_file_message(out_path));
 
     auto sys = ks::system_from_structure_file(topology_path, std::string_view(topo_fmt));
-    if (!sys) raise_traj_error(structure_error_to_core(sys.error()));
+    if (!sys) {
+      if (sys.error().kind() == ks::StructureError::Kind::Io) refuse_unopenable_input(topology_path);
+      raise_traj_error(structure_error_to_core(sys.error()));
+    }
     const std::size_t n_atoms = sys->n_atoms();
 
     TrajectoryReader reader = open_trajectory_by_format(traj_path, traj_fmt, length_scale, n_atoms);

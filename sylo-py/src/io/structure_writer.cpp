@@ -46,9 +46,14 @@ PyObject* structure_writer_open(PyObject*, PyObject* args, PyObject* kw) {
     std::uint64_t n_atoms = arg_req("n_atoms", a[1], to_u64);
     std::optional<std::string> format = arg_opt("topology_format", a[2], to_string);
     if (n_atoms == 0) throw_runtime_error("n_atoms must be > 0");
-    auto tmpl = unwrap(load_structure_template(path, format, n_atoms));
+    auto tmpl = load_structure_template(path, format, n_atoms);
+    if (!tmpl) {
+      // A format no reader takes is told first, as from_file tells it.
+      if (tmpl.error().is(TrajError::Kind::Io)) refuse_unopenable_input(path);
+      raise_traj_error(tmpl.error());
+    }
     return create_instance<PyStructureWriterClass>(
-        StructureWriterPayload{std::move(tmpl), n_atoms, path});
+        StructureWriterPayload{std::move(*tmpl), n_atoms, path});
   });
 }
 
