@@ -6,7 +6,6 @@ import errno
 import json
 import os
 import pathlib
-import warnings
 
 import pytest
 
@@ -95,14 +94,12 @@ def test_every_file_writer_raises_the_oserror_of_its_cause(tmp_path, cause):
         if cause == "no folder" and route in MAKES_ITS_FOLDER:
             continue
         given = where(d, name)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")  # names a format's columns cut, said by other tests
-            try:
-                write(given)
-                failed.append(f"{route}: wrote {given}")
-                continue
-            except Exception as e:  # noqa: BLE001 - the type is what is checked
-                err = e
+        try:
+            write(given)
+            failed.append(f"{route}: wrote {given}")
+            continue
+        except Exception as e:  # noqa: BLE001 - the type is what is checked
+            err = e
         try:
             assert_raised(err, cls, codes, given)
         except AssertionError as e:
