@@ -140,7 +140,8 @@ TEST_F(ForcefieldStore, InstallStopsAtExistingEntries) {
       forcefield_install("martini3", d2.string(), false).error().find("NOTICE.md' already exists"),
       std::string::npos);
   EXPECT_EQ(forcefield_install("martini3", d2.string(), true).error(),
-            "failed to write bundled forcefield file '" + (d2 / "NOTICE.md").string() + "'");
+            "failed to write bundled forcefield file '" + (d2 / "NOTICE.md").string() +
+                "': io error: " + (d2 / "NOTICE.md").string() + ": Is a directory");
 }
 
 TEST(ForcefieldBlock, RulesInOrder) {

@@ -180,6 +180,8 @@ CASES = [
     ("PyTrajectoryWriter.open", TypeError, "wrong type", lambda tmp: sylo_py.PyTrajectoryWriter.open(str(tmp / "o.xtc"), "xtc", "9")),
     ("PyTrajectoryWriter.open", OverflowError, "`n_atoms`", lambda tmp: sylo_py.PyTrajectoryWriter.open(str(tmp / "o.xtc"), "xtc", -9)),
     ("PyTrajectoryWriter.open", RuntimeError, "not written", lambda tmp: sylo_py.PyTrajectoryWriter.open(str(tmp / "o.q"), "pdbqt", 9)),
+    ("PyTrajectoryWriter.open", sylo_errors.FileNotFoundError, "is not there",
+     lambda tmp: sylo_py.PyTrajectoryWriter.open(str(tmp / "none" / "o.xtc"), "xtc", 9)),
     ("PyRmsdPlan", TypeError, "`align`", lambda tmp: sylo_py.PyRmsdPlan(peptide().select("name CA"), align=1)),
     ("PyRmsdPlan", ValueError, "selects no atoms", lambda tmp: sylo_py.PyRmsdPlan(peptide().select("name XX"))),
     ("PyRmsdPlan", RuntimeError, "`reference`", lambda tmp: sylo_py.PyRmsdPlan(peptide().select("name CA"), reference="first")),

@@ -286,10 +286,12 @@ def test_writer_refuses_devices_folders_and_fifos_without_reader(tmp_path, fmt):
         print(json.dumps([outcome(lambda: sylo_py.PyTrajectoryWriter.open(p, FMT, N))
                           for p in (P, '/dev/full', D)]))
     """, fifo, tmp_path, fmt)
-    for (path, reason), got in zip([(fifo, "FIFO has no reader"), ("/dev/full", "not a regular file"),
-                                    (tmp_path, "not a regular file")], r):
+    # A folder is the OSError of its cause, as open() raises it.
+    for (path, error, reason), got in zip([(fifo, "RuntimeError", "FIFO has no reader"),
+                                           ("/dev/full", "RuntimeError", "not a regular file"),
+                                           (tmp_path, "IsADirectoryError", "Is a directory")], r):
         assert got["seconds"] < 1.0, got
-        assert got["got"].startswith("RuntimeError: ") and f"{path}: {reason}" in got["got"], got
+        assert got["got"].startswith(f"{error}: ") and f"{path}: {reason}" in got["got"], got
     assert os.path.exists("/dev/full") and not os.path.isfile("/dev/full")
 
 

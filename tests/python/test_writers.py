@@ -713,6 +713,22 @@ def test_editor_input_checks(engine, tmp_path):
     assert not (tmp_path / "o.xtc").exists()
 
 
+@pytest.mark.parametrize("cause,error", [("absent.pdb", FileNotFoundError), ("folder.pdb", IsADirectoryError),
+                                         ("plain/x.pdb", NotADirectoryError)])
+def test_a_template_that_does_not_open_raises_as_every_reader(engine, tmp_path, cause, error):
+    (tmp_path / "folder.pdb").mkdir()
+    (tmp_path / "plain").write_text("")
+    path = str(tmp_path / cause)
+    for read in (lambda: s.PyStructureWriter.open(path, 4),
+                 lambda: s.PyFrameEditor.run(path, str(engine / "md.xtc"), str(tmp_path / "o.xtc")),
+                 lambda: s.PySystem.from_file(path)):
+        with pytest.raises(error) as caught:
+            read()
+        assert isinstance(caught.value, RuntimeError) and caught.value.filename == path
+        assert str(caught.value) == f"io error: {path}: {os.strerror(caught.value.errno)}"
+    assert not (tmp_path / "o.xtc").exists()
+
+
 def test_editor_never_writes_over_its_input(engine, tmp_path):
     src = tmp_path / "in" / "md.xtc"
     src.parent.mkdir()

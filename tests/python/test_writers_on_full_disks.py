@@ -9,6 +9,7 @@ made, or the file may not be written, the writer refuses and the file
 stays; a second writer on a live file (by any name, or in another
 process) is refused or told; a warning raised as an error never writes a
 frame twice."""
+import errno
 import json
 import os
 import re
@@ -540,10 +541,10 @@ UNPRIVILEGED = textwrap.dedent("""
         before = open(path, "rb").read()
         try:
             call(path)
-            got = None
+            got = raised = None
         except RuntimeError as e:
-            got = str(e)
-        out[key] = {"error": got, "kept": open(path, "rb").read() == before}
+            got, raised = str(e), [type(e).__name__, isinstance(e, PermissionError), e.errno, e.filename]
+        out[key] = {"error": got, "raised": raised, "kept": open(path, "rb").read() == before}
     print(json.dumps(out))
 """)
 
@@ -594,6 +595,7 @@ def test_a_file_the_user_may_not_write_is_refused_by_every_writer(tmp_path):
             why = (f"no temporary file can be made beside it in {locked} (Permission denied), and the file is "
                    "never written in place, so it is left as it was" if in_locked(key) else "Permission denied")
             assert r["kept"] and r["error"] and r["error"].endswith(f"{path}: {why}"), (key, r)
+            assert r["raised"] == ["PermissionError", True, errno.EACCES, path], (key, r)
         assert sorted(os.listdir(folder)) == sorted([n for n in names if "/" not in n] + ["locked", "template3.pdb"])
         assert sorted(os.listdir(locked)) == sorted(os.path.basename(n) for n in names if in_locked(n))
         assert all(os.path.islink(os.path.join(folder, n)) for n in names if "_linked" in n)

@@ -178,7 +178,7 @@ std::expected<void, std::string> forcefield_write_bundle(const std::string& dest
   else if (!fs::is_directory(dest))
     made = std::unexpected(std::string("not a directory"));
   if (auto m = err_create_forcefield_dir(std::move(made), dest); !m)
-    return std::unexpected(m.error().message);
+    return std::unexpected(m.error().chain());
   for (std::string_view name : kMartini3FileNames) {
     const std::string target = join(dest, name);
     struct stat st {};
@@ -192,7 +192,7 @@ std::expected<void, std::string> forcefield_write_bundle(const std::string& dest
     if (auto w = structure::write_file_atomic(target, *bytes); !w)
       written = std::unexpected(w.error().to_string());
     if (auto w = err_write_forcefield_bundle_file(std::move(written), target); !w)
-      return std::unexpected(w.error().message);
+      return std::unexpected(w.error().chain());
   }
   return {};
 }

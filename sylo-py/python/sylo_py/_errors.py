@@ -1,7 +1,7 @@
-# Exceptions of a file that cannot be opened: the OSError subclass of its
-# cause (errno and filename set, as open() gives them), each also a
-# RuntimeError, which these errors were before; their text is the module's
-# own ("io error: PATH: REASON"). A format no reader takes is a ValueError
+# Exceptions of a file that cannot be opened, or created by a writer: the
+# OSError subclass of its cause (errno and filename set, as open() gives
+# them), each also a RuntimeError, which these errors were before; their
+# text is the module's own ("io error: PATH: REASON"). A format no reader takes is a ValueError
 # on every route: PySystem.from_file's is a RuntimeError too, as it was.
 import builtins
 import errno as _errno

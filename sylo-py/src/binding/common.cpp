@@ -2,6 +2,7 @@
 
 #include "binding/api_docs.hpp"
 #include "binding/classes.hpp"
+#include "sylo/core/output_path.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -151,19 +153,13 @@ PyObject* errors_module() {
 }
 }  // namespace
 
-void refuse_unopenable_input(const std::string& path) {
-  // O_NONBLOCK: a FIFO given as the file must not wait here for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  int err = fd < 0 ? errno : 0;
-  if (fd >= 0) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) err = EISDIR;
-    ::close(fd);
-  }
-  if (err != ENOENT && err != ENOTDIR && err != EISDIR && err != EACCES && err != EPERM &&
-      err != ELOOP && err != ENAMETOOLONG)
-    return;
-  const std::string text = fmt::format("io error: {}: {}", path, std::strerror(err));
+namespace {
+
+bool path_error_cause(int err) {
+  return err == ENOENT || err == ENOTDIR || err == EISDIR || err == EACCES || err == EPERM;
+}
+
+[[noreturn]] void raise_path_error(int err, const std::string& path, const std::string& text) {
   Ref name(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
   if (!name) throw_pending();
   Ref message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
@@ -173,6 +169,77 @@ void refuse_unopenable_input(const std::string& path) {
                                         message.get())));
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
   throw PyErrSet{};
+}
+
+// Why no file can be made at `path`, found as the writers find it (links
+// followed, a temporary made beside the target and removed at once); 0
+// where one can.
+int output_cause(const std::string& path) {
+  auto stage = core::StagedPath::beside(path);
+  if (!stage) {
+    // Refused before a temporary: a file there this process may not write.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int err = fd < 0 ? errno : 0;
+    if (fd >= 0) ::close(fd);
+    return err;
+  }
+  if (stage->in_place()) {
+    struct stat st {};
+    return ::stat(stage->target().c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? EISDIR : 0;
+  }
+  return stage->make().value_or(0);  // the stage removes its temporary
+}
+
+// Why the folder `dir` cannot be made with its parents, found without
+// making it: the nearest part of it that stands must be a folder in which
+// a folder can be made (one is, and removed at once).
+int folder_cause(const std::string& dir) {
+  std::filesystem::path at(dir.empty() ? "." : dir);
+  struct stat st {};
+  for (int up = 0; ::stat(at.c_str(), &st) != 0; ++up) {
+    if (errno != ENOENT || up == 4096) return errno;
+    std::filesystem::path parent = at.parent_path();
+    if (parent.empty()) parent = ".";
+    if (parent == at) return ENOENT;  // the root or the working folder is gone
+    at = std::move(parent);
+  }
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  std::string probe = (at / ".probe.XXXXXX").string();
+  if (!::mkdtemp(probe.data())) return errno;
+  ::rmdir(probe.c_str());
+  return 0;
+}
+
+// Whether `text` tells the cause `err`, as the errno the text names (a
+// refusal of rights may be told as either EACCES or EPERM); 0 where not.
+int told_cause(int err, const std::string& text) {
+  if (!path_error_cause(err)) return 0;
+  const auto says = [&](int e) { return text.find(std::strerror(e)) != std::string::npos; };
+  if (err == EACCES || err == EPERM) return says(EPERM) ? EPERM : says(EACCES) ? EACCES : 0;
+  return says(err) ? err : 0;
+}
+
+}  // namespace
+
+void refuse_unopenable_input(const std::string& path) {
+  // O_NONBLOCK: a FIFO given as the file must not wait here for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int err = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) err = EISDIR;
+    ::close(fd);
+  }
+  if (!path_error_cause(err) && err != ELOOP && err != ENAMETOOLONG) return;
+  raise_path_error(err, path, fmt::format("io error: {}: {}", path, std::strerror(err)));
+}
+
+void refuse_uncreatable_output(const std::string& path, const std::string& text) {
+  if (const int err = told_cause(output_cause(path), text)) raise_path_error(err, path, text);
+}
+
+void refuse_uncreatable_folder(const std::string& dir, const std::string& text) {
+  if (const int err = told_cause(folder_cause(dir), text)) raise_path_error(err, dir, text);
 }
 
 void raise_unknown_format(const std::string& text) {

@@ -101,6 +101,16 @@ inline Ref checked(PyObject* o) { return Ref(check(o)); }
 // its cause (errno and filename set), which is also a RuntimeError, with
 // the text "io error: PATH: REASON". Returns where the path opens.
 void refuse_unopenable_input(const std::string& path);
+// A file a writer failed to create with `text` (an io error naming the
+// path): raises the OSError subclass of the cause the path shows (no such
+// folder, a file on the way, a folder at the path, a folder or file this
+// process may not write), errno and filename set and also a RuntimeError,
+// with `text`; returns where it shows none of these, or one that `text`
+// does not tell.
+void refuse_uncreatable_output(const std::string& path, const std::string& text);
+// As refuse_uncreatable_output, for a folder a call makes (with its parents)
+// and writes files in.
+void refuse_uncreatable_folder(const std::string& dir, const std::string& text);
 // An unknown or unreadable format: a ValueError that is also a RuntimeError.
 [[noreturn]] void raise_unknown_format(const std::string& text);
 

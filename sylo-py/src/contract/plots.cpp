@@ -277,7 +277,8 @@ std::expected<JsonValue, std::string> contract_render_plots(JsonValue envelope,
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec)
-    return std::unexpected(fmt::format("failed to create plot output directory: {}", ec.message()));
+    return std::unexpected(
+        fmt::format("failed to create plot output directory: {}: {}", dir.string(), ec.message()));
 
   JsonArray artifacts, skips;
   const JsonValue* results = envelope.find("results");

@@ -119,6 +119,9 @@ struct PyTrajectoryClass {
 
 // The TrajError text as a RuntimeError.
 [[noreturn]] void raise_traj_error(const core::TrajError& e);
+// A writer's failure to make `path`: an io error raises the OSError of its
+// cause where the path shows one (refuse_uncreatable_output), else as above.
+[[noreturn]] void raise_output_error(const std::string& path, const core::TrajError& e);
 
 // The per-atom charges of a run's system, for a plan made with
 // charges=None (`topology`: charges="topology"); refused (ValueError),

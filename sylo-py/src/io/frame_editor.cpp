@@ -561,7 +561,10 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
       throw_value_error(same_file_message(out_path));
 
     auto sys = ks::system_from_structure_file(topology_path, std::string_view(topo_fmt));
-    if (!sys) raise_traj_error(structure_error_to_core(sys.error()));
+    if (!sys) {
+      if (sys.error().kind() == ks::StructureError::Kind::Io) refuse_unopenable_input(topology_path);
+      raise_traj_error(structure_error_to_core(sys.error()));
+    }
     const std::size_t n_atoms = sys->n_atoms();
 
     TrajectoryReader reader = open_trajectory_by_format(traj_path, traj_fmt, length_scale, n_atoms);
@@ -593,6 +596,11 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
     // Every extra is read, so that what the output cannot hold is reported.
     const Extras extras{.velocities = true, .forces = true, .lambda = true};
 
+    // A failure to make the output raises the OSError of its cause.
+    const auto copied = [&](TrajResult<std::uint64_t>&& r) {
+      if (!r) raise_output_error(out_path, r.error());
+      return *r;
+    };
     Ref selection;
     Ref total_frames = Ref::borrow(Py_None);
     std::uint64_t written = 0;
@@ -601,7 +609,7 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
       EditorFrame f = read_frame_at(reader, *index, extras);
       out.expected = 1;
       if (trr_in) trr_in->choose(*index, *index + 1, 1, false);
-      unwrap(out.write_single(f));
+      if (auto ok = out.write_single(f); !ok) raise_output_error(out_path, ok.error());
       selection = selection_single_dict(*index);
       written = 1;
     } else {
@@ -620,12 +628,12 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
       }
       out.expected = (stop - begin - 1) / step + 1;
       if (trr_in) trr_in->choose(begin, stop, step, !end && begin == 0 && step == 1);
-      written = unwrap(copy_frame_range(reader, begin, stop, step, chunk, extras, out));
+      written = copied(copy_frame_range(reader, begin, stop, step, chunk, extras, out));
       // Each block a TNG output drops makes the copy again once at most.
       while (out.copy_again) {
         out.restart();
         unwrap(reader.rewind());
-        written = unwrap(copy_frame_range(reader, begin, stop, step, chunk, extras, out));
+        written = copied(copy_frame_range(reader, begin, stop, step, chunk, extras, out));
       }
       if (end && written == 0)
         throw_value_error("begin frame is greater than or equal to end frame");

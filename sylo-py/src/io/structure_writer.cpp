@@ -48,12 +48,17 @@ PyObject* structure_writer_open(PyObject*, PyObject* args, PyObject* kw) {
     std::uint64_t n_atoms = arg_req("n_atoms", a[1], to_u64);
     std::optional<std::string> format = arg_opt("topology_format", a[2], to_string);
     if (n_atoms == 0) throw_runtime_error("n_atoms must be > 0");
-    auto tmpl = unwrap(load_structure_template(path, format, n_atoms));
+    auto tmpl = load_structure_template(path, format, n_atoms);
+    if (!tmpl) {
+      // A format no reader takes is told first, as from_file tells it.
+      if (tmpl.error().is(TrajError::Kind::Io)) refuse_unopenable_input(path);
+      raise_traj_error(tmpl.error());
+    }
 #ifdef __GLIBC__
     ::malloc_trim(0);  // the full records read and dropped go back to the system
 #endif
     return create_instance<PyStructureWriterClass>(
-        StructureWriterPayload{std::move(tmpl), n_atoms, path});
+        StructureWriterPayload{std::move(*tmpl), n_atoms, path});
   });
 }
 
@@ -95,7 +100,8 @@ PyObject* structure_writer_write(PyObject* self, PyObject* args, PyObject* kw) {
           "unsupported structure output extension: .{} for {}: write_structure writes .pdb, .ent "
           "and .gro files; write the other formats with pack_write_output",
           ext, path)));
-    unwrap(write_structure_frame(path, w->tmpl, rows, box, kind, frame_index, time));
+    if (auto ok = write_structure_frame(path, w->tmpl, rows, box, kind, frame_index, time); !ok)
+      raise_output_error(path, ok.error());
     ++w->written;
     auto& cut = w->names_cut[kind == StructureKind::Pdb ? 0 : 1];
     if (!cut) cut = ks::structure_names_cut(w->tmpl, kind == StructureKind::Pdb ? "pdb" : "gro");

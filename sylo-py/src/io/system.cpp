@@ -18,6 +18,11 @@ namespace sylo::py {
 
 void raise_traj_error(const core::TrajError& e) { throw_runtime_error(e.to_string()); }
 
+void raise_output_error(const std::string& path, const core::TrajError& e) {
+  if (e.is(core::TrajError::Kind::Io)) refuse_uncreatable_output(path, e.to_string());
+  raise_traj_error(e);
+}
+
 std::vector<double> system_charges(const char* plan, const core::System& system,
                                    bool topology) {
   const std::vector<float>& q = system.atoms.charge;

@@ -617,9 +617,14 @@ TrajResult<std::unique_ptr<TrajectoryWriter>> staged_writer(
     const std::function<TrajResult<std::unique_ptr<TrajectoryWriter>>(const std::string&)>& open) {
   auto stage = core::StagedPath::beside(path);
   if (!stage) return core::traj_fail(core::TrajError::io(std::move(stage.error())));
-  // A FIFO or a device is written itself (through any link), and the
-  // writer's own refusals say why it cannot be.
+  // A folder named as the file is refused as open() refuses it; a FIFO or
+  // a device is written itself (through any link), and the writer's own
+  // refusals say why it cannot be.
   if (stage->in_place()) {
+    struct stat st {};
+    if (::stat(stage->target().c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return core::traj_fail(core::TrajError::io(
+          fmt::format("{}: {}", path, std::error_code(EISDIR, std::generic_category()).message())));
     auto w = open(stage->where());
     if (!w) return core::traj_fail(at_target(w.error(), stage->where(), path));
     return w;
@@ -702,9 +707,11 @@ PyObject* writer_open(PyObject*, PyObject* args, PyObject* kw) {
     if (cut) warn_user(*cut);
     std::optional<UseCell<core::System>::Shared> sys;
     if (system) sys.emplace((*system)->system.shared());
-    auto w = unwrap(trajectory_writer_create(*kind, path, n_atoms, n_frames.value_or(0),
-                                             sys ? &**sys : nullptr));
+    auto made = trajectory_writer_create(*kind, path, n_atoms, n_frames.value_or(0),
+                                         sys ? &**sys : nullptr);
     sys.reset();
+    if (!made) raise_output_error(path, made.error());
+    auto w = std::move(*made);
     return create_instance<PyTrajectoryWriterClass>(TrajectoryWriterPayload{
         UseCell<ReleasedWriter>(ReleasedWriter(
             w.release(), ReleaseWriter{fmt::format("PyTrajectoryWriter {}", quoted_path(path))})),

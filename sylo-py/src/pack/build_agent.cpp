@@ -64,7 +64,10 @@ PyObject* build_agent_write_example_bundle(PyObject*, PyObject* args, PyObject* 
     auto a = bind("build_agent_write_example_bundle()", params, args, kwargs);
     const std::string path = arg_req("path", a[0], to_path);
     auto doc = kb::build_agent_write_example_files(path);
-    if (!doc) throw_runtime_error(doc.error());
+    if (!doc) {
+      refuse_uncreatable_output(path, doc.error());
+      throw_runtime_error(doc.error());
+    }
     return document(*doc);
   });
 }

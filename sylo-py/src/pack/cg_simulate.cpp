@@ -47,8 +47,9 @@ PyObject* cg_forcefield_install(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::string dest = arg_req("dest", a[0], to_path);
     const std::string kind = arg_or("kind", a[1], to_string, std::string("martini3"));
     const bool overwrite = arg_or("overwrite", a[2], to_bool, false);
-    return py_json_value_to_object(value_or_raise(cg::forcefield_install(kind, dest, overwrite)))
-        .release();
+    auto manifest = cg::forcefield_install(kind, dest, overwrite);
+    if (!manifest) refuse_uncreatable_folder(dest, manifest.error());
+    return py_json_value_to_object(value_or_raise(std::move(manifest))).release();
   });
 }
 

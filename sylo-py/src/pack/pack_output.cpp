@@ -584,7 +584,11 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
   opts.write_conect = write_conect;
   opts.hexadecimal_indices = hexadecimal_indices;
   auto out = st::structure_write_file(data, spec, opts);
-  if (!out) throw_runtime_error(out.error().to_string());
+  if (!out) {
+    if (out.error().kind() == st::StructureError::Kind::Io)
+      refuse_uncreatable_output(path, out.error().to_string());
+    throw_runtime_error(out.error().to_string());
+  }
   Ref d = checked(PyDict_New());
   auto put = [&](const char* k, Ref v) {
     if (PyDict_SetItemString(d.get(), k, v.get()) < 0) throw PyErrSet{};

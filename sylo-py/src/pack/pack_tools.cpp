@@ -66,7 +66,13 @@ pk::PackConfig read_inp(const std::string& path) {
 // Runs the packer and lays the packed structure out as the dict.
 Ref py_run_pack_to_structure_dict(const pk::PackConfig& config) {
   auto out = pk::pack_run_entry(config);
-  if (!out) throw_runtime_error(out.error().to_string());
+  if (!out) {
+    const std::string text = out.error().to_string();
+    // The configured output (a checkpoint, or the last state when placing fails).
+    if (config.output && text.starts_with("io error: "))
+      refuse_uncreatable_output(config.output->path, text);
+    throw_runtime_error(text);
+  }
   const auto& atoms = out->structure.atoms;
   std::vector<float> coords;
   coords.reserve(atoms.size() * 3);

@@ -100,8 +100,12 @@ void finish_and_write(pep::PepStructure& s, bool oxt, bool detect_ss, const OptT
   if (oxt) pep::pep_add_oxt(s);
   if (built) warn_close_contacts(s);
   if (detect_ss) pep::pep_detect_disulfides(s);
-  if (output)
-    pep_value_or_raise(pep::pep_write_structure_file(s, *output, format));
+  if (output) {
+    auto written = pep::pep_write_structure_file(s, *output, format);
+    if (!written && written.error().find("io error: ") != std::string::npos)
+      refuse_uncreatable_output(*output, written.error());
+    pep_value_or_raise(std::move(written));
+  }
   else
     pep_value_or_raise(pep::pep_write_structure_text(s, format.value_or("pdb")));
 }

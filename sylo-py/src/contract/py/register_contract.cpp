@@ -126,8 +126,12 @@ PyObject* render_plots(PyObject*, PyObject* args, PyObject* kw) {
     std::string text = arg_req("json", a[0], to_string);
     auto out_dir = arg_opt("out_dir", a[1], to_path);
     auto payload = parse_json_arg(text);
+    const std::string dir = out_dir.value_or("plots");
     auto manifest = contract::contract_render_plots(std::move(payload), std::move(out_dir));
-    if (!manifest) throw_runtime_error(manifest.error());
+    if (!manifest) {
+      refuse_uncreatable_folder(dir, manifest.error());
+      throw_runtime_error(manifest.error());
+    }
     return py_json_value_to_object(*manifest).release();
   });
 }
