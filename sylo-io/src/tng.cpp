@@ -378,6 +378,19 @@ TrajResult<std::size_t> TngReader::read_chunk(std::size_t max_frames, FrameChunk
   return n;
 }
 
+TrajResult<std::optional<std::size_t>> TngReader::read_into_buffer(
+    std::size_t max_frames, std::span<const std::uint32_t> atom_indices, std::span<float> out) {
+  // A selection reads whole frames and takes its atoms from them: the
+  // caller's path for it does the same.
+  if (!atom_indices.empty() || n_atoms_ == 0) return std::optional<std::size_t>{};
+  const std::size_t room = out.size() / (3 * n_atoms_);
+  FrameChunkBuilder builder = FrameChunkBuilder::with_capacity(n_atoms_, 0);
+  builder.target_triples(out.data(), n_atoms_, room);
+  auto n = read_chunk(std::min(max_frames, room), builder);
+  if (!n) return core::traj_fail(std::move(n.error()));
+  return std::optional<std::size_t>(*n);
+}
+
 TrajResult<std::size_t> TngReader::skip_frames(std::size_t n) {
   if (auto ok = current(); !ok)
     return detail::placed(TrajResult<std::size_t>(core::traj_fail(ok.error())), "tng", path_);

@@ -51,6 +51,10 @@ class TngReader final : public core::FrameSource {
   [[nodiscard]] TrajResult<std::size_t> read_chunk(std::size_t max_frames,
                                                    FrameChunkBuilder& builder) override;
   TrajResult<std::size_t> skip_frames(std::size_t n) override;
+  // Whole frames' positions straight into `out`, as read_chunk reads them.
+  [[nodiscard]] TrajResult<std::optional<std::size_t>> read_into_buffer(
+      std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
+      std::span<float> out) override;
   [[nodiscard]] TrajResult<void> rewind() override;
   std::vector<std::string> take_notices() override { return std::exchange(notices_, {}); }
 
