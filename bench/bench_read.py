@@ -49,7 +49,16 @@ round. Its readers are MDAnalysis's DumpReader (one frame a call) and
 MDTraj's LAMMPSTrajectoryFile (chunks); it is read as it is cached, like
 the XTC and TRR.
 
-    PYTHONPATH=build/sylo-py python3 bench/bench_read.py [--formats xtc trr dcd h5md netcdf lammpsdump] [--rounds 7]
+The TNG file is the benchmark trajectory written once by our
+PyTrajectoryWriter (TNG-compressed positions, a box every frame, frame
+sets of 100 frames) to bench/data/, and read as it is cached. Its readers
+are MDAnalysis's TNGReader and pytng's own TNGFileIterator (positions
+read into one reused array per frame, nm), both running GROMACS's TNG
+library in the reading process; ours decodes in child processes, whose
+CPU time is counted with the reader's (benchlib.count_live_children:
+the pool's children outlive the read).
+
+    PYTHONPATH=build/sylo-py python3 bench/bench_read.py [--formats xtc trr dcd h5md netcdf lammpsdump tng] [--rounds 7]
 """
 import argparse
 import warnings
@@ -176,7 +185,43 @@ def mda_contenders(path, fmt, n_atoms, chunk):
     elif fmt == "lammpsdump":
         from MDAnalysis.coordinates.LAMMPS import DumpReader
         out["MDAnalysis DumpReader"] = mda_iteration(DumpReader, path)
+    elif fmt == "tng":
+        from MDAnalysis.coordinates.TNG import TNGReader
+        out["MDAnalysis TNGReader"] = mda_iteration(TNGReader, path)
+        out["pytng TNGFileIterator"] = pytng_iteration(path)
     return out, chunks
+
+
+def pytng_iteration(path):
+    """pytng's own iterator over the steps that hold positions, each read
+    into one reused array (nm)."""
+    import pytng
+
+    def run():
+        n, s = 0, 0.0
+        with pytng.TNGFileIterator(str(path), "r") as f:
+            pos = f.make_ndarray_for_block_from_name("TNG_TRAJ_POSITIONS")
+            stride = f.block_strides["TNG_TRAJ_POSITIONS"]
+            for step in f[0:len(f):stride]:
+                step.get_positions(pos)
+                s += 10.0 * float(pos[0, 0])
+                n += 1
+        return n, s
+    return run
+
+
+def write_tng(src, system, dst):
+    """dst: the trajectory at src written once by our TNG writer (each
+    frame's box matrix, step and time), through a temporary file."""
+    tmp = dst.with_suffix(".part.tng")
+    traj = sylo_py.open_trajectory_auto(str(src), system, format="xtc")
+    with sylo_py.PyTrajectoryWriter.open(str(tmp), "tng", system.n_atoms()) as w:
+        step = 0
+        while (c := traj.read_chunk(max_frames=1, include_time=True)) is not None:
+            w.write_frame(c["coords"][0], box_matrix=c["box_matrix"][0], step=step,
+                          time_ps=float(c["time_ps"][0]))
+            step += 1
+    tmp.rename(dst)
 
 
 def h5py_contenders(path, n_atoms):
@@ -322,6 +367,9 @@ def work_texts(fmt, chunk):
         "MDAnalysis H5MDReader": f"call: H5MDReader iteration, a {arr} array per frame",
         "MDAnalysis NCDFReader": f"call: NCDFReader iteration, a {arr} array per frame",
         "MDAnalysis DumpReader": f"call: DumpReader iteration, a {arr} array per frame",
+        "MDAnalysis TNGReader": f"call: TNGReader iteration, a {arr} array per frame",
+        "pytng TNGFileIterator": f"call: TNGFileIterator over the steps with positions, get_positions into one "
+                                 f"reused {arr} array (nm)",
         "h5py position/value[i]": f"call: h5py.File, then /particles/*/position/value[i] per frame, a new {arr} "
                                   "array each",
         "h5py read_direct": f"call: h5py.File, then position/value.read_direct into one reused {arr} array per "
@@ -340,7 +388,7 @@ def full_difference(path, fmt, system):
 
     traj = sylo_py.open_trajectory_auto(str(path), system, format=fmt)
     u = MDAnalysis.Universe(str(benchlib.fixtures_dir() / "peer" / "adk_oplsaa.gro"), str(path),
-                            format={"h5md": "H5MD", "lammpsdump": "LAMMPSDUMP"}.get(fmt))
+                            format={"h5md": "H5MD", "lammpsdump": "LAMMPSDUMP", "tng": "TNG"}.get(fmt))
     worst, frames = 0.0, 0
     try:
         for ts in u.trajectory:
@@ -423,19 +471,24 @@ def bench_file(label, path, fmt, system, args, before_round=None):
     print(label)
     benchlib.print_rates(times, results)
     print_ratios(label, times, results, list(one), list(many), list(per_frame), list(chunked), full)
+    if len(per_frame) > 1 and not chunked:
+        benchlib.section(f"each peer: {label}")
+        check_and_ratio(times, results, list(one), list(per_frame), full, fastest_of=False)
     counts = sorted({r[0] for r in results.values()})
     print(f"  frames read by each: {counts}; largest coordinate difference from MDAnalysis {full:.3g} A")
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--formats", nargs="+", default=["xtc", "trr", "dcd", "h5md", "netcdf", "lammpsdump"])
+    ap.add_argument("--formats", nargs="+", default=["xtc", "trr", "dcd", "h5md", "netcdf", "lammpsdump", "tng"])
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--chunk", type=int, default=16, help="frames per call for chunked readers")
     benchlib.add_clock_option(ap)
     args = ap.parse_args()
     warnings.filterwarnings("ignore")
     benchlib.quiet_c_stdout()
+    # TNG reads decode in child processes that outlive the read.
+    benchlib.count_live_children()
     gro = benchlib.fixtures_dir() / "peer" / "adk_oplsaa.gro"
     benchlib.print_header("trajectory reading, frames/s", ["MDAnalysis", "mdtraj"])
     system = sylo_py.PySystem.from_file(str(gro))
@@ -447,6 +500,15 @@ def main():
             raise SystemExit(f"{src} missing: run bench/make_bench_traj.py first")
         if fmt in ("xtc", "trr"):
             bench_file(fmt.upper(), src, fmt, system, args)
+            continue
+        if fmt == "tng":
+            # Written once by our writer: read as it is cached, like the XTC and TRR.
+            tng = DATA / "adk_bench.tng"
+            if not tng.exists():
+                if not (DATA / "adk_bench.xtc").exists():
+                    raise SystemExit(f"{DATA / 'adk_bench.xtc'} missing: run bench/make_bench_traj.py first")
+                write_tng(DATA / "adk_bench.xtc", system, tng)
+            bench_file("TNG", tng, fmt, system, args)
             continue
         if fmt == "lammpsdump":
             # Text, written once: read as it is cached, like the XTC and TRR.

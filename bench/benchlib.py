@@ -147,14 +147,49 @@ def peer_version(name):
         return "unknown"
 
 
+_LIVE_CHILDREN = [False]
+
+
+def count_live_children(on=True):
+    """Makes cpu_seconds() count the CPU time of this process's children
+    still running as well (from /proc): helpers a library keeps between
+    calls, such as sylo_py's pool of TNG decoding processes, whose time
+    RUSAGE_CHILDREN gives only once they have ended and been waited for."""
+    _LIVE_CHILDREN[0] = on
+
+
+def live_children_cpu():
+    """CPU seconds (user + system) of the children of every thread of this
+    process that have not been waited for."""
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0
+    me = f"/proc/{os.getpid()}"
+    for tid in os.listdir(f"{me}/task"):
+        try:
+            with open(f"{me}/task/{tid}/children") as f:
+                kids = f.read().split()
+        except OSError:
+            continue
+        for pid in kids:
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue  # ended and waited for since: RUSAGE_CHILDREN has it
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / tick
+
+
 def cpu_seconds():
     """CPU time (user + system) of this process and of the children it has
-    waited for. Every contender runs on one thread, so on a shared machine
-    this is its own work, unlike wall time, which also counts the moments
-    it waited for a processor."""
+    waited for (and, after count_live_children(), of those still running).
+    Every contender runs on one thread, so on a shared machine this is its
+    own work, unlike wall time, which also counts the moments it waited
+    for a processor."""
     me = resource.getrusage(resource.RUSAGE_SELF)
     kids = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return me.ru_utime + me.ru_stime + kids.ru_utime + kids.ru_stime
+    live = live_children_cpu() if _LIVE_CHILDREN[0] else 0.0
+    return me.ru_utime + me.ru_stime + kids.ru_utime + kids.ru_stime + live
 
 
 CLOCKS = {"cpu": cpu_seconds, "wall": time.perf_counter}

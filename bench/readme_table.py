@@ -151,6 +151,8 @@ ROWS = [
     ("NetCDF just written, 1 frame a call (`read_chunk()`: 16)", READS, None, reads("NetCDF, written")),
     ("NetCDF reread, 1 frame a call (`read_chunk()`: 16)", READS, None, reads("NetCDF, reread")),
     ("LAMMPS text dump, 32 frames, 1 frame a call (`read_chunk()`: 16)", READS, None, reads("LAMMPS dump")),
+    ("TNG written by `PyTrajectoryWriter` and read as cached, decoders' CPU counted, 1 frame a call "
+     "(`read_chunk()`: 16)", READS, None, reads("TNG")),
     ("Rg of the protein on every 10th frame, new object: XTC protein first / last, TRR, DCD",
      "`frame_indices=range(0, 500, 10)`", "MDAnalysis `u.trajectory[::10]`, offsets built",
      skips("sylo_py every 10th frame", "MDAnalysis")),

@@ -4,6 +4,7 @@
 // call exit() ends this process, not the reader's. Spoken to over stdin and
 // stdout (tng_library.hpp); it ends when its stdin closes.
 
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/uio.h>
@@ -16,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <string>
 #include <vector>
@@ -122,6 +124,13 @@ int main(int argc, char** argv) try {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != static_cast<pid_t>(std::strtol(argv[1], nullptr, 10))) return 0;
   }
+  // Every allocation, the library's work arrays too, comes from the heap
+  // and stays there when freed: the frame sets of a sequential read, a
+  // request of one size after another (57 MB of values for 100 frames of
+  // 47,681 atoms), reuse the pages of the last instead of faulting in fresh
+  // ones. A request of another size first gives the heap back.
+  ::mallopt(M_MMAP_MAX, 0);
+  ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
   rlimit start{};
   const rlim_t inherited = ::getrlimit(RLIMIT_AS, &start) == 0 ? start.rlim_cur : RLIM_INFINITY;
   limit_address_space(0, 0, inherited);
@@ -132,6 +141,8 @@ int main(int argc, char** argv) try {
   std::string why;
   const sylo::io::tng::Api* api = sylo::io::tng::api(&why);
   std::vector<unsigned char> stream, values;
+  std::uint64_t last_values = 0;
+  std::uint32_t last_single = 0;
   if (!api) {
     values.assign(why.begin(), why.end());
     DecodeReply r;
@@ -147,12 +158,19 @@ int main(int argc, char** argv) try {
     if (!read_all(0, &q, sizeof q)) return 0;  // the reader is done
     if (q.magic != sylo::io::tng::kRequestMagic) return 4;
     const std::size_t size = q.single ? 4 : 8;
-    // Room past the stream: a damaged one is read beyond its end. Last
-    // request's buffers go first, under the new limit.
-    std::vector<unsigned char>().swap(stream);
-    std::vector<unsigned char>().swap(values);
+    // The last request's buffers are kept for one of the same size, and
+    // otherwise go first, the heap with them, under the new limit.
+    if (q.values != last_values || q.single != last_single) {
+      std::vector<unsigned char>().swap(stream);
+      std::vector<unsigned char>().swap(values);
+      ::malloc_trim(0);
+    }
+    last_values = q.values;
+    last_single = q.single;
     limit_address_space(q.values, q.bytes, inherited);
-    stream.assign(q.bytes + 64, 0);
+    // Room past the stream, zeros: a damaged one is read beyond its end.
+    stream.resize(q.bytes + 64);
+    std::fill(stream.begin() + static_cast<std::ptrdiff_t>(q.bytes), stream.end(), 0);
     if (!read_all(0, stream.data(), q.bytes)) return 0;
     values.assign(q.values * size, 0);
     const int st = sylo::io::tng::decode_here(*api, stream.data(), q.single != 0, values.data());

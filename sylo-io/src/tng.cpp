@@ -70,10 +70,11 @@ const char* status_word(int status) {
                              path, checked.error().reason()));
 }
 
-// Converts n library values of the reported type, times scale in single precision.
-[[nodiscard]] TrajResult<std::vector<float>> io_tng_values_to_f32(const void* buf, std::size_t n,
-                                                                  char type, float scale) {
-  std::vector<float> out(n);
+// Converts n library values of the reported type, times scale in single
+// precision, into `out` (sized to n; a buffer kept from frame to frame).
+[[nodiscard]] TrajResult<void> io_tng_values_to_f32(const void* buf, std::size_t n, char type,
+                                                    float scale, std::vector<float>& out) {
+  out.resize(n);
   switch (type) {
     case tng::kIntData: {
       const auto* v = static_cast<const std::int64_t*>(buf);
@@ -94,6 +95,14 @@ const char* status_word(int status) {
       return core::traj_fail(
           TrajError::parse(fmt::format("unsupported TNG data type: {}", int(type))));
   }
+  return {};
+}
+
+[[nodiscard]] TrajResult<std::vector<float>> io_tng_values_to_f32(const void* buf, std::size_t n,
+                                                                  char type, float scale) {
+  std::vector<float> out;
+  if (auto ok = io_tng_values_to_f32(buf, n, type, scale, out); !ok)
+    return core::traj_fail(ok.error());
   return out;
 }
 
@@ -137,6 +146,7 @@ struct TngReader::Cached {
   enum { kUnknown, kPlain } compressed = kUnknown;  // the kind's blocks
   std::size_t ahead_to = 0;  // frame sets before it sent to the decoder ahead
   std::size_t run = 0;       // frame sets read in order before this one
+  std::vector<unsigned char> stream;  // the blocks' bytes last read, their memory kept
 };
 
 TngReader::~TngReader() {
@@ -267,7 +277,8 @@ TrajResult<const tng::BlockValues*> TngReader::block_values(std::size_t set, tng
     c.run = c.set != kNoSet && set == c.set + 1 ? c.run + 1 : 0;
     if (c.run > 0) read_ahead(set, kind);
     c.set = kNoSet;
-    auto v = tng::read_values(fd_, *scan_, set, kind, decoder());
+    auto v = tng::read_values(fd_, *scan_, set, kind, decoder(), &c.values.data,
+                             &c.stream);
     if (!v) return core::traj_fail(v.error());
     c.values = std::move(*v);
     c.set = set;
@@ -290,14 +301,12 @@ void TngReader::read_ahead(std::size_t set, tng::BlockKind kind) {
   decoder().read_ahead(std::move(window));
 }
 
-TrajResult<std::optional<std::vector<float>>> TngReader::frame_values(const Located& at,
-                                                                     tng::BlockKind kind,
-                                                                     std::size_t count,
-                                                                     float scale,
-                                                                     const char* label) {
+TrajResult<bool> TngReader::frame_values_into(const Located& at, tng::BlockKind kind,
+                                              std::size_t count, float scale, const char* label,
+                                              std::vector<float>& into) {
   const tng::ScannedSet& set = scan_->sets[at.set];
   const tng::BlockFrames& frames = set.blocks[kind];
-  if (!frames.holds(at.frame)) return std::optional<std::vector<float>>{};
+  if (!frames.holds(at.frame)) return false;
   auto v = block_values(at.set, kind);
   if (!v) return core::traj_fail(v.error());
   const tng::BlockValues& b = **v;
@@ -305,9 +314,21 @@ TrajResult<std::optional<std::vector<float>>> TngReader::frame_values(const Loca
   if (k >= b.frames || static_cast<std::uint64_t>(b.atoms * b.n_values) != count)
     return core::traj_fail(
         TrajError::parse(fmt::format("unexpected TNG {} payload metadata", label)));
-  auto out = io_tng_values_to_f32(b.frame(k), count, b.type, scale);
-  if (!out) return core::traj_fail(out.error());
-  return std::optional<std::vector<float>>{std::move(*out)};
+  if (auto ok = io_tng_values_to_f32(b.frame(k), count, b.type, scale, into); !ok)
+    return core::traj_fail(ok.error());
+  return true;
+}
+
+TrajResult<std::optional<std::vector<float>>> TngReader::frame_values(const Located& at,
+                                                                     tng::BlockKind kind,
+                                                                     std::size_t count,
+                                                                     float scale,
+                                                                     const char* label) {
+  std::vector<float> out;
+  auto got = frame_values_into(at, kind, count, scale, label, out);
+  if (!got) return core::traj_fail(got.error());
+  if (!*got) return std::optional<std::vector<float>>{};
+  return std::optional<std::vector<float>>{std::move(out)};
 }
 
 namespace {
@@ -317,6 +338,13 @@ namespace {
 // Rows of atoms name the atom and axis, a box its component (a.x … c.z).
 std::optional<TrajError> decoded_not_finite(const std::vector<float>& v, const char* what,
                                             std::int64_t frame) {
+  // One pass without an early exit (it vectorises): every exponent not all ones.
+  std::uint32_t inf_or_nan = 0;
+  for (const float x : v) {
+    const auto bits = std::bit_cast<std::uint32_t>(x);
+    inf_or_nan |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  if (!inf_or_nan) return std::nullopt;
   const auto it = std::find_if(v.begin(), v.end(), [](float x) { return !std::isfinite(x); });
   if (it == v.end()) return std::nullopt;
   const auto k = static_cast<std::size_t>(it - v.begin());
@@ -348,6 +376,19 @@ TrajResult<std::size_t> TngReader::read_chunk(std::size_t max_frames, FrameChunk
     return core::traj_fail(detail::at_file(std::move(n.error()), "tng", path_, reading_, whole));
   }
   return n;
+}
+
+TrajResult<std::optional<std::size_t>> TngReader::read_into_buffer(
+    std::size_t max_frames, std::span<const std::uint32_t> atom_indices, std::span<float> out) {
+  // A selection reads whole frames and takes its atoms from them: the
+  // caller's path for it does the same.
+  if (!atom_indices.empty() || n_atoms_ == 0) return std::optional<std::size_t>{};
+  const std::size_t room = out.size() / (3 * n_atoms_);
+  FrameChunkBuilder builder = FrameChunkBuilder::with_capacity(n_atoms_, 0);
+  builder.target_triples(out.data(), n_atoms_, room);
+  auto n = read_chunk(std::min(max_frames, room), builder);
+  if (!n) return core::traj_fail(std::move(n.error()));
+  return std::optional<std::size_t>(*n);
 }
 
 TrajResult<std::size_t> TngReader::skip_frames(std::size_t n) {
@@ -388,12 +429,13 @@ TrajResult<std::size_t> TngReader::read_frames(std::size_t max_frames, FrameChun
         return core::traj_fail(TrajError::parse("corrupt TNG file: " + checked.damage[kind]));
     if (*found & ~needed)
       if (auto ok = tell_damage(at.set, *found & ~needed); !ok) return core::traj_fail(ok.error());
-    auto pos = frame_values(at, tng::kPosBlock, want, length_scale_, "position");
+    std::vector<float>& p = frame_buf_[0];
+    auto pos = frame_values_into(at, tng::kPosBlock, want, length_scale_, "position", p);
     if (!pos) return core::traj_fail(pos.error());
     if (!*pos)
       return core::traj_fail(TrajError::parse(
           fmt::format("TNG file holds no position data at frame number {}", at.frame)));
-    if (auto bad = decoded_not_finite(**pos, "position", at.frame))
+    if (auto bad = decoded_not_finite(p, "position", at.frame))
       return core::traj_fail(std::move(*bad));
     ++cursor_;
     const tng::ScannedSet& set = scan_->sets[at.set];
@@ -426,22 +468,27 @@ TrajResult<std::size_t> TngReader::read_frames(std::size_t max_frames, FrameChun
         return core::traj_fail(decoded_not_finite({*time}, "time", at.frame).value());
     }
 
-    auto* out = builder.begin_frame_overwrite(box, time).data();
-    builder.set_step(at.frame);
-    const std::vector<float>& p = **pos;
-    for (std::size_t k = 0; k < n_atoms_; ++k)
-      out[k] = core::Float4{p[3 * k], p[3 * k + 1], p[3 * k + 2], 1.0f};
+    if (builder.triples_for(max_frames)) {
+      // The caller's (frames, atoms, 3) array takes the positions as they are.
+      std::memcpy(builder.begin_frame_triples(box, time), p.data(), want * sizeof(float));
+      builder.set_step(at.frame);
+    } else {
+      auto* out = builder.begin_frame_overwrite(box, time).data();
+      builder.set_step(at.frame);
+      for (std::size_t k = 0; k < n_atoms_; ++k)
+        out[k] = core::Float4{p[3 * k], p[3 * k + 1], p[3 * k + 2], 1.0f};
+    }
 
     // Stored zeros are data: a frame without the block has none of it.
     auto extra = [&](bool wanted, tng::BlockKind kind, float scale, const char* label,
                      std::vector<Float3>& into) -> TrajResult<bool> {
       if (!wanted || (scan_->sets[at.set].damaged & (1u << kind))) return false;
-      auto v = frame_values(at, kind, want, scale, label);
+      std::vector<float>& src = frame_buf_[1];
+      auto v = frame_values_into(at, kind, want, scale, label, src);
       if (!v) return core::traj_fail(v.error());
       if (!*v) return false;
-      if (auto bad = decoded_not_finite(**v, label, at.frame)) return core::traj_fail(std::move(*bad));
+      if (auto bad = decoded_not_finite(src, label, at.frame)) return core::traj_fail(std::move(*bad));
       into.resize(n_atoms_);
-      const std::vector<float>& src = **v;
       for (std::size_t k = 0; k < n_atoms_; ++k)
         into[k] = Float3{src[3 * k], src[3 * k + 1], src[3 * k + 2]};
       return true;

@@ -85,6 +85,9 @@ class Decoder {
   void clear();
   // What a read ahead sends at most, in decoded bytes.
   static constexpr std::size_t kAheadBytes = std::size_t{512} << 10;
+  // The most one answer sent ahead decodes to: what the reply pipe holds at
+  // most (a stream larger is decoded when its frame is read, never ahead).
+  static constexpr std::size_t kMostAhead = std::size_t{1} << 20;
 
  private:
   struct Held;

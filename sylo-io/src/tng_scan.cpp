@@ -95,25 +95,33 @@ class Md5 {
     for (int i = 0; i < 16; ++i)
       m[i] = std::uint32_t(p[4 * i]) | std::uint32_t(p[4 * i + 1]) << 8 |
              std::uint32_t(p[4 * i + 2]) << 16 | std::uint32_t(p[4 * i + 3]) << 24;
-    std::uint32_t a = s_[0], b = s_[1], c = s_[2], d = s_[3];
-    for (int i = 0; i < 64; ++i) {
-      std::uint32_t f;
-      int g;
-      if (i < 16)
-        f = (b & c) | (~b & d), g = i;
-      else if (i < 32)
-        f = (d & b) | (~d & c), g = (5 * i + 1) % 16;
-      else if (i < 48)
-        f = b ^ c ^ d, g = (3 * i + 5) % 16;
-      else
-        f = c ^ (b | ~d), g = (7 * i) % 16;
-      const std::uint32_t t = d;
-      d = c;
-      c = b;
-      b = b + rotl(a + f + K[i] + m[g], R[i]);
-      a = t;
-    }
-    s_[0] += a, s_[1] += b, s_[2] += c, s_[3] += d;
+    std::uint32_t v[4] = {s_[0], s_[1], s_[2], s_[3]};
+    steps(v, m, K, R, std::make_index_sequence<64>{});
+    for (int i = 0; i < 4; ++i) s_[i] += v[i];
+  }
+  // The 64 steps unrolled: each step's word, function, message word and
+  // shift are constants, and the four words stay in registers.
+  template <std::size_t... I>
+  [[gnu::always_inline]] static void steps(std::uint32_t (&v)[4], const std::uint32_t (&m)[16], const std::uint32_t (&K)[64],
+                    const int (&R)[64], std::index_sequence<I...>) {
+    (step<I>(v, m, K[I], R[I]), ...);
+  }
+  template <std::size_t i>
+  [[gnu::always_inline]] static void step(std::uint32_t (&v)[4], const std::uint32_t (&m)[16], std::uint32_t k, int r) {
+    // Step i updates a, d, c, b in turn from the other three.
+    constexpr std::size_t A = (4 - i % 4) % 4, B = (A + 1) % 4, C = (A + 2) % 4, D = (A + 3) % 4;
+    const std::uint32_t b = v[B], c = v[C], d = v[D];
+    std::uint32_t f;
+    std::size_t g;
+    if constexpr (i < 16)
+      f = d ^ (b & (c ^ d)), g = i;
+    else if constexpr (i < 32)
+      f = c ^ (d & (b ^ c)), g = (5 * i + 1) % 16;
+    else if constexpr (i < 48)
+      f = b ^ c ^ d, g = (3 * i + 5) % 16;
+    else
+      f = c ^ (b | ~d), g = (7 * i) % 16;
+    v[A] = b + rotl(v[A] + f + k + m[g], r);
   }
 
   std::uint32_t s_[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
@@ -343,16 +351,19 @@ class Scanner {
   // frame sets), mapped by the set's `mappings`.
   TrajResult<BlockValues> values(const ScannedSet* set, const std::vector<std::uint64_t>& ats,
                                  const std::vector<std::uint64_t>& mappings, bool swap,
-                                 std::int64_t particles, Decoder& decoder);
+                                 std::int64_t particles, Decoder& decoder,
+                                 std::vector<unsigned char>* reuse,
+                                 std::vector<unsigned char>* stream_buf);
   // The header and data head of the block at `at`, with its payload's place.
   TrajResult<DataHead> block_head(std::uint64_t at, const SetInfo* info, Header& h);
   // A data block's header and data bytes.
   TrajResult<DataHead> block_data(std::uint64_t at, const SetInfo* info, Header& h,
                                   std::vector<unsigned char>& held);
   // The TNG-compressed streams of the blocks at `ats` of frame set `set`.
+  // None where one decodes to more than `most` bytes (its bytes unread).
   TrajResult<std::vector<Stream>> streams(const ScannedSet& set,
                                           const std::vector<std::uint64_t>& ats, bool swap,
-                                          std::int64_t particles);
+                                          std::int64_t particles, std::size_t most);
 
  private:
   std::unexpected<TrajError> corrupt(std::uint64_t at, std::string_view what) const {
@@ -1269,7 +1280,7 @@ TrajResult<DataHead> Scanner::block_data(std::uint64_t at, const SetInfo* info, 
 
 TrajResult<std::vector<Stream>> Scanner::streams(const ScannedSet& set,
                                                  const std::vector<std::uint64_t>& ats, bool swap,
-                                                 std::int64_t particles) {
+                                                 std::int64_t particles, std::size_t most) {
   swap_ = swap;
   particles_ = particles;
   SetInfo info;
@@ -1280,6 +1291,8 @@ TrajResult<std::vector<Stream>> Scanner::streams(const ScannedSet& set,
     auto head = block_head(at, &info, h);
     if (!head) return core::traj_fail(head.error());
     if (head->codec != 2) continue;
+    if (static_cast<std::uint64_t>(head->values) > most / (head->type == 2 ? 4 : 8))
+      return std::vector<Stream>{};
     Stream st;
     st.bytes.resize(static_cast<std::size_t>(head->data_len));
     if (!read_at(fd_, h.contents_at() + head->data_at, st.bytes.data(), st.bytes.size()))
@@ -1294,7 +1307,9 @@ TrajResult<std::vector<Stream>> Scanner::streams(const ScannedSet& set,
 
 TrajResult<BlockValues> Scanner::values(const ScannedSet* set, const std::vector<std::uint64_t>& ats,
                                         const std::vector<std::uint64_t>& mappings, bool swap,
-                                        std::int64_t particles, Decoder& decoder) {
+                                        std::int64_t particles, Decoder& decoder,
+                                        std::vector<unsigned char>* reuse,
+                                        std::vector<unsigned char>* stream_buf) {
   swap_ = swap;
   particles_ = particles;
   SetInfo info;
@@ -1321,7 +1336,9 @@ TrajResult<BlockValues> Scanner::values(const ScannedSet* set, const std::vector
     }
   }
   BlockValues out;
-  std::vector<unsigned char> held, decoded;
+  if (reuse) out.data.swap(*reuse);
+  std::vector<unsigned char> own, decoded;
+  std::vector<unsigned char>& held = stream_buf ? *stream_buf : own;
   for (const std::uint64_t at : ats) {
     Header h;
     auto head = block_data(at, set ? &info : nullptr, h, held);
@@ -1334,14 +1351,31 @@ TrajResult<BlockValues> Scanner::values(const ScannedSet* set, const std::vector
       out.frames = d.n_stored;
       out.n_values = d.n_values;
       out.atoms = per_particle ? particles : 1;
-      out.data.assign(static_cast<std::size_t>(out.frames * out.atoms * out.n_values) *
-                          out.value_size(),
-                      0);
+      const std::size_t total =
+          static_cast<std::size_t>(out.frames * out.atoms * out.n_values) * out.value_size();
+      // Zeros where blocks may leave atoms out; a block of every atom
+      // writes every byte (below).
+      if (ats.size() == 1 && per_particle && d.first_atom == 0 && d.atoms == particles &&
+          real.empty() && d.codec != 0 && static_cast<std::size_t>(d.bytes) == total)
+        out.data.resize(total);
+      else
+        out.data.assign(total, 0);
     } else if (out.type != type || out.frames != d.n_stored || out.n_values != d.n_values) {
       return corrupt(fmt::format("{} holds other data than the block at byte {}", block_name(h),
                                  ats.front()));
     }
     const std::size_t bytes = static_cast<std::size_t>(d.bytes);
+    // A block of every atom in order (as most writers write them) is
+    // decoded in place; others are decoded aside and placed atom by atom.
+    const bool whole = per_particle && d.first_atom == 0 && d.atoms == particles && real.empty() &&
+                       bytes == out.data.size() && d.codec != 0;
+    unsigned char* into = nullptr;
+    if (whole) {
+      into = out.data.data();
+    } else if (d.codec != 0) {
+      decoded.resize(bytes);
+      into = decoded.data();
+    }
     const auto inexact = [&] {
       return corrupt(fmt::format("{} holds compressed data that does not decode to the {} bytes it "
                                  "declares",
@@ -1351,14 +1385,12 @@ TrajResult<BlockValues> Scanner::values(const ScannedSet* set, const std::vector
       if (held.size() != bytes) return inexact();
       decoded.swap(held);
     } else if (d.codec == 3) {
-      decoded.resize(bytes);
       uLongf got = static_cast<uLongf>(bytes);
-      if (uncompress(decoded.data(), &got, held.data(), static_cast<uLong>(held.size())) != Z_OK ||
+      if (uncompress(into, &got, held.data(), static_cast<uLong>(held.size())) != Z_OK ||
           got != bytes)
         return inexact();
     } else {
-      decoded.resize(bytes);
-      if (auto ok = decoder.decode(h.at, held, type == 2, decoded.data(),
+      if (auto ok = decoder.decode(h.at, held, type == 2, into,
                                    static_cast<std::size_t>(d.values));
           !ok) {
         // What the environment breaks is not the file's fault.
@@ -1368,10 +1400,10 @@ TrajResult<BlockValues> Scanner::values(const ScannedSet* set, const std::vector
     }
     const std::size_t size = out.value_size();
     if (swap_ && d.codec != 2) {
-      for (std::size_t i = 0; i + size <= decoded.size(); i += size)
-        std::reverse(decoded.begin() + static_cast<std::ptrdiff_t>(i),
-                     decoded.begin() + static_cast<std::ptrdiff_t>(i + size));
+      unsigned char* p = whole ? into : decoded.data();
+      for (std::size_t i = 0; i + size <= bytes; i += size) std::reverse(p + i, p + i + size);
     }
+    if (whole) continue;
     if (!per_particle) {
       std::memcpy(out.data.data(), decoded.data(), std::min(decoded.size(), out.data.size()));
       continue;
@@ -1392,18 +1424,20 @@ TrajResult<BlockValues> Scanner::values(const ScannedSet* set, const std::vector
 }  // namespace
 
 TrajResult<BlockValues> read_values(int fd, const Scan& scan, std::size_t k, BlockKind kind,
-                                    Decoder& decoder) {
+                                    Decoder& decoder, std::vector<unsigned char>* reuse,
+                                    std::vector<unsigned char>* stream_buf) {
   reap_ended_decoders();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return core::traj_fail(TrajError::io_errno(errno));
   Scanner scanner(fd, static_cast<std::uint64_t>(st.st_size), false);
   if (k == scan.sets.size()) {
     const std::vector<std::uint64_t> box{scan.static_box_at};
-    return scanner.values(nullptr, box, {}, scan.swapped, scan.n_particles, decoder);
+    return scanner.values(nullptr, box, {}, scan.swapped, scan.n_particles, decoder, reuse,
+                          stream_buf);
   }
   const ScannedSet& set = scan.sets[k];
   return scanner.values(&set, set.block_at[kind], set.mappings, scan.swapped, scan.n_particles,
-                        decoder);
+                        decoder, reuse, stream_buf);
 }
 
 TrajResult<std::size_t> compressed_streams(int fd, const Scan& scan, std::size_t from,
@@ -1416,7 +1450,8 @@ TrajResult<std::size_t> compressed_streams(int fd, const Scan& scan, std::size_t
   std::size_t k = from;
   for (; k < to && k < scan.sets.size() && bytes < max_bytes; ++k) {
     const ScannedSet& set = scan.sets[k];
-    auto got = scanner.streams(set, set.block_at[kind], scan.swapped, scan.n_particles);
+    auto got = scanner.streams(set, set.block_at[kind], scan.swapped, scan.n_particles,
+                               Decoder::kMostAhead);
     if (!got) {
       if (k == from) return core::traj_fail(got.error());
       break;  // the error is the frame's that reaches it

@@ -157,13 +157,18 @@ struct Scan {
 // blocks' own data type and our byte order. Blocks are read from the file
 // at the offsets the scan found; TNG-compressed ones are decoded by the
 // library in `decoder`'s child process (tng_decoder.hpp).
-[[nodiscard]] TrajResult<BlockValues> read_values(int fd, const Scan& scan, std::size_t k,
-                                                  BlockKind kind, Decoder& decoder);
+// `reuse` and `stream_buf`, given, lend their memory to the values and to
+// the blocks' bytes read (a frame set read in place of the last fills the
+// pages it filled).
+[[nodiscard]] TrajResult<BlockValues> read_values(
+    int fd, const Scan& scan, std::size_t k, BlockKind kind, Decoder& decoder,
+    std::vector<unsigned char>* reuse = nullptr, std::vector<unsigned char>* stream_buf = nullptr);
 // The TNG-compressed streams, from their "TNGP"/"TNGV" header on, that a
 // kind's blocks hold in frame sets `from` to `to` (not included), and where
 // each block lies, for the decoder to decode ahead of the frames: appended
-// to `out` until a frame set stores the kind otherwise, or `max_bytes` of
-// values are reached. Returns the frame set after the last one taken.
+// to `out` until a frame set stores the kind otherwise, holds a stream
+// that decodes to more than Decoder::kMostAhead, or `max_bytes` of values
+// are reached. Returns the frame set after the last one taken.
 struct Stream {
   std::uint64_t at = 0;  // the block's offset
   bool single = true;    // floats, else doubles

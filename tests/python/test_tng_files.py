@@ -3351,3 +3351,45 @@ def test_what_the_peers_read_of_our_tng_and_of_gromacs_s_of_the_same_frames(tmp_
             "read only that of frames one step apart. pytng reads no file without a box") in readme
     assert ("chemfiles 0.10.4 reads our boxless files, of one frame or many, as no box (an infinite cell of "
             "zero lengths), the same in every run") in readme
+
+
+def test_compressed_frame_sets_read_alike_by_every_route(tmp_path):
+    """Frame sets of TNG-compressed positions of one size and a shorter last
+    one (100, 100, 37 frames) read as written by read_chunk at its default
+    chunk, one frame a call, read_chunk_into of one and of 7 frames and a
+    selection, and again after the file's other kind of set: each route
+    decodes every frame set once, in place, over the buffers of the last."""
+    tng_or_skip()
+    n, frames = 2003, 237
+    rng = np.random.default_rng(21)
+    coords = (rng.random((frames, n, 3)) * 60.0).astype(np.float32)
+    path = tmp_path / "sets.tng"
+    with s.PyTrajectoryWriter.open(str(path), "tng", n) as w:
+        for f in range(frames):
+            w.write_frame(coords[f], box_lengths=np.full(3, 61.0, np.float32), step=10 * f, time_ps=0.02 * f)
+    system = s.PySystem.from_arrays({"name": ["C"] * n})
+
+    def chunks(**kw):
+        traj = s.PyTrajectory.open_tng(str(path), system)
+        parts = []
+        while (c := traj.read_chunk(**kw)) is not None:
+            parts.append(c["coords"].copy())
+        return np.concatenate(parts)
+
+    whole = chunks()
+    assert whole.shape == (frames, n, 3)
+    assert np.abs(whole - coords).max() < 0.01  # the writer's precision, 0.001 nm
+    assert np.array_equal(chunks(max_frames=1), whole)
+    picks = [n - 1, 0, 1000, 0]
+    assert np.array_equal(chunks(atom_indices=picks, max_frames=5), whole[:, picks])
+    for size in (1, 7):
+        traj = s.PyTrajectory.open_tng(str(path), system)
+        out = np.full((size, n, 3), np.nan, np.float32)
+        got = []
+        while (k := traj.read_chunk_into(out)) > 0:
+            got.append(out[:k].copy())
+        assert np.array_equal(np.concatenate(got), whole), size
+    # Backwards and across sets: a frame set read again after another.
+    traj = s.PyTrajectory.open_tng(str(path), system)
+    back = traj.read_frames([236, 5, 150, 99, 100])["coords"]
+    assert np.array_equal(back, whole[[236, 5, 150, 99, 100]])

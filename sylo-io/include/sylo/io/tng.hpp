@@ -51,6 +51,10 @@ class TngReader final : public core::FrameSource {
   [[nodiscard]] TrajResult<std::size_t> read_chunk(std::size_t max_frames,
                                                    FrameChunkBuilder& builder) override;
   TrajResult<std::size_t> skip_frames(std::size_t n) override;
+  // Whole frames' positions straight into `out`, as read_chunk reads them.
+  [[nodiscard]] TrajResult<std::optional<std::size_t>> read_into_buffer(
+      std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
+      std::span<float> out) override;
   [[nodiscard]] TrajResult<void> rewind() override;
   std::vector<std::string> take_notices() override { return std::exchange(notices_, {}); }
 
@@ -96,6 +100,10 @@ class TngReader final : public core::FrameSource {
   // has no such data.
   [[nodiscard]] TrajResult<std::optional<std::vector<float>>> frame_values(
       const Located& at, tng::BlockKind kind, std::size_t count, float scale, const char* label);
+  // The same into `into`, true where the frame has the data.
+  [[nodiscard]] TrajResult<bool> frame_values_into(const Located& at, tng::BlockKind kind,
+                                                   std::size_t count, float scale,
+                                                   const char* label, std::vector<float>& into);
 
   static constexpr std::size_t kNoSet = static_cast<std::size_t>(-1);
   struct Cached;
@@ -106,6 +114,7 @@ class TngReader final : public core::FrameSource {
   std::unique_ptr<tng::Scan> scan_;
   std::vector<std::string> notices_;  // taken by the first take_notices()
   std::unique_ptr<Cached[]> cache_;  // one frame set's values per kind
+  std::vector<float> frame_buf_[2];  // a frame's positions, and its velocities or forces
   std::unique_ptr<tng::Decoder> decoder_;  // TNG-compressed data decoded by the pool's children
   std::size_t n_atoms_ = 0;
   std::size_t cursor_ = 0;   // index of the next frame
