@@ -686,7 +686,7 @@ std::string lcpo_nothing_counted_warning(const core::System& sys, SurfaceTyper& 
   for (std::size_t c : candidates) counted[c] = 1;
   std::size_t left = 0;
   for (std::uint32_t a : selection)
-    left += !counted[a] && !massless_surface_site(sys, a) && typer.lcpo(a).radius > 0.0;
+    left += !counted[a] && !core::massless_site(sys, a) && typer.lcpo(a).radius > 0.0;
   if (left == 0) return {};
   return fmt::format(
       "lcpo: the area is 0 Å² because none of the {} selected atom{} that have area is among the "
@@ -730,9 +730,9 @@ core::TrajResult<LcpoTables> build_lcpo_tables(const core::System& sys,
   std::vector<std::uint8_t> site(n, 0);
   std::vector<std::uint32_t> sites;
   for (std::uint32_t a : selection)
-    if (!site[a] && massless_surface_site(sys, a)) site[a] = 1, sites.push_back(a);
+    if (!site[a] && core::massless_site(sys, a)) site[a] = 1, sites.push_back(a);
   for (std::size_t c : candidates) {
-    if (massless_surface_site(sys, c)) {
+    if (core::massless_site(sys, c)) {
       if (!site[c]) site[c] = 1, sites.push_back(static_cast<std::uint32_t>(c));
       continue;
     }
@@ -818,7 +818,7 @@ void drop_massless_occluders(const SurfPlan& p, const core::System& sys,
                              std::span<const std::uint32_t> occluders, std::vector<double>& radii) {
   if (p.radii) return;
   for (std::size_t k = 0; k < occluders.size() && k < radii.size(); ++k)
-    if (massless_surface_site(sys, occluders[k]))
+    if (core::massless_site(sys, occluders[k]))
       radii[k] = -std::numeric_limits<double>::infinity();
 }
 
@@ -827,7 +827,7 @@ core::TrajResult<void> refuse_sites_alone(const core::System& sys,
                                           std::span<const std::uint32_t> sel) {
   if (sel.empty()) return {};
   for (std::uint32_t a : sel)
-    if (a >= sys.n_atoms() || !massless_surface_site(sys, a)) return {};
+    if (a >= sys.n_atoms() || !core::massless_site(sys, a)) return {};
   return traj_fail(TrajError::parse(fmt::format(
       "surf selection holds only particles without element or mass, which have no surface: {}",
       massless_sites_note(sys, sel).substr(std::string_view("surf: ").size()))));

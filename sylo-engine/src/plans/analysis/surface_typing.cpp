@@ -405,15 +405,11 @@ std::string SurfaceTyper::acid_text(std::size_t atom, std::uint32_t r, bool name
   return "O2";
 }
 
-bool massless_surface_site(const core::System& sys, std::size_t atom) {
-  return core::massless_site(sys, atom);
-}
-
 std::string massless_sites_note(const core::System& sys, std::span<const std::uint32_t> atoms) {
   std::vector<std::string> named;
   std::size_t count = 0;
   for (std::uint32_t a : atoms) {
-    if (!massless_surface_site(sys, a)) continue;
+    if (!core::massless_site(sys, a)) continue;
     if (++count <= 8) {
       const std::string res =
           a < sys.atoms.resname.size() ? std::string(sys.text_or_empty(sys.atoms.resname[a])) : "";

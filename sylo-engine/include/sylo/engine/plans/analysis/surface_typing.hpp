@@ -42,14 +42,10 @@ std::size_t count_bonded_neighbours(const core::System& sys, std::size_t atom, b
 // give, else the name.
 LcpoAtomType lcpo_atom_type(const core::System& sys, std::size_t atom);
 
-// A particle of no element and no mass (a Drude particle, a lone pair, a
-// virtual site, a four- or five-site water's extra site), whatever its
-// name: it has no surface and buries none. An atom beyond the mass column
-// is not one (its mass is unknown, not 0).
-bool massless_surface_site(const core::System& sys, std::size_t atom);
-
-// The warning that names the sites of `atoms` a surface leaves out (up to
-// eight, "name of resname resid"); empty where there are none.
+// The warning that names the sites of `atoms` a surface leaves out (the
+// particles of no element and no mass, core::massless_site: they have no
+// surface and bury none; up to eight, "name of resname resid"); empty where
+// there are none.
 std::string massless_sites_note(const core::System& sys, std::span<const std::uint32_t> atoms);
 
 // One radius per atom, max(m + offset, 0), m from the custom list, the
