@@ -229,10 +229,19 @@ enum class ResidueRule : std::uint8_t { Other, Water, Ion, Polymer };
 using core::water_part;
 using core::WaterPart;
 
+// What each atom is to a water (water_part), read once for the rules and
+// the layouts.
+std::vector<WaterPart> water_parts(const core::System& sys) {
+  std::vector<WaterPart> parts(sys.n_atoms());
+  for (std::size_t a = 0; a < parts.size(); ++a) parts[a] = water_part(sys, a);
+  return parts;
+}
+
 // How the unbonded atoms of each residue (system_residue_index) are split
 // into molecules.
 std::vector<ResidueRule> residue_rules(const core::System& sys,
-                                       std::span<const std::uint32_t> residue) {
+                                       std::span<const std::uint32_t> residue,
+                                       std::span<const WaterPart> parts) {
   const auto& t = sys.atoms;
   const std::size_t n_res = residue.empty() ? 0 : residue.back() + 1;
   std::vector<ResidueRule> rule(n_res, ResidueRule::Other);
@@ -244,7 +253,7 @@ std::vector<ResidueRule> residue_rules(const core::System& sys,
   };
   for (std::size_t a = 0; a < residue.size(); ++a) {
     const std::uint32_t r = residue[a];
-    switch (water_part(sys, a)) {
+    switch (parts[a]) {
       case WaterPart::Oxygen: ++oxygens[r]; break;
       case WaterPart::Hydrogen: ++hydrogens[r]; break;
       case WaterPart::Site: break;
@@ -280,14 +289,13 @@ constexpr std::uint32_t kNoWater = 0xffffffffu;
 std::vector<std::uint32_t> water_molecules(const core::System& sys,
                                            std::span<const std::uint32_t> residue,
                                            std::span<const ResidueRule> rule,
+                                           std::span<const WaterPart> parts,
                                            std::vector<std::vector<std::uint32_t>>& waiting) {
   std::vector<std::uint32_t> first(residue.size(), kNoWater);
-  std::vector<WaterPart> part;
   for (std::size_t b = 0, e = 0; b < residue.size(); b = e) {
     for (e = b + 1; e < residue.size() && residue[e] == residue[b];) ++e;
     if (rule[residue[b]] != ResidueRule::Water) continue;
-    part.clear();
-    for (std::size_t a = b; a < e; ++a) part.push_back(water_part(sys, a));
+    const std::span<const WaterPart> part = parts.subspan(b, e - b);
     const std::size_t n = e - b;
     if (const auto laid = core::water_layout(part)) {
       // A molecule's first atom: the atoms of each lie together.
@@ -339,8 +347,9 @@ struct WholeGroups::Waiting {
 WholeGroups::WholeGroups(const Groups& g, const core::System& sys) {
   const std::vector<std::uint32_t> residue = core::system_residue_index(sys);
   std::vector<std::vector<std::uint32_t>> waiting;
+  const std::vector<WaterPart> parts = water_parts(sys);
   std::vector<std::uint32_t> water =
-      water_molecules(sys, residue, residue_rules(sys, residue), waiting);
+      water_molecules(sys, residue, residue_rules(sys, residue, parts), parts, waiting);
   if (!waiting.empty()) {
     // Only those with atoms to place wait.
     std::vector<std::uint8_t> grouped(sys.n_atoms(), 0);
@@ -528,7 +537,8 @@ void WholeGroups::build(const Groups& g, const core::System& sys,
     }
 
   const std::vector<std::uint32_t> residue = core::system_residue_index(sys);
-  const std::vector<ResidueRule> rule = residue_rules(sys, residue);
+  const std::vector<WaterPart> parts = water_parts(sys);
+  const std::vector<ResidueRule> rule = residue_rules(sys, residue, parts);
   const auto& t = sys.atoms;
   // Molecule ids the file gives part the atoms no bond joins, whatever
   // bonds the others have; ids derived from the bonds alone (each unbonded
@@ -536,7 +546,7 @@ void WholeGroups::build(const Groups& g, const core::System& sys,
   const bool by_molecule = sys.molecule_id.size() == sys.n_atoms() &&
                            (sys.bonds.empty() || sys.molecule_id != core::system_bond_components(sys));
   auto chain = [&](std::size_t a) { return a < t.chain.size() ? t.chain[a] : 0u; };
-  auto oxygen = [&](std::size_t a) { return water_part(sys, a) == WaterPart::Oxygen; };
+  auto oxygen = [&](std::size_t a) { return a < parts.size() && parts[a] == WaterPart::Oxygen; };
   // Whether unbonded atom b (after atom a in the group) belongs to a's
   // molecule, which holds an O already or not and a polymer residue or not;
   // `after` is the first atom of the residue after b's in the group (none:
