@@ -314,9 +314,7 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     // Without ids given, a partial bond list (or none, of a PDB) parts
     // nothing, as a PDB's reader numbers them.
     if (mol.empty() && sys.bonds_partial)
-      kelm::structure::system_number_partial_bond_molecules(
-          sys, sys.positions0 ? std::span<const core::Float4>(*sys.positions0)
-                              : std::span<const core::Float4>());
+      kelm::structure::system_number_partial_bond_molecules(sys, core::system_positions0_view(sys));
     unwrap(core::system_set_gb_radius(sys, gb ? *gb : std::vector<float>{}));
     unwrap(core::system_set_parse_radius(sys, parse ? *parse : std::vector<float>{}));
     unwrap(core::system_set_vdw_radius(sys, vdw ? *vdw : std::vector<float>{}));
@@ -568,10 +566,11 @@ PyObject* selection_indices(PyObject* self, void*) {
   });
 }
 
-template <class T>
-Ref raw_bytes(const std::vector<T>& v) {
+// The bytes of a vector's or array's values.
+template <class C>
+Ref raw_bytes(const C& v) {
   return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()),
-                                           static_cast<Py_ssize_t>(v.size() * sizeof(T))));
+                                           static_cast<Py_ssize_t>(v.size() * sizeof(v[0]))));
 }
 
 // A system pickles as its columns' raw values (texts by their interned ids),
@@ -613,12 +612,8 @@ PyObject* system_reduce(PyObject* self, PyObject*) {
     if (!s->solvent.empty()) dict_set(cols.get(), "solvent", raw_bytes(s->solvent));
     if (s->bonds_partial) dict_set(cols.get(), "bonds_partial", Ref::borrow(Py_True));
     if (!s->ter_after.empty()) dict_set(cols.get(), "ter_after", raw_bytes(s->ter_after));
-    if (s->topology_box) dict_set(cols.get(), "topology_box", raw_bytes(std::vector<float>(
-                                                                 s->topology_box->begin(),
-                                                                 s->topology_box->end())));
-    if (s->positions0_cell)
-      dict_set(cols.get(), "positions0_cell",
-               raw_bytes(std::vector<float>(s->positions0_cell->begin(), s->positions0_cell->end())));
+    if (s->topology_box) dict_set(cols.get(), "topology_box", raw_bytes(*s->topology_box));
+    if (s->positions0_cell) dict_set(cols.get(), "positions0_cell", raw_bytes(*s->positions0_cell));
     Ref pos = Ref::borrow(Py_None);
     if (s->positions0) {
       std::vector<float> v;
@@ -684,6 +679,18 @@ std::vector<T> raw_values(PyObject* cols, const char* key) {
     damaged_state(fmt::format("column '{}' holds {} bytes, not whole values", key, size));
   std::vector<T> out(size / sizeof(T));
   if (size) std::memcpy(out.data(), PyBytes_AS_STRING(v), size);
+  return out;
+}
+
+// A fixed count of floats (a box, a cell), or none where the state holds
+// no such key.
+template <std::size_t N>
+std::optional<std::array<float, N>> raw_floats(PyObject* cols, const char* key) {
+  if (!PyDict_GetItemString(cols, key)) return std::nullopt;
+  const std::vector<float> v = raw_values<float>(cols, key);
+  if (v.size() != N) damaged_state(fmt::format("its {} is not {} values", key, N));
+  std::array<float, N> out{};
+  std::copy(v.begin(), v.end(), out.begin());
   return out;
 }
 
@@ -778,23 +785,10 @@ Ref system_from_columns(PyObject* count, PyObject* cols, PyObject* positions0, P
       damaged_state("its ter_after are not ascending atom indices");
   }
 
-  // Earlier pickles hold no topology box.
-  std::optional<std::array<float, 6>> topology_box;
-  if (PyDict_GetItemString(cols, "topology_box")) {
-    std::vector<float> v = raw_values<float>(cols, "topology_box");
-    if (v.size() != 6) damaged_state("its topology_box is not 6 values");
-    topology_box.emplace();
-    std::copy(v.begin(), v.end(), topology_box->begin());
-  }
-
-  // Earlier pickles, and systems of files without a cell, hold none.
-  std::optional<std::array<float, 9>> positions0_cell;
-  if (PyDict_GetItemString(cols, "positions0_cell")) {
-    std::vector<float> v = raw_values<float>(cols, "positions0_cell");
-    if (v.size() != 9) damaged_state("its positions0_cell is not 9 values");
-    positions0_cell.emplace();
-    std::copy(v.begin(), v.end(), positions0_cell->begin());
-  }
+  // Earlier pickles hold no topology box; they, and systems of files
+  // without a cell, hold no positions0_cell.
+  const auto topology_box = raw_floats<6>(cols, "topology_box");
+  const auto positions0_cell = raw_floats<9>(cols, "positions0_cell");
 
   core::System sys = core::system_new(std::move(atoms), std::move(strings), std::move(pos0));
   sys.has_box = has_box;
