@@ -323,6 +323,16 @@ struct ResidueInfo {
   bool head_end = false, tail_end = false;  // the atoms say: a chain end
 };
 
+// A distance as fractions of each cell axis: over the distance between the
+// cell's sides along it (the inverse's column norm is one over that).
+Vec3d fractions_of_distance(const CellMatrices& m, double distance) {
+  const auto& g = m.h_inv;
+  Vec3d f;
+  for (int i = 0; i < 3; ++i)
+    f[i] = distance * std::sqrt(g[0][i] * g[0][i] + g[1][i] * g[1][i] + g[2][i] * g[2][i]);
+  return f;
+}
+
 // The nearest image in a cell that makes one; none for no box, a cell that
 // is none or one thinner than a bond's reach (no molecule lies in it).
 MinimumImage bond_image(const FrameBox& cell, double reach) {
@@ -332,11 +342,8 @@ MinimumImage bond_image(const FrameBox& cell, double reach) {
     if (!std::isfinite(v)) return {};
   auto m = box_cell_matrices(box);
   if (!m) return {};
-  for (int i = 0; i < 3; ++i) {
-    const auto& g = m->h_inv;
-    const double inv_height = std::sqrt(g[0][i] * g[0][i] + g[1][i] * g[1][i] + g[2][i] * g[2][i]);
-    if (!(reach * inv_height < 1.0)) return {};
-  }
+  for (double f : fractions_of_distance(*m, reach))
+    if (!(f < 1.0)) return {};
   auto image = MinimumImage::of(box);
   return image ? *image : MinimumImage{};
 }
@@ -732,11 +739,7 @@ class ImpliedBonds {
         atom_.assign(index.begin(), index.end());
         return;
       }
-      Vec3d reach{};
-      for (int i = 0; i < 3; ++i) {
-        const auto& g = cell_->h_inv;
-        reach[i] = cutoff * std::sqrt(g[0][i] * g[0][i] + g[1][i] * g[1][i] + g[2][i] * g[2][i]);
-      }
+      const Vec3d reach = fractions_of_distance(*cell_, cutoff);
       for (std::uint32_t a : index) {
         if (!finite(pos[a])) continue;  // no finite distance reaches it
         const Vec3d f = inside(pos[a]);
