@@ -375,13 +375,14 @@ class ImpliedBonds {
     if (a != b) out_.emplace_back(std::min(a, b), std::max(a, b));
   }
   // Squared distance at the nearest image (differences in 32-bit floats,
-  // the rest in 64-bit), as within_bonding_distance takes it without a cell.
+  // the rest in 64-bit).
   double dist2(std::uint32_t a, std::uint32_t b) const {
     const float dx = pos_[b].x - pos_[a].x, dy = pos_[b].y - pos_[a].y, dz = pos_[b].z - pos_[a].z;
     Vec3d d{dx, dy, dz};
     if (image_.images()) d = image_.apply(d);
     return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
   }
+  // Within bonding distance: the two covalent radii plus 0.45 Å at most.
   bool near(std::uint32_t a, std::uint32_t b) const {
     if (pos_.empty()) return false;
     const double bound = radius_[a] + radius_[b] + 0.45;
@@ -876,14 +877,6 @@ std::string atom_symbol(const System& sys, std::size_t atom) {
 }
 
 double covalent_radius(std::string_view s) { return covalent_radius_of_element(s).value_or(0.77); }
-
-bool within_bonding_distance(const Float4& a, const Float4& b, double ra, double rb) {
-  const float dx = b.x - a.x, dy = b.y - a.y, dz = b.z - a.z;
-  const double d2 =
-      static_cast<double>(dx) * dx + static_cast<double>(dy) * dy + static_cast<double>(dz) * dz;
-  const double bound = ra + rb + 0.45;
-  return bound * bound >= d2;
-}
 
 bool system_bonds_complete(const System& sys) { return !sys.bonds.empty() && !sys.bonds_partial; }
 

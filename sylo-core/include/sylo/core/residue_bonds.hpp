@@ -46,9 +46,6 @@ std::string atom_symbol(const System& sys, std::size_t atom);
 // (covalent_radius_of_element: C 0.76, H 0.31, I 1.39, FE 1.32 ...); 0.77
 // for a symbol that names no element.
 double covalent_radius(std::string_view symbol);
-// Within bonding distance: |b - a| at most ra + rb + 0.45 Å (differences
-// in 32-bit floats, the test in 64-bit; inclusive).
-bool within_bonding_distance(const Float4& a, const Float4& b, double ra, double rb);
 
 // A particle of no element and no mass (a Drude particle, a lone pair, a
 // virtual site, a four- or five-site water's extra site), whatever its
