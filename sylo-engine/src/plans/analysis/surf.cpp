@@ -727,13 +727,11 @@ core::TrajResult<LcpoTables> build_lcpo_tables(const core::System& sys,
   LcpoTables t;
   const double cut = std::max(nbrcut, 0.0);
   std::vector<std::size_t> unbonded;
-  std::vector<std::uint8_t> site(n, 0);
-  std::vector<std::uint32_t> sites;
-  for (std::uint32_t a : selection)
-    if (!site[a] && core::massless_site(sys, a)) site[a] = 1, sites.push_back(a);
+  std::vector<std::uint8_t> site(n, 0);  // the selected and neighbour sites, left out
+  for (std::uint32_t a : selection) site[a] |= core::massless_site(sys, a);
   for (std::size_t c : candidates) {
     if (core::massless_site(sys, c)) {
-      if (!site[c]) site[c] = 1, sites.push_back(static_cast<std::uint32_t>(c));
+      site[c] = 1;
       continue;
     }
     const LcpoAtomType ty = typer.lcpo(c);
@@ -752,7 +750,9 @@ core::TrajResult<LcpoTables> build_lcpo_tables(const core::System& sys,
   if (std::string note = lcpo_nothing_counted_warning(sys, typer, selection, candidates, t);
       !note.empty())
     t.warning = t.warning.empty() ? note : t.warning + "; " + note;
-  std::sort(sites.begin(), sites.end());
+  std::vector<std::uint32_t> sites;
+  for (std::uint32_t a = 0; a < n; ++a)
+    if (site[a]) sites.push_back(a);
   if (std::string note = massless_sites_note(sys, sites); !note.empty())
     t.warning = t.warning.empty() ? note : t.warning + "; " + note;
   // Whole molecules: every atom of each molecule the selection touches.
