@@ -328,18 +328,20 @@ std::vector<Fit> search(std::span<const ScannedSet> sets, const Strides& st, con
     // layouts in `among` write apart.
     std::array<std::optional<std::vector<bool>>, kKinds> shown;
     std::array<bool, kKinds> asked{};
+    // Asked of `probe` once; none where their count is not the layouts' `slots`.
+    const auto ask = [&](BlockKind kind, std::size_t slots) {
+      if (!std::exchange(asked[kind], true)) {
+        shown[kind] = probe(0, kind);
+        if (shown[kind] && shown[kind]->size() != slots) shown[kind].reset();
+      }
+      return shown[kind].has_value();
+    };
     const auto show = [&](BlockKind kind, const std::vector<Fit>& among) {
       if (first.blocks[kind].count <= 0 || among.empty()) return false;
       const bool apart = std::any_of(among.begin(), among.end(), [&](const Fit& f) {
         return f.p.slots[kind][0] != among[0].p.slots[kind][0];
       });
-      if (!apart) return false;
-      if (!asked[kind]) {
-        asked[kind] = true;
-        shown[kind] = probe(0, kind);
-        if (shown[kind] && shown[kind]->size() != among[0].p.slots[kind][0].size()) shown[kind].reset();
-      }
-      return shown[kind].has_value();
+      return apart && ask(kind, among[0].p.slots[kind][0].size());
     };
     const auto misses = [&](const Fit& f, std::initializer_list<BlockKind> kinds) {
       std::size_t n = 0;
@@ -352,14 +354,9 @@ std::vector<Fit> search(std::span<const ScannedSet> sets, const Strides& st, con
     // Other starts are tried where the structure chose none, or where the
     // positions its layouts read look unwritten.
     bool others = fits.empty();
-    if (!others && first.blocks[kPosBlock].count > 0) {
-      asked[kPosBlock] = true;
-      shown[kPosBlock] = probe(0, kPosBlock);
-      if (shown[kPosBlock] && shown[kPosBlock]->size() != fits[0].p.slots[kPosBlock][0].size())
-        shown[kPosBlock].reset();
-      others = shown[kPosBlock] &&
+    if (!others && first.blocks[kPosBlock].count > 0)
+      others = ask(kPosBlock, fits[0].p.slots[kPosBlock][0].size()) &&
                std::all_of(fits.begin(), fits.end(), [&](const Fit& f) { return misses(f, {kPosBlock}) > 0; });
-    }
     if (others) {
       std::vector<std::int64_t> every = starts;
       for (const std::int64_t g : {st.x, st.v, st.f}) {
