@@ -115,6 +115,11 @@ bool started_any(const std::vector<std::int64_t>& slots) {
   return std::any_of(slots.begin(), slots.end(), [](std::int64_t s) { return s != kHole; });
 }
 
+// Whether any of the frame sets holds blocks of the kind.
+bool in_any(std::span<const ScannedSet> sets, BlockKind kind) {
+  return std::any_of(sets.begin(), sets.end(), [kind](const ScannedSet& s) { return s.blocks[kind].count > 0; });
+}
+
 // Frame sets whose times give steps: a continuation's part puts its first
 // frame set's time a rounding error below zero.
 bool timed_set(const ScannedSet& s) {
@@ -268,10 +273,8 @@ std::vector<Fit> search(std::span<const ScannedSet> sets, const Strides& st, con
   const bool ahead_possible = compressed && std::all_of(sets.begin(), sets.end(), [](const ScannedSet& s) {
     return s.blocks[kBoxBlock].count <= 0 || every_frame(s, kBoxBlock);
   });
-  const auto in_any = [&sets](BlockKind kind) {
-    return std::any_of(sets.begin(), sets.end(), [kind](const ScannedSet& s) { return s.blocks[kind].count > 0; });
-  };
-  const bool boxed = in_any(kBoxBlock), has_vel = in_any(kVelBlock), has_frc = in_any(kForceBlock);
+  const bool boxed = in_any(sets, kBoxBlock), has_vel = in_any(sets, kVelBlock),
+             has_frc = in_any(sets, kForceBlock);
   // The run's first step: the file's first frame, or, for a continuation's
   // part, where one of its blocks or its second frame set starts.
   std::vector<std::int64_t> starts = {sets[0].first_frame};
@@ -503,10 +506,7 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe) {
   if (fits.empty()) return false;
   bool written = false, phantom = false;
   for (const Fit& f : fits) (f.v == Variant::Phantom ? phantom : written) = true;
-  const auto in_any = [&sets](BlockKind kind) {
-    return std::any_of(sets.begin(), sets.end(), [kind](const ScannedSet& s) { return s.blocks[kind].count > 0; });
-  };
-  const bool has_vel = in_any(kVelBlock), has_frc = in_any(kForceBlock);
+  const bool has_vel = in_any(sets, kVelBlock), has_frc = in_any(sets, kForceBlock);
   if (!broken.empty()) {
     // The positions dropped, by the frame numbers the file gives them.
     std::vector<std::int64_t> dropped;
