@@ -544,10 +544,7 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe) {
   // whose positions look written: its header disagrees with the later
   // ones', and its frames are named.
   std::vector<std::int64_t> unplaced;
-  if (const BlockFrames& b = sets[0].blocks[kPosBlock];
-      b.count > 0 && std::all_of(fits.begin(), fits.end(), [](const Fit& f) {
-        return !started_any(f.p.slots[kPosBlock][0]);
-      }))
+  if (const BlockFrames& b = sets[0].blocks[kPosBlock]; b.count > 0 && !reads_first(fits))
     if (const auto shown = once(0, kPosBlock))
       for (std::size_t slot = 0; slot < shown->size(); ++slot)
         if ((*shown)[slot]) unplaced.push_back(b.first + static_cast<std::int64_t>(slot) * b.stride);
