@@ -689,10 +689,10 @@ std::vector<float> io_g96_box_values(const FrameBox& box) {
 }
 
 namespace {
+// `box`: the BOX block's values, none for no block.
 TrajResult<void> write_g96_text(TextFileWriter& file, std::span<const Float3> coords,
-                                const FrameBox& box, std::uint64_t step, float t,
-                                std::optional<std::span<const Float3>> velocities,
-                                bool zero_box);
+                                std::span<const float> box, std::uint64_t step, float t,
+                                std::optional<std::span<const Float3>> velocities);
 }  // namespace
 
 TrajResult<void> io_g96_write_frame(Gromos96Writer& writer, std::span<const Float3> coords,
@@ -705,9 +705,13 @@ TrajResult<void> io_g96_write_frame(Gromos96Writer& writer, std::span<const Floa
   const float t = time ? *time : static_cast<float>(step);
   // After frames that all have a box, a frame without one gets a BOX of
   // zeros (read as no box): a last frame without the block reads as cut.
-  const bool boxed = !io_g96_box_values(box).empty();
+  static constexpr float kZeros[3] = {};
+  const std::vector<float> values = io_g96_box_values(box);
+  const bool boxed = !values.empty();
   const bool zero_box = !boxed && writer.frames_ > 0 && writer.every_frame_boxed_;
-  auto ok = write_g96_text(writer.out_, coords, box, step, t, velocities, zero_box);
+  auto ok = write_g96_text(writer.out_, coords,
+                           zero_box ? std::span<const float>(kZeros) : std::span<const float>(values),
+                           step, t, velocities);
   if (!ok) return traj_fail(detail::at_file(std::move(ok.error()), "g96", writer.path_));
   writer.every_frame_boxed_ = writer.frames_ == 0 ? boxed : writer.every_frame_boxed_;
   ++writer.frames_;
@@ -717,9 +721,8 @@ TrajResult<void> io_g96_write_frame(Gromos96Writer& writer, std::span<const Floa
 namespace {
 
 TrajResult<void> write_g96_text(TextFileWriter& file, std::span<const Float3> coords,
-                                const FrameBox& box, std::uint64_t step, float t,
-                                std::optional<std::span<const Float3>> velocities,
-                                bool zero_box) {
+                                std::span<const float> box, std::uint64_t step, float t,
+                                std::optional<std::span<const Float3>> velocities) {
   try {
     std::string& buf = file.buffer();
     auto out = std::back_inserter(buf);
@@ -742,11 +745,9 @@ TrajResult<void> write_g96_text(TextFileWriter& file, std::span<const Float3> co
     if (auto ok = vectors("POSITIONRED", coords); !ok) return ok;
     if (velocities)
       if (auto ok = vectors("VELOCITYRED", *velocities); !ok) return ok;
-    std::vector<float> b = io_g96_box_values(box);
-    if (b.empty() && zero_box) b.assign(3, 0.0f);
-    if (!b.empty()) {
+    if (!box.empty()) {
       buf += "BOX\n";
-      for (float x : b) fmt::format_to(out, "{:15.9f}", x);
+      for (float x : box) fmt::format_to(out, "{:15.9f}", x);
       buf += "\nEND\n";
     }
     return file.commit();

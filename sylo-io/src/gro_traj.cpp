@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "sylo/core/box.hpp"
 #include "sylo/core/file_read.hpp"
 #include "sylo/core/pdb_gro.hpp"
 #include "sylo/core/read_notices.hpp"
@@ -311,11 +312,10 @@ std::optional<std::int64_t> io_gro_title_step(std::string_view title) {
 }
 
 FrameBox gro_box_from_nine(const std::array<float, 9>& v) {
-  // Zero off-diagonals (either sign) are a rectangular box written in nine.
-  if (std::all_of(v.begin() + 3, v.end(), [](float x) { return x == 0.0f; }))
-    return FrameBox::orthorhombic(v[0], v[1], v[2]);
-  // a = (v1, v4, v5), b = (v6, v2, v7), c = (v8, v9, v3)
-  return FrameBox::triclinic({v[0], v[3], v[4], v[5], v[1], v[6], v[7], v[8], v[2]});
+  // a = (v1, v4, v5), b = (v6, v2, v7), c = (v8, v9, v3); zero off-diagonals
+  // (either sign) are a rectangular box written in nine.
+  return core::box_along_axes(
+      FrameBox::triclinic({v[0], v[3], v[4], v[5], v[1], v[6], v[7], v[8], v[2]}));
 }
 
 std::array<float, 9> gro_nine_from_box(const std::array<float, 9>& m) {

@@ -391,14 +391,15 @@ TrajResult<void> PdbTrajReader::scan() {
   // record begun and no atom after it. Its whole frames are the file; the
   // cut is told once. A file cut in its first frame holds none: refused.
   const auto why_cut = [&]() -> std::string {
-    if (has_atoms && (last_cut == Cut::Atom || last_cut == Cut::AtomStart))
+    if (last_cut == Cut::AtomStart || (has_atoms && last_cut == Cut::Atom))
       return "the file ends in its atom lines";
-    if (!has_atoms && last_cut == Cut::AtomStart) return "the file ends in its atom lines";
     if (last_cut == Cut::Cryst1) return "the file ends in its CRYST1 record";
     if (!has_atoms && (model_open || last_cut == Cut::Model))
       return "the file ends in its MODEL record";
     if (!has_atoms && cell_open && cells.size() == frames_.size() + 1)
       return "the file ends after its CRYST1 record";
+    if (has_atoms && !open.read_to_pass && open.atom_lines < n_atoms_)
+      return "the file ends in its atom lines";
     return {};
   };
   const auto drop_cut = [&](std::string why) {
@@ -420,16 +421,14 @@ TrajResult<void> PdbTrajReader::scan() {
   if (!(broken_ && broken_->first == 0) && last_cut != Cut::None && frames_.empty() &&
       (has_atoms || last_cut == Cut::Cryst1 || last_cut == Cut::AtomStart)) {
     // Nothing closed: the cut is the first frame's.
-    if (has_atoms)
-      broken_.emplace(0, io_first_frame_cut(why_cut().empty() ? "the file ends in its atom lines"
-                                                              : why_cut()));
+    if (has_atoms) {
+      const std::string why = why_cut();
+      broken_.emplace(0, io_first_frame_cut(why.empty() ? "the file ends in its atom lines" : why));
+    }
   } else if (pending && !frames_.empty() && !(broken_ && broken_->first < frames_.size()) &&
              joined.frames() && (!has_atoms || joined.open_is_frame())) {
     // Blocks closed by END, each a frame so far: a cut one after them.
-    std::string why = why_cut();
-    if (why.empty() && has_atoms && !open.read_to_pass && open.atom_lines < n_atoms_)
-      why = "the file ends in its atom lines";
-    if (!why.empty()) {
+    if (std::string why = why_cut(); !why.empty()) {
       settle();
       drop_cut(std::move(why));
     }
@@ -438,10 +437,7 @@ TrajResult<void> PdbTrajReader::scan() {
     // Blocks of one structure, its last cut short.
     broken_.emplace(0, io_first_frame_cut("the file ends in its atom lines"));
   } else if (!pending && !frames_.empty() && !(broken_ && broken_->first < frames_.size())) {
-    std::string why = why_cut();
-    if (why.empty() && has_atoms && !open.read_to_pass && open.atom_lines < n_atoms_)
-      why = "the file ends in its atom lines";
-    if (!why.empty()) drop_cut(std::move(why));
+    if (std::string why = why_cut(); !why.empty()) drop_cut(std::move(why));
   }
   if (!(broken_ && broken_->first == 0)) {
     // Atoms that nothing closes: a frame where they repeat the structure's

@@ -98,14 +98,6 @@ const char* status_word(int status) {
   return {};
 }
 
-[[nodiscard]] TrajResult<std::vector<float>> io_tng_values_to_f32(const void* buf, std::size_t n,
-                                                                  char type, float scale) {
-  std::vector<float> out;
-  if (auto ok = io_tng_values_to_f32(buf, n, type, scale, out); !ok)
-    return core::traj_fail(ok.error());
-  return out;
-}
-
 // The ways to write velocities (forces, as `what` names them) that frames
 // hold where a TNG file cannot lay them out, for a refusal's end.
 std::string block_ways(std::string_view what) {
@@ -179,10 +171,10 @@ TrajResult<void> TngReader::load(bool opening) {
     auto v = tng::read_values(fd_, *scan, scan->sets.size(), tng::kBoxBlock, decoder());
     if (!v) return core::traj_fail(v.error());
     if (v->frames == 1 && v->n_values == 9) {
-      auto nine = io_tng_values_to_f32(v->frame(0), 9, v->type, scale);
-      if (!nine) return core::traj_fail(nine.error());
-      if (const FrameBox b = box_from_nine(*nine); !b.is_none()) {
-        const auto& m = *nine;
+      std::vector<float> m;
+      if (auto ok = io_tng_values_to_f32(v->frame(0), 9, v->type, scale, m); !ok)
+        return core::traj_fail(ok.error());
+      if (const FrameBox b = box_from_nine(m); !b.is_none()) {
         static_box = fmt::format(
             "tng file '{}': the box [[{}, {}, {}], [{}, {}, {}], [{}, {}, {}]] Å is stored once "
             "for the whole file, not with its frames; as GROMACS reads it, the frames have no box",

@@ -115,6 +115,11 @@ bool started_any(const std::vector<std::int64_t>& slots) {
   return std::any_of(slots.begin(), slots.end(), [](std::int64_t s) { return s != kHole; });
 }
 
+// Whether any of the frame sets holds blocks of the kind.
+bool in_any(std::span<const ScannedSet> sets, BlockKind kind) {
+  return std::any_of(sets.begin(), sets.end(), [kind](const ScannedSet& s) { return s.blocks[kind].count > 0; });
+}
+
 // Frame sets whose times give steps: a continuation's part puts its first
 // frame set's time a rounding error below zero.
 bool timed_set(const ScannedSet& s) {
@@ -268,10 +273,8 @@ std::vector<Fit> search(std::span<const ScannedSet> sets, const Strides& st, con
   const bool ahead_possible = compressed && std::all_of(sets.begin(), sets.end(), [](const ScannedSet& s) {
     return s.blocks[kBoxBlock].count <= 0 || every_frame(s, kBoxBlock);
   });
-  const auto in_any = [&sets](BlockKind kind) {
-    return std::any_of(sets.begin(), sets.end(), [kind](const ScannedSet& s) { return s.blocks[kind].count > 0; });
-  };
-  const bool boxed = in_any(kBoxBlock), has_vel = in_any(kVelBlock), has_frc = in_any(kForceBlock);
+  const bool boxed = in_any(sets, kBoxBlock), has_vel = in_any(sets, kVelBlock),
+             has_frc = in_any(sets, kForceBlock);
   // The run's first step: the file's first frame, or, for a continuation's
   // part, where one of its blocks or its second frame set starts.
   std::vector<std::int64_t> starts = {sets[0].first_frame};
@@ -328,18 +331,20 @@ std::vector<Fit> search(std::span<const ScannedSet> sets, const Strides& st, con
     // layouts in `among` write apart.
     std::array<std::optional<std::vector<bool>>, kKinds> shown;
     std::array<bool, kKinds> asked{};
+    // Asked of `probe` once; none where their count is not the layouts' `slots`.
+    const auto ask = [&](BlockKind kind, std::size_t slots) {
+      if (!std::exchange(asked[kind], true)) {
+        shown[kind] = probe(0, kind);
+        if (shown[kind] && shown[kind]->size() != slots) shown[kind].reset();
+      }
+      return shown[kind].has_value();
+    };
     const auto show = [&](BlockKind kind, const std::vector<Fit>& among) {
       if (first.blocks[kind].count <= 0 || among.empty()) return false;
       const bool apart = std::any_of(among.begin(), among.end(), [&](const Fit& f) {
         return f.p.slots[kind][0] != among[0].p.slots[kind][0];
       });
-      if (!apart) return false;
-      if (!asked[kind]) {
-        asked[kind] = true;
-        shown[kind] = probe(0, kind);
-        if (shown[kind] && shown[kind]->size() != among[0].p.slots[kind][0].size()) shown[kind].reset();
-      }
-      return shown[kind].has_value();
+      return apart && ask(kind, among[0].p.slots[kind][0].size());
     };
     const auto misses = [&](const Fit& f, std::initializer_list<BlockKind> kinds) {
       std::size_t n = 0;
@@ -352,14 +357,9 @@ std::vector<Fit> search(std::span<const ScannedSet> sets, const Strides& st, con
     // Other starts are tried where the structure chose none, or where the
     // positions its layouts read look unwritten.
     bool others = fits.empty();
-    if (!others && first.blocks[kPosBlock].count > 0) {
-      asked[kPosBlock] = true;
-      shown[kPosBlock] = probe(0, kPosBlock);
-      if (shown[kPosBlock] && shown[kPosBlock]->size() != fits[0].p.slots[kPosBlock][0].size())
-        shown[kPosBlock].reset();
-      others = shown[kPosBlock] &&
+    if (!others && first.blocks[kPosBlock].count > 0)
+      others = ask(kPosBlock, fits[0].p.slots[kPosBlock][0].size()) &&
                std::all_of(fits.begin(), fits.end(), [&](const Fit& f) { return misses(f, {kPosBlock}) > 0; });
-    }
     if (others) {
       std::vector<std::int64_t> every = starts;
       for (const std::int64_t g : {st.x, st.v, st.f}) {
@@ -506,10 +506,7 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe) {
   if (fits.empty()) return false;
   bool written = false, phantom = false;
   for (const Fit& f : fits) (f.v == Variant::Phantom ? phantom : written) = true;
-  const auto in_any = [&sets](BlockKind kind) {
-    return std::any_of(sets.begin(), sets.end(), [kind](const ScannedSet& s) { return s.blocks[kind].count > 0; });
-  };
-  const bool has_vel = in_any(kVelBlock), has_frc = in_any(kForceBlock);
+  const bool has_vel = in_any(sets, kVelBlock), has_frc = in_any(sets, kForceBlock);
   if (!broken.empty()) {
     // The positions dropped, by the frame numbers the file gives them.
     std::vector<std::int64_t> dropped;
@@ -547,10 +544,7 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe) {
   // whose positions look written: its header disagrees with the later
   // ones', and its frames are named.
   std::vector<std::int64_t> unplaced;
-  if (const BlockFrames& b = sets[0].blocks[kPosBlock];
-      b.count > 0 && std::all_of(fits.begin(), fits.end(), [](const Fit& f) {
-        return !started_any(f.p.slots[kPosBlock][0]);
-      }))
+  if (const BlockFrames& b = sets[0].blocks[kPosBlock]; b.count > 0 && !reads_first(fits))
     if (const auto shown = once(0, kPosBlock))
       for (std::size_t slot = 0; slot < shown->size(); ++slot)
         if ((*shown)[slot]) unplaced.push_back(b.first + static_cast<std::int64_t>(slot) * b.stride);
