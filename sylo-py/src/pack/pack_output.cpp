@@ -633,10 +633,12 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
   }
   put("warnings", std::move(warnings));
   // Masses of 0 written as element weights change what the run weighs: said
-  // aloud as well.
-  if (auto zero = kelm::structure::lammps_zero_masses_warning(data);
-      zero && std::find(out->warnings.begin(), out->warnings.end(), *zero) != out->warnings.end())
-    warn_user(*zero);
+  // aloud as well. Only a LAMMPS write gives warnings: no other is weighed
+  // for it again.
+  if (!out->warnings.empty())
+    if (auto zero = kelm::structure::lammps_zero_masses_warning(data);
+        zero && std::find(out->warnings.begin(), out->warnings.end(), *zero) != out->warnings.end())
+      warn_user(*zero);
   return d;
 }
 
