@@ -49,12 +49,15 @@ std::string qm_format_coordinate(float v) {
   return buf;
 }
 
+std::string_view qm_atom_label(const kelm::structure::StructureAtom& a) {
+  const std::string_view element = kelm::common::unicode_trim(a.element);
+  return element.empty() ? kelm::common::unicode_trim(a.name) : element;
+}
+
 std::string qm_render_orca_xyz_block(const QmLoadedMolecule& m) {
   std::string out = fmt::format("* xyz {} {}\n", m.charge, m.multiplicity);
   for (const auto& a : m.atoms) {
-    std::string_view label = kelm::common::unicode_trim(a.element);
-    if (label.empty()) label = kelm::common::unicode_trim(a.name);
-    out += label;
+    out += qm_atom_label(a);
     for (float c : a.coords) {
       out += ' ';
       out += qm_format_coordinate(c);

@@ -139,8 +139,7 @@ void molecule_content_issues(const JsonValue& molecule, const std::string& path,
   std::int64_t protons = 0;
   for (std::size_t i = 0; i < loaded->atoms.size(); ++i) {
     const auto& a = loaded->atoms[i];
-    std::string_view label = kelm::common::unicode_trim(a.element);
-    if (label.empty()) label = kelm::common::unicode_trim(a.name);
+    const std::string_view label = qm_atom_label(a);
     const auto symbol = sylo::core::element_lookup_symbol(label);
     const auto* element = symbol ? sylo::core::element_by_symbol(*symbol) : nullptr;
     if (!element) {

@@ -185,17 +185,6 @@ std::optional<FieldFormat> format_fields(std::string_view line) {
   return FieldFormat{per_line, width, letter};
 }
 
-std::optional<std::int64_t> parse_i64(std::string_view t) noexcept {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::size_t digits_at = t.front() == '-' ? 1 : 0;
-  if (digits_at >= t.size() || t[digits_at] < '0' || t[digits_at] > '9') return std::nullopt;
-  std::int64_t v = 0;
-  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
-  return v;
-}
-
 std::string_view rtrim_line(std::string_view s) {
   while (!s.empty()) {
     std::size_t w = 0;

@@ -58,15 +58,6 @@ constexpr Style kMolecular{6, "bad lammps molecular atom line", 1, 2, -1, 3};
   return a;
 }
 
-// A whole decimal integer of 64 bits (a sign allowed); none for other text.
-std::optional<std::int64_t> parse_id64(std::string_view t) {
-  if (t.starts_with('+')) t.remove_prefix(1);
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || end != t.data() + t.size() || t.empty()) return std::nullopt;
-  return v;
-}
-
 // The text before the first "#", and the text between it and the next "#".
 std::string_view before_comment(std::string_view line) { return line.substr(0, line.find('#')); }
 std::optional<std::string_view> comment_of(std::string_view line) {
@@ -542,7 +533,7 @@ StructResult<StructureData> parse_lammps_data(std::string_view text,
           break;
         }
         ++velocities;
-        const auto id = parse_id64(toks[0]);
+        const auto id = parse_i64(toks[0]);
         if (!id)
           return structure_fail(at_line(
               lines, parse_err(fmt::format("lammps data Velocities line '{}' gives no atom id: "

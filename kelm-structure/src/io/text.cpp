@@ -323,6 +323,17 @@ std::optional<std::int32_t> parse_i32(std::string_view t) noexcept {
   return sylo::core::parse_i32_text(t);
 }
 
+std::optional<std::int64_t> parse_i64(std::string_view t) noexcept {
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::size_t digits_at = t.front() == '-' ? 1 : 0;
+  if (digits_at >= t.size() || t[digits_at] < '0' || t[digits_at] > '9') return std::nullopt;
+  std::int64_t v = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
 std::optional<std::int32_t> parse_hex_i32(std::string_view t) noexcept {
   if (t.empty() || t.size() > 8) return std::nullopt;
   std::uint32_t v = 0;

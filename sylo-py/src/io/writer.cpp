@@ -336,6 +336,12 @@ std::size_t rewritten_head(WriterKind kind) {
   }
 }
 
+// "<path>: <system text>", an io error of the file named.
+core::TrajError path_errno_error(const std::string& path, int err) {
+  return core::TrajError::io(
+      fmt::format("{}: {}", path, std::error_code(err, std::generic_category()).message()));
+}
+
 // A writer of any kind whose file is written beside its path and renamed
 // over it once its first frame has reached the file system (flushed, its
 // write errors seen, synced): until then what stood at the path (through
@@ -482,11 +488,6 @@ class StagedOut final : public TrajectoryWriter {
     return {};
   }
 
-  core::TrajError system_error(int err) const {
-    return core::TrajError::io(
-        fmt::format("{}: {}", path_, std::error_code(err, std::generic_category()).message()));
-  }
-
   // The temporary renamed over the path; the file it becomes is held too.
   std::optional<core::TrajError> publish() {
     if (auto why = stage_.publish())
@@ -504,7 +505,7 @@ class StagedOut final : public TrajectoryWriter {
   // The temporary and its writer, made now; a failure leaves no file.
   TrajResult<void> start() {
     if (auto err = stage_.make()) {
-      if (!stage_.folder_removed()) return core::traj_fail(system_error(*err));
+      if (!stage_.folder_removed()) return core::traj_fail(path_errno_error(path_, *err));
       // No frame can ever reach the folder open found: close() says so too.
       broken_ = core::TrajError::io(stage_.unmade(path_, *err));
       return core::traj_fail(*broken_);
@@ -623,8 +624,7 @@ TrajResult<std::unique_ptr<TrajectoryWriter>> staged_writer(
   if (stage->in_place()) {
     struct stat st {};
     if (::stat(stage->target().c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      return core::traj_fail(core::TrajError::io(
-          fmt::format("{}: {}", path, std::error_code(EISDIR, std::generic_category()).message())));
+      return core::traj_fail(path_errno_error(path, EISDIR));
     auto w = open(stage->where());
     if (!w) return core::traj_fail(at_target(w.error(), stage->where(), path));
     return w;

@@ -178,13 +178,6 @@ core::TrajResult<std::string> write_structure_frame(
     std::optional<std::span<const core::Float3>> velocities = std::nullopt);
 
 std::string structure_frame_title(std::uint64_t frame_index, std::optional<float> time_ps);
-// A PDB or GRO file's text with the header that names the frame; a GRO
-// file's atom lines gain the velocities when given. Any other format's
-// text comes back as it is.
-core::TrajResult<std::string> stamp_structure_header(
-    std::string text, std::string_view format, bool unit_cell_missing,
-    std::uint64_t frame_index, std::optional<float> time_ps,
-    std::optional<std::span<const core::Float3>> velocities = std::nullopt);
 
 // Extension of a path's final component, trimmed and lower-cased; empty
 // when there is none.

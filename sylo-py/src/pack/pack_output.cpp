@@ -22,6 +22,7 @@
 #include "kelm/structure/lammps.hpp"
 #include "pack/pack_tools.hpp"
 #include "pack/pack_typing.hpp"
+#include "sylo/core/residue_bonds.hpp"
 
 namespace sylo::py {
 
@@ -426,23 +427,13 @@ std::vector<std::int32_t> default_molecule_ids(const st::StructureData& data) {
     }
     return mol;
   }
-  std::vector<std::size_t> root(n);
-  for (std::size_t i = 0; i < n; ++i) root[i] = i;
-  auto find = [&](std::size_t i) {
-    while (root[i] != i) i = root[i] = root[root[i]];
-    return i;
-  };
-  for (const auto& [a, b] : data.bonds) {
-    const std::size_t x = find(a), y = find(b);
-    if (x != y) root[std::max(x, y)] = std::min(x, y);
-  }
-  std::vector<std::int32_t> id_of_root(n, 0);
-  std::int32_t next = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::int32_t& id = id_of_root[find(i)];
-    if (id == 0) id = ++next;
-    mol[i] = id;
-  }
+  // Indices are checked against the atoms before this is reached.
+  std::vector<core::Bond> bonds;
+  bonds.reserve(data.bonds.size());
+  for (const auto& [a, b] : data.bonds)
+    bonds.emplace_back(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b));
+  const std::vector<std::uint32_t> ids = core::bond_components(n, bonds);
+  for (std::size_t i = 0; i < n; ++i) mol[i] = static_cast<std::int32_t>(ids[i]);
   return mol;
 }
 
@@ -642,10 +633,12 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
   }
   put("warnings", std::move(warnings));
   // Masses of 0 written as element weights change what the run weighs: said
-  // aloud as well.
-  if (auto zero = kelm::structure::lammps_zero_masses_warning(data);
-      zero && std::find(out->warnings.begin(), out->warnings.end(), *zero) != out->warnings.end())
-    warn_user(*zero);
+  // aloud as well. Only a LAMMPS write gives warnings: no other is weighed
+  // for it again.
+  if (!out->warnings.empty())
+    if (auto zero = kelm::structure::lammps_zero_masses_warning(data);
+        zero && std::find(out->warnings.begin(), out->warnings.end(), *zero) != out->warnings.end())
+      warn_user(*zero);
   return d;
 }
 

@@ -65,6 +65,9 @@ struct QmLoadedMolecule {
     const JsonValue& molecule_spec);
 // The refusal of a molecule source whose kind the loader cannot read.
 std::optional<std::string> qm_molecule_source_kind_error(const JsonValue& source);
+// An atom as the coordinate block names it: its element, else its name,
+// trimmed.
+std::string_view qm_atom_label(const kelm::structure::StructureAtom& a);
 std::string qm_render_orca_xyz_block(const QmLoadedMolecule& m);
 JsonValue qm_molecule_provenance(const QmLoadedMolecule& m);
 // Fixed eight-decimal text of a single-precision coordinate (exact value,

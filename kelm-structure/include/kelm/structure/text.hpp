@@ -161,6 +161,8 @@ struct Tokens {
 std::optional<std::uint64_t> parse_count(std::string_view text) noexcept;
 // Optional "+" or "-" and ASCII digits, within the signed 32-bit range.
 std::optional<std::int32_t> parse_i32(std::string_view text) noexcept;
+// The same within the signed 64-bit range.
+std::optional<std::int64_t> parse_i64(std::string_view text) noexcept;
 // A residue number as text: a signed 32-bit decimal integer, or one with
 // a letter after it, its insertion code ("36A" as pdb2pqr and CHARMM write).
 struct ResidueNumber {
