@@ -420,6 +420,14 @@ class ImpliedBonds {
       sym_[a] = it->second.second;
       max_radius_ = std::max(max_radius_, radius_[a]);
     }
+    // A Drude particle, lone pair or virtual site is neither hydrogen nor
+    // oxygen, though its name may read so (a water's OM): it holds no slot
+    // of a residue, is no water's O and no hydrogen's partner, and by
+    // distance goes to its nearest atom alone, so that it stays in the
+    // molecule of the atom it sits on.
+    site_.assign(n_, 0);
+    for (std::size_t a = 0; a < n_; ++a)
+      if (massless_site(sys_, a)) site_[a] = 1, sym_[a] = kOther;
   }
   bool hydrogen(std::size_t a) const { return sym_[a] == kH; }
 
@@ -488,12 +496,8 @@ class ImpliedBonds {
       }
       residues_.push_back(R);
     }
-    // A Drude particle, lone pair or virtual site, of no name a table
-    // knows, is bonded to its nearest atom alone (as a hydrogen is), so
-    // that it stays in its molecule; nothing is bonded to it by distance.
-    site_.assign(n_, 0);
     for (std::uint32_t a = 0; a < n_; ++a)
-      if (massless_site(sys_, a)) site_[a] = 1, partner_ok_[a] = 0;
+      if (site_[a]) partner_ok_[a] = 0;
   }
 
   // A water residue: a lone O takes every H; several waters are split by
@@ -588,7 +592,7 @@ class ImpliedBonds {
     at.assign(T.slots.size(), UINT32_MAX);
     for (std::uint32_t a = R.first; a < R.end; ++a) {
       if (hydrogen(a)) continue;
-      const std::uint8_t s = slot(R.tmpl, a);
+      const std::uint8_t s = site_[a] ? kNoSlot : slot(R.tmpl, a);
       if (s == kNoSlot || at[s] != UINT32_MAX) {
         open_[a] = 1;  // a name the table does not know, or met twice
         continue;
@@ -648,8 +652,11 @@ class ImpliedBonds {
   }
 
   // Consecutive residues of a chain: the tail of one to the head of the
-  // next, unless a TER record lies between or the atoms say an end; across
-  // a change of chain or segment only within bonding distance.
+  // next, unless a TER record lies between or the atoms say an end. Where
+  // the atoms have positions, only within bonding distance (a chain's
+  // pieces either side of a missing loop, or a mask's residues, are apart);
+  // without, by the names alone, and never across a change of chain or
+  // segment.
   void links() {
     const auto& ter = sys_.ter_after;
     for (std::size_t k = 0; k + 1 < residues_.size(); ++k) {
@@ -665,7 +672,8 @@ class ImpliedBonds {
       const bool same_chain =
           chain_key(sys_.atoms.chain, A.first) == chain_key(sys_.atoms.chain, B.first) &&
           chain_key(sys_.atoms.segid, A.first) == chain_key(sys_.atoms.segid, B.first);
-      if (!A.tail_end && !B.head_end && (same_chain || near(A.tail, B.head))) add(A.tail, B.head);
+      if (A.tail_end || B.head_end) continue;
+      if (pos_.empty() ? same_chain : near(A.tail, B.head)) add(A.tail, B.head);
     }
   }
 

@@ -37,6 +37,8 @@ std::vector<std::size_t> water_extra_sites(std::span<const std::string_view> ele
 }
 
 WaterPart water_part(const System& sys, std::size_t atom) {
+  // A site named like oxygen (CHARMM's and SWM4's OM) is still a site.
+  if (massless_site(sys, atom)) return WaterPart::Site;
   const std::string e = atom_symbol(sys, atom);
   if (e == "O") return WaterPart::Oxygen;
   if (e == "H") return WaterPart::Hydrogen;

@@ -84,6 +84,18 @@ TEST(ResidueBonds, NamesBondResiduesAndLinkAChainUntilATerRecordOrAChainChange) 
   System two = make(atoms);
   EXPECT_EQ(system_implied_bonds(two, {}), apart);
   EXPECT_EQ(system_implied_bonds(two, places(atoms)), chain);
+  // Within a chain too, positions join only what lies within bonding
+  // distance (at the nearest image): a missing loop, or a mask's output
+  // without TER, parts the chain; without positions the names link it.
+  atoms = glycine(1, 0);
+  for (const Atom& a : glycine(2, 24.0f)) atoms.push_back(a);  // C(1)-N(2) 21 Å
+  System gap = make(atoms);
+  EXPECT_EQ(system_implied_bonds(gap, {}), chain);
+  EXPECT_EQ(system_implied_bonds(gap, places(atoms)), apart);
+  EXPECT_EQ(system_implied_molecules(gap, places(atoms)),
+            (std::vector<std::uint32_t>{1, 1, 1, 1, 1, 2, 2, 2, 2, 2}));
+  gap.positions0_cell = std::array<float, 9>{22.7f, 0, 0, 0, 22.7f, 0, 0, 0, 22.7f};
+  EXPECT_EQ(system_implied_bonds(gap, places(atoms)), chain);  // 1.7 Å across the face
   // A chain whose ends the atoms tell (an OXT, an amine) is not joined on.
   atoms = glycine(1, 0);
   atoms.push_back({"OXT", "O", "GLY", 1});
@@ -243,6 +255,46 @@ TEST(ResidueBonds, DistancesAtTheNearestImageOfTheCell) {
                              {"NA", "NA", "NA", 2}});
   EXPECT_EQ(system_implied_bonds(tip4p, {}), (Bonds{{0, 1}, {0, 2}}));
   EXPECT_EQ(system_implied_molecules(tip4p, {}), (std::vector<std::uint32_t>{1, 1, 1, 1, 2}));
+}
+
+TEST(ResidueBonds, NoHydrogenIsBondedToASite) {
+  // Sites of no element and no mass that sit nearer the hydrogens than
+  // their O does and read as oxygen by name: SWM4-NDP's DOH2 and OM,
+  // CHARMM's TIP4P OM; a Drude particle on a ligand's carbon beside its
+  // hydrogen.
+  const std::vector<Atom> swm4 = {
+      {"O", "", "HOH", 1, "A", {0, 0, 0, 1}},         {"H1", "", "HOH", 1, "A", {0.76f, 0.59f, 0, 1}},
+      {"H2", "", "HOH", 1, "A", {-0.76f, 0.59f, 0, 1}}, {"DOH2", "", "HOH", 1, "A", {0, 0.05f, 0.1f, 1}},
+      {"OM", "", "HOH", 1, "A", {0, 0.24f, 0, 1}},    {"OH2", "", "TIP4", 2, "A", {5, 0, 0, 1}},
+      {"H1", "", "TIP4", 2, "A", {5.76f, 0.59f, 0, 1}}, {"H2", "", "TIP4", 2, "A", {4.24f, 0.59f, 0, 1}},
+      {"OM", "", "TIP4", 2, "A", {5, 0.15f, 0, 1}},   {"C1", "C", "LIG", 3, "A", {10, 0, 0, 1}},
+      {"H11", "H", "LIG", 3, "A", {10, 1.09f, 0, 1}}, {"DC1", "", "LIG", 3, "A", {10, 0.3f, 0, 1}}};
+  System sys = make(swm4);
+  for (std::size_t site : {3, 4, 8, 11}) sys.atoms.mass[site] = 0.0f;
+  for (const std::vector<Float4>& at : {places(swm4), std::vector<Float4>{}}) {
+    const Bonds got = system_implied_bonds(sys, at);
+    for (Bond b : Bonds{{0, 1}, {0, 2}, {5, 6}, {5, 7}})
+      EXPECT_TRUE(std::ranges::find(got, b) != got.end()) << b.first << "-" << b.second;
+    auto site = [](std::uint32_t a) { return a == 3 || a == 4 || a == 8 || a == 11; };
+    for (auto [i, j] : got)
+      EXPECT_FALSE((site(i) && atom_symbol(sys, j) == "H") || (site(j) && atom_symbol(sys, i) == "H"))
+          << i << "-" << j;
+    EXPECT_EQ(water_part(sys, 4), WaterPart::Site);
+  }
+  EXPECT_EQ(system_implied_molecules(sys, places(swm4)),
+            (std::vector<std::uint32_t>{1, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3}));
+  // Two SWM4-NDP waters laid out in one residue: by layout, one each.
+  std::vector<Atom> two(swm4.begin(), swm4.begin() + 5);
+  for (std::size_t k = 0; k < 5; ++k) {
+    Atom a = swm4[k];
+    a.at.x += 3.0f;
+    two.push_back(a);
+  }
+  System pair = make(two);
+  for (std::size_t site : {3, 4, 8, 9}) pair.atoms.mass[site] = 0.0f;
+  for (const std::vector<Float4>& at : {places(two), std::vector<Float4>{}})
+    EXPECT_EQ(system_implied_molecules(pair, at),
+              (std::vector<std::uint32_t>{1, 1, 1, 1, 1, 2, 2, 2, 2, 2}));
 }
 
 }  // namespace residue_bonds_test

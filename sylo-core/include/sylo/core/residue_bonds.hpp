@@ -2,12 +2,13 @@
 // The bonds a structure file leaves out. A PDB lists in CONECT records only
 // what no residue table tells (hetero groups, disulfides, links); GRO and
 // mmCIF list none. The bonds of standard residues (amino acids with their
-// protonation variants and caps, nucleic acids, waters) and of consecutive
-// residues of one chain follow from residue and atom names, as every force
-// field's residue library gives them; distances decide only what no name
-// tells: disulfides between cysteines, links to ligands, the atoms of
-// residues outside the tables. So close contacts of an unminimised model
-// bond nothing.
+// protonation variants and caps, nucleic acids, waters) follow from residue
+// and atom names, as every force field's residue library gives them, and
+// those of consecutive residues of one chain too where the atoms lie within
+// bonding distance; distances decide only what no name tells: disulfides
+// between cysteines, links to ligands, the atoms of residues outside the
+// tables. So close contacts of an unminimised model bond nothing, and a
+// chain's pieces apart (a missing loop, a mask's residues) stay apart.
 
 #include <cstdint>
 #include <span>
@@ -49,8 +50,9 @@ double covalent_radius(std::string_view symbol);
 
 // A particle of no element and no mass (a Drude particle, a lone pair, a
 // virtual site, a four- or five-site water's extra site), whatever its
-// name: by distance bonded to its nearest atom alone (it stays in its
-// molecule), no atom bonded to it so, and no surface of its own. An atom
+// name (a water's OM is no oxygen): by distance bonded to its nearest atom
+// alone (it stays in its molecule), no atom bonded to it so, no hydrogen's
+// partner, and no surface of its own. An atom
 // beyond the mass column is not one (its mass is unknown, not 0).
 bool massless_site(const System& sys, std::size_t atom);
 
@@ -60,9 +62,10 @@ bool system_bonds_complete(const System& sys);
 
 // The bonds the System's listed ones leave out, sorted and apart from
 // `bonds`: those of the residue tables and chain links (a TER record stops
-// a chain; a chain change too, unless the two atoms lie within bonding
-// distance), and, where `positions` holds one record per atom, those that
-// distances give (covalent radii plus 0.45 Å). Every distance is taken at
+// a chain; where `positions` holds one record per atom, a link joins only
+// atoms within bonding distance, of one chain or across a chain change;
+// without, the names link one chain and segment), and, with positions, those
+// that distances give (covalent radii plus 0.45 Å). Every distance is taken at
 // the nearest image where `cell` is one (a cubic or triclinic box no
 // thinner than a bond's reach), so a hydrogen across a face from its heavy
 // atom is still bonded. Without positions only the names speak. Empty where

@@ -14,8 +14,10 @@
 
 namespace sylo::core {
 
-// What an atom is to a water: its O or an H (atom_symbol's, so D is H), a
-// site that weighs nothing (TIP4P's M, TIP5P's lone pairs), or another atom.
+// What an atom is to a water: a site of no element and no mass
+// (massless_site: TIP4P's M, TIP5P's lone pairs, an OM named like oxygen),
+// its O or an H (atom_symbol's, so D is H), another atom that weighs
+// nothing (a site too), or another atom.
 enum class WaterPart : std::uint8_t { Oxygen, Hydrogen, Site, Other };
 WaterPart water_part(const System& sys, std::size_t atom);
 
