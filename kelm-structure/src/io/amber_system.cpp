@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -189,6 +190,8 @@ StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& t, bool ch
   table.name.reserve(n);
   std::vector<std::string_view> resnames;
   resnames.reserve(n);
+  std::vector<std::uint32_t> residue_of;  // from 1, the molecules of a file with no bonds
+  residue_of.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::string_view name = ws_trim(t.atom_names[i]);
     table.name.push_back(strings.intern_upper(name));
@@ -200,6 +203,7 @@ StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& t, bool ch
         break;
       }
     r = std::max<std::size_t>(r, 1);
+    residue_of.push_back(static_cast<std::uint32_t>(std::min<std::size_t>(r, UINT32_MAX)));
     table.resid.push_back(prmtop_residue_number(t, r));
     std::string_view resname =
         r - 1 < t.residue_labels.size() ? std::string_view(t.residue_labels[r - 1]) : "MOL";
@@ -246,8 +250,11 @@ StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& t, bool ch
   if (const auto& b = t.box_dimensions; b.size() == 4)
     sys.topology_box = std::array<float, 6>{b[1], b[2], b[3], b[0], b[0], b[0]};
   // The molecules are what the bonds join, as cpptraj and ParmEd take them;
-  // ATOMS_PER_MOLECULE's only where no bond is listed.
-  if (auto r = system_set_bonds(sys, bonds, bonds.empty() ? mol : std::vector<std::uint32_t>{}); !r)
+  // where no bond is listed, ATOMS_PER_MOLECULE's, else one per residue (a
+  // stripped CA trace as cpptraj takes it).
+  const std::vector<std::uint32_t> unbonded = mol.empty() ? residue_of : mol;
+  if (auto r = system_set_bonds(sys, bonds, bonds.empty() ? unbonded : std::vector<std::uint32_t>{});
+      !r)
     return structure_fail(structure_error_from_core(r.error()));
   if (auto r = system_set_gb_radius(sys, t.radii); !r)
     return structure_fail(structure_error_from_core(r.error()));
