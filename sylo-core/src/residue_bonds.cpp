@@ -321,6 +321,7 @@ struct ResidueInfo {
   // Chain links: N (P) and C (O3') where the residue holds them.
   std::uint32_t head = UINT32_MAX, tail = UINT32_MAX;
   bool head_end = false, tail_end = false;  // the atoms say: a chain end
+  std::uint32_t group = 0;  // the file's residue this is a copy of
 };
 
 // A distance as fractions of each cell axis: over the distance between the
@@ -463,6 +464,19 @@ class ImpliedBonds {
     return it->second;
   }
 
+  // The atoms of one copy where the residue [b, e) is two or more copies of
+  // one list of names (of two atoms or more) one after another; else all.
+  std::uint32_t copy_size(std::uint32_t b, std::uint32_t e) const {
+    const auto& name = sys_.atoms.name;
+    if (e > name.size() || e - b < 4) return e - b;
+    std::uint32_t size = 1;
+    while (b + size < e && name[b + size] != name[b]) ++size;
+    if (size < 2 || size == e - b || (e - b) % size != 0) return e - b;
+    for (std::uint32_t a = b + size; a < e; ++a)
+      if (name[a] != name[b + (a - b) % size]) return e - b;
+    return size;
+  }
+
   void residues() {
     const std::vector<std::uint32_t> residue = system_residue_index(sys_);
     open_.assign(n_, 0);
@@ -470,6 +484,7 @@ class ImpliedBonds {
     std::unordered_map<std::uint32_t, std::size_t> tmpl_of_resname;
     std::vector<std::uint32_t> at;  // atom of each slot in the residue
     std::vector<std::uint8_t> n_hydrogens;
+    std::uint32_t group = 0;
     for (std::uint32_t b = 0, e = 0; b < n_; b = e) {
       for (e = b + 1; e < n_ && residue[e] == residue[b];) ++e;
       ResidueInfo R;
@@ -482,19 +497,31 @@ class ImpliedBonds {
                  .emplace(res_id, template_of(ascii_upper(text(sys_.atoms.resname, b))))
                  .first;
       R.tmpl = it->second;
+      R.group = group++;
       if (R.tmpl == kWaterTemplate) {
         water(b, e);
-      } else if (R.tmpl == kNoTemplate) {
-        // An ion is bonded only where the file lists it.
-        const bool lone = ion(b, e);
-        for (std::uint32_t a = b; a < e; ++a) {
-          open_[a] = !lone;
-          partner_ok_[a] = !lone;
-        }
-      } else {
-        templated(R, at, n_hydrogens);
+        residues_.push_back(R);
+        continue;
       }
-      residues_.push_back(R);
+      // Each copy of a residue that several copies share (a structure's
+      // copies merged by residue number, as gemmi writes a tiled box) is
+      // read as a residue of its own.
+      const std::uint32_t size = copy_size(b, e);
+      for (std::uint32_t c = b; c < e; c += size) {
+        R.first = c;
+        R.end = c + size;
+        if (R.tmpl == kNoTemplate) {
+          // An ion is bonded only where the file lists it.
+          const bool lone = ion(c, c + size);
+          for (std::uint32_t a = c; a < c + size; ++a) {
+            open_[a] = !lone;
+            partner_ok_[a] = !lone;
+          }
+        } else {
+          templated(R, at, n_hydrogens);
+        }
+        residues_.push_back(R);
+      }
     }
     for (std::uint32_t a = 0; a < n_; ++a)
       if (site_[a]) partner_ok_[a] = 0;
@@ -656,25 +683,40 @@ class ImpliedBonds {
   // the atoms have positions, only within bonding distance (a chain's
   // pieces either side of a missing loop, or a mask's residues, are apart);
   // without, by the names alone, and never across a change of chain or
-  // segment.
+  // segment. The copies of a residue link to those of the next within
+  // bonding distance; without positions, copy to copy where both residues
+  // hold as many.
   void links() {
-    const auto& ter = sys_.ter_after;
-    for (std::size_t k = 0; k + 1 < residues_.size(); ++k) {
-      const ResidueInfo& A = residues_[k];
-      const ResidueInfo& B = residues_[k + 1];
-      if (A.tmpl == kNoTemplate || B.tmpl == kNoTemplate) continue;
-      const ResidueKind ka = kSpecs[A.tmpl].kind, kb = kSpecs[B.tmpl].kind;
-      const bool amino = (ka == ResidueKind::Amino || ka == ResidueKind::Cap) &&
-                         (kb == ResidueKind::Amino || kb == ResidueKind::Cap);
-      const bool nucleic = ka == ResidueKind::Nucleic && kb == ResidueKind::Nucleic;
-      if (!(amino || nucleic) || A.tail == UINT32_MAX || B.head == UINT32_MAX) continue;
-      if (std::binary_search(ter.begin(), ter.end(), A.end - 1)) continue;
-      const bool same_chain =
-          chain_key(sys_.atoms.chain, A.first) == chain_key(sys_.atoms.chain, B.first) &&
-          chain_key(sys_.atoms.segid, A.first) == chain_key(sys_.atoms.segid, B.first);
-      if (A.tail_end || B.head_end) continue;
-      if (pos_.empty() ? same_chain : near(A.tail, B.head)) add(A.tail, B.head);
+    const std::size_t n = residues_.size();
+    auto group_end = [&](std::size_t k) {
+      while (++k < n && residues_[k].group == residues_[k - 1].group) {
+      }
+      return k;
+    };
+    for (std::size_t g = 0, h = group_end(0); h < n;) {
+      const std::size_t next = group_end(h);
+      for (std::size_t a = g; a < h; ++a)
+        for (std::size_t b = h; b < next; ++b)
+          if (!pos_.empty() || (h - g == next - h && a - g == b - h)) link(residues_[a], residues_[b]);
+      g = h;
+      h = next;
     }
+  }
+
+  void link(const ResidueInfo& A, const ResidueInfo& B) {
+    if (A.tmpl == kNoTemplate || B.tmpl == kNoTemplate) return;
+    const ResidueKind ka = kSpecs[A.tmpl].kind, kb = kSpecs[B.tmpl].kind;
+    const bool amino = (ka == ResidueKind::Amino || ka == ResidueKind::Cap) &&
+                       (kb == ResidueKind::Amino || kb == ResidueKind::Cap);
+    const bool nucleic = ka == ResidueKind::Nucleic && kb == ResidueKind::Nucleic;
+    if (!(amino || nucleic) || A.tail == UINT32_MAX || B.head == UINT32_MAX) return;
+    if (A.tail_end || B.head_end) return;
+    const auto& ter = sys_.ter_after;
+    if (std::binary_search(ter.begin(), ter.end(), A.end - 1)) return;
+    const bool same_chain =
+        chain_key(sys_.atoms.chain, A.first) == chain_key(sys_.atoms.chain, B.first) &&
+        chain_key(sys_.atoms.segid, A.first) == chain_key(sys_.atoms.segid, B.first);
+    if (pos_.empty() ? same_chain : near(A.tail, B.head)) add(A.tail, B.head);
   }
 
   // Distances: the atoms no table names (a ligand's, a residue's of another

@@ -106,6 +106,27 @@ TEST(ResidueBonds, NamesBondResiduesAndLinkAChainUntilATerRecordOrAChainChange) 
   EXPECT_TRUE(std::ranges::find(got, Bond{3, 6}) == got.end());  // no C-N link
 }
 
+TEST(ResidueBonds, EachCopyOfAResidueOfCopiesIsAResidue) {
+  // Two copies of a dipeptide 40 Å apart, each residue's copies merged into
+  // one residue (as gemmi writes a tiled box whose copies share residue
+  // numbers): GLY 1, GLY 1, GLY 2, GLY 2.
+  std::vector<Atom> atoms;
+  for (int resid : {1, 2})
+    for (float shift : {0.0f, 40.0f})
+      for (const Atom& a : glycine(resid, (resid - 1) * 4.3f + shift)) atoms.push_back(a);
+  const System sys = make(atoms);
+  Bonds want;
+  for (std::uint32_t r = 0; r < 4; ++r)
+    for (auto [a, b] : Bonds{{0, 1}, {0, 2}, {2, 3}, {3, 4}}) want.emplace_back(5 * r + a, 5 * r + b);
+  want.emplace_back(3, 10);   // C of copy 1's GLY 1 to N of its GLY 2
+  want.emplace_back(8, 15);   // and copy 2's
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(system_implied_bonds(sys, places(atoms)), want);
+  EXPECT_EQ(system_implied_bonds(sys, {}), want);  // copy to copy by the names
+  EXPECT_EQ(system_implied_molecules(sys, places(atoms)),
+            (std::vector<std::uint32_t>{1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2}));
+}
+
 TEST(ResidueBonds, HydrogensByTheirNamesAndListedBondsAddToTheImplied) {
   // Old PDB names (1HB), CHARMM's HT1-HT3 (on N here; on its cap's CAT
   // where the residue holds one), a nucleotide's H5' and H61, a water.

@@ -1,11 +1,13 @@
-"""Molecules of files whose bonds are partial or absent (PDB, GRO): the
-components of the listed and implied bonds, the distances taken at the
+"""Molecules of files whose bonds are partial or absent (PDB, GRO, mmCIF):
+the components of the listed and implied bonds, the distances taken at the
 nearest image of the file's cell, so that a water or ligand cut by a face
-stays one molecule; TER records part no bonded atoms. Against MDAnalysis
-(unwrap and guess_bonds) on files MDAnalysis, RDKit, tleap and ParmEd
-write here."""
+stays one molecule; TER records part no bonded atoms, and a chain's pieces
+apart are molecules apart. Against MDAnalysis (unwrap and guess_bonds) and
+cpptraj on files MDAnalysis, RDKit, tleap, ParmEd, cpptraj, OpenMM and
+gemmi write here."""
 
 import pickle
+import re
 import subprocess
 import warnings
 
@@ -359,3 +361,186 @@ def test_lammps_data_numbers_the_molecules_the_bonds_join(two_chains, tmp_path):
     done = subprocess.run(["lmp", "-in", "in.lmp", "-log", "none", "-screen", "none"], cwd=tmp_path,
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+def run_cpptraj(d, text, tag):
+    (d / f"{tag}.in").write_text(text)
+    return subprocess.run(["cpptraj", "-i", f"{tag}.in"], cwd=d, check=True, capture_output=True, text=True,
+                          timeout=300).stdout
+
+
+def lcpo_at_file(system):
+    traj = s.PyTrajectory.from_numpy(np.asarray(system.positions0())[None, :, :3].astype(np.float32), None)
+    return float(s.PySurfPlan(system.select("all")).run(traj, system)[0])
+
+
+# Residues of tleap's extended trpzip2 that cpptraj keeps: a mask's output,
+# a chain with a missing loop (also as the archive names the chain) and
+# residues far apart, each 9-30 Å across its gaps.
+GAPPED = {"mask": ":1-4,9,11", "loop": ":1-5,8-12", "loop_chain": ":1-5,8-12", "spread": ":2,5,7,12"}
+
+
+@pytest.fixture(scope="module")
+def gapped(tmp_path_factory):
+    """cpptraj's PDBs of residues of a peptide, with `noter` and with the
+    TER records it writes at each gap, the stripped prmtops, and the prmtop
+    stripped to its CA atoms (no bonds, no box)."""
+    need_programs("tleap", "cpptraj")
+    d = tmp_path_factory.mktemp("gapped")
+    (d / "leap.in").write_text("source leaprc.protein.ff14SB\n"
+                               "p = sequence { NSER TRP THR TRP GLU ASN GLY LYS TRP THR TRP CLYS }\n"
+                               "saveamberparm p tz2.prmtop tz2.inpcrd\nquit\n")
+    subprocess.run(["tleap", "-f", "leap.in"], cwd=d, check=True, capture_output=True, timeout=300)
+    for tag, mask in GAPPED.items():
+        run_cpptraj(d, f"parm tz2.prmtop\nparmstrip !{mask}\nparmwrite out {tag}.prmtop\n", tag)
+        run_cpptraj(d, f"parm tz2.prmtop\ntrajin tz2.inpcrd\nstrip !{mask}\ntrajout {tag}.pdb pdb noter\n"
+                       f"trajout {tag}_ter.pdb pdb\nrun\n", tag)
+    for name in ("loop_chain.pdb", "loop_chain_ter.pdb"):
+        path = d / name
+        path.write_text("".join(ln[:21] + "H" + ln[22:] if ln.startswith(("ATOM", "TER ")) and len(ln) > 22 else ln
+                                for ln in path.read_text().splitlines(True)))
+    run_cpptraj(d, "parm tz2.prmtop\nparmstrip !@CA\nparmwrite out strip.tz2.parm7\n", "ca")
+    return d
+
+
+@pytest.mark.parametrize("tag", GAPPED)
+def test_a_chain_s_pieces_apart_are_molecules_apart(gapped, tag):
+    """No TER between residues 9-30 Å apart: molecule ids are the bond
+    components cpptraj and MDAnalysis find, and LCPO types the pieces'
+    ends as ends: that of the file with cpptraj's TER at each gap, and
+    cpptraj's `surf` of the stripped prmtop. Without positions the names
+    link the chain."""
+    d = gapped
+    noter, ter = d / f"{tag}.pdb", d / f"{tag}_ter.pdb"
+    assert "TER" not in noter.read_text() and "TER" in ter.read_text()
+    pieces = int(re.search(r"(\d+) molecules", run_cpptraj(d, f"parm {noter.name}\nparminfo\n", tag)).group(1))
+    assert pieces == ter.read_text().count("TER") > 1
+    run_cpptraj(d, f"parm {tag}.prmtop\ntrajin {noter.name}\nsurf S * out {tag}.dat\nrun\n", tag)
+    peer = float(np.loadtxt(d / f"{tag}.dat")[1])
+    areas = []
+    for path in (noter, ter):
+        system = s.PySystem.from_file(str(path))
+        ids = system.atom_table()["molecule_id"]
+        assert len(set(ids)) == pieces, path.name
+        assert canonical(ids) == guessed_fragments(path), path.name
+        areas.append(lcpo_at_file(system))
+    assert areas[0] == pytest.approx(areas[1], abs=1e-3)
+    assert areas[0] == pytest.approx(peer, abs=0.02)
+    system = s.PySystem.from_file(str(noter))
+    table = {k: v for k, v in system.atom_table().items() if k not in ("molecule_id", "mol_id")}
+    assert set(s.PySystem.from_arrays(table).atom_table()["molecule_id"]) == {1}
+    placed = s.PySystem.from_arrays(table, system.positions0())
+    assert placed.atom_table()["molecule_id"] == system.atom_table()["molecule_id"]
+
+
+def test_a_prmtop_without_bonds_has_a_molecule_per_residue(gapped):
+    """cpptraj's prmtop of the CA atoms alone (no bonds, no box): one
+    molecule per residue, as cpptraj counts them."""
+    out = run_cpptraj(gapped, "parm strip.tz2.parm7\nparminfo\n", "ca_info")
+    assert int(re.search(r"(\d+) molecules", out).group(1)) == 12
+    assert s.PySystem.from_file(str(gapped / "strip.tz2.parm7")).atom_table()["molecule_id"] == list(range(1, 13))
+
+
+def rename_atoms(src, dst, names, resname=None, elements=True):
+    out = []
+    for ln in src.read_text().splitlines(True):
+        if ln.startswith(("ATOM", "HETATM")):
+            name = names.get(ln[12:16].strip(), ln[12:16].strip())
+            ln = ln[:12] + (name if len(name) == 4 else " " + name).ljust(4) + ln[16:]
+            if resname:
+                ln = ln[:17] + f"{resname:<4s}" + ln[21:]
+            if not elements:
+                ln = ln[:76].rstrip() + "\n"
+        out.append(ln)
+    dst.write_text("".join(out))
+    return dst
+
+
+@pytest.fixture(scope="module")
+def water_models(tmp_path_factory):
+    """Boxes of four- and five-site waters and of SWM4-NDP as OpenMM's
+    Modeller and PDBFile write them (sites with element EP)."""
+    app = pytest.importorskip("openmm.app")
+    import openmm
+    from openmm import unit
+    d = tmp_path_factory.mktemp("waters")
+    fields = {"swm4ndp": (["charmm_polar_2023.xml"], "swm4ndp"), "tip4pew": (["amber14/tip4pew.xml"], "tip4pew"),
+              "tip5p": (["tip5p.xml"], "tip5p"), "opc": (["amber14/opc.xml"], "tip4pew")}
+    for name, (xml, model) in fields.items():
+        modeller = app.Modeller(app.Topology(), [])
+        modeller.addSolvent(app.ForceField(*xml), model=model, boxSize=openmm.Vec3(1.6, 1.6, 1.6) * unit.nanometer)
+        with open(d / f"{name}.pdb", "w") as f:
+            app.PDBFile.writeFile(modeller.topology, modeller.positions, f)
+    return d
+
+
+# The sites as engines and force fields name them: OpenMM's M, M1/M2 and
+# OM; GROMACS's MW and LP1/LP2; AMBER's EPW and EP1/EP2; CHARMM's TIP4P
+# (OH2, OM in residue TIP4).
+SITE_NAMES = {"openmm": ({}, None), "gromacs": ({"M": "MW", "M1": "LP1", "M2": "LP2"}, "SOL"),
+              "amber": ({"M": "EPW", "M1": "EP1", "M2": "EP2"}, "WAT"),
+              "charmm": ({"O": "OH2", "M": "OM", "M1": "LP1", "M2": "LP2"}, "TIP4")}
+
+
+@pytest.mark.parametrize("model", ["swm4ndp", "tip4pew", "tip5p", "opc"])
+def test_each_water_with_its_sites_is_one_molecule(water_models, model, tmp_path):
+    """With and without element columns, however its sites are named (OM,
+    nearer each H than its O is, read as oxygen by its name): one molecule
+    per water."""
+    src = water_models / f"{model}.pdb"
+    for tag, (names, resname) in SITE_NAMES.items():
+        for elements in (True, False):
+            path = rename_atoms(src, tmp_path / f"{tag}{int(elements)}.pdb", names, resname, elements)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # masses guessed from names, told elsewhere
+                table = s.PySystem.from_file(str(path)).atom_table()
+            assert [m + 1 for m in canonical(table["resid"])] == table["molecule_id"], (tag, elements)
+
+
+def tile_through_peers(u, copies, chains, tmp_path):
+    """`copies` of a universe side by side along x, chain ids `chains`
+    (one per copy, or one for all), written as PDB by MDAnalysis and that
+    PDB as mmCIF by gemmi."""
+    gemmi = pytest.importorskip("gemmi")
+    side = u.dimensions[0]
+    big = mda.Merge(*([u.atoms] * copies))
+    big.atoms.positions = np.concatenate([u.atoms.positions + [side * k, 0, 0] for k in range(copies)])
+    big.dimensions = [side * copies, *u.dimensions[1:3], 90, 90, 90]
+    n = len(u.atoms)
+    big.add_TopologyAttr("chainID", [chains[min(k // n, len(chains) - 1)] for k in range(len(big.atoms))])
+    pdb, cif = tmp_path / "tiled.pdb", tmp_path / "tiled.cif"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        big.atoms.write(str(pdb))
+    st = gemmi.read_structure(str(pdb))
+    st.setup_entities()
+    st.make_mmcif_document().write_file(str(cif))
+    return pdb, cif
+
+
+def partition_by_atom(path):
+    """Molecules as sets of (name, position) keys: files that order the same
+    atoms otherwise compare equal."""
+    system = s.PySystem.from_file(str(path))
+    table = system.atom_table()
+    xyz = np.round(np.asarray(system.positions0())[:, :3], 2).tolist()
+    groups = {}
+    for name, p, m in zip(table["name"], xyz, table["molecule_id"]):
+        groups.setdefault(m, set()).add((name, tuple(p)))
+    return {frozenset(g) for g in groups.values()}
+
+
+@pytest.mark.parametrize("chains", ["X", "ABC"])
+def test_mmcif_of_copies_gives_the_molecules_of_the_gro_and_pdb(fixtures, tmp_path, chains):
+    """adk_oplsaa.gro tiled three times, through MDAnalysis's PDB writer and
+    gemmi's mmCIF writer: with one chain id for all (gemmi merges each
+    residue's copies into one residue) or one per copy, the mmCIF's
+    molecules are the GRO's and the PDB's, whole proteins and waters."""
+    gro = fixtures / "peer" / "adk_oplsaa.gro"
+    u = quiet_universe(str(gro))
+    pdb, cif = tile_through_peers(u, 3, chains, tmp_path)
+    one = s.PySystem.from_file(str(gro)).atom_table()["molecule_id"]
+    want = partition_by_atom(pdb)
+    assert len(want) == 3 * len(set(one))
+    assert max(len(g) for g in want) == one.count(1) == 3341
+    assert partition_by_atom(cif) == want
