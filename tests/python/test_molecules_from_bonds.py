@@ -426,7 +426,18 @@ def test_a_chain_s_pieces_apart_are_molecules_apart(gapped, tag):
         areas.append(lcpo_at_file(system))
     assert areas[0] == pytest.approx(areas[1], abs=1e-3)
     assert areas[0] == pytest.approx(peer, abs=0.02)
+    # The same atoms as MDAnalysis writes them in GRO and gemmi in mmCIF.
+    gemmi = pytest.importorskip("gemmi")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # no cell: MDAnalysis writes a zero box
+        quiet_universe(str(noter)).atoms.write(str(d / f"{tag}.gro"))
+    st = gemmi.read_structure(str(noter))
+    st.setup_entities()
+    st.make_mmcif_document().write_file(str(d / f"{tag}.cif"))
     system = s.PySystem.from_file(str(noter))
+    for other in (d / f"{tag}.gro", d / f"{tag}.cif"):
+        assert s.PySystem.from_file(str(other)).atom_table()["molecule_id"] == \
+            system.atom_table()["molecule_id"], other.name
     table = {k: v for k, v in system.atom_table().items() if k not in ("molecule_id", "mol_id")}
     assert set(s.PySystem.from_arrays(table).atom_table()["molecule_id"]) == {1}
     placed = s.PySystem.from_arrays(table, system.positions0())
