@@ -534,15 +534,18 @@ class ImpliedBonds {
   void water(std::uint32_t b, std::uint32_t e) {
     std::vector<std::uint32_t>& oxygens = oxygens_;
     oxygens.clear();
+    std::vector<std::uint8_t>& site = water_site_;
+    site.assign(e - b, 0);
     for (std::uint32_t a = b; a < e; ++a) {
       partner_ok_[a] = 0;
-      if (sym_[a] == kO) oxygens.push_back(a);
+      site[a - b] = water_site_atom(sys_, a);  // a massless_site too
+      if (sym_[a] == kO && !site[a - b]) oxygens.push_back(a);
     }
     if (oxygens.empty()) return;
     // An extra site (TIP4P's MW, TIP5P's lone pairs) is its water's
     // without a bond; an H is bonded to its O.
     auto take = [&](std::uint32_t a, std::uint32_t o) {
-      if (hydrogen(a)) add(a, o);
+      if (hydrogen(a) && !site[a - b]) add(a, o);
       else joins_.emplace_back(std::min(a, o), std::max(a, o));
     };
     if (oxygens.size() == 1) {
@@ -554,7 +557,8 @@ class ImpliedBonds {
     std::vector<WaterPart> parts;
     parts.reserve(e - b);
     for (std::uint32_t a = b; a < e; ++a)
-      parts.push_back(sym_[a] == kO ? WaterPart::Oxygen
+      parts.push_back(site[a - b]     ? WaterPart::Site
+                      : sym_[a] == kO ? WaterPart::Oxygen
                       : hydrogen(a) ? WaterPart::Hydrogen
                       : a >= sys_.atoms.mass.size() || sys_.atoms.mass[a] == 0.0f
                           ? WaterPart::Site
@@ -866,6 +870,7 @@ class ImpliedBonds {
   std::vector<ResidueInfo> residues_;
   std::vector<std::uint32_t> sulfurs_;  // cysteines' SG
   std::vector<std::uint32_t> oxygens_;  // scratch: a water residue's
+  std::vector<std::uint8_t> water_site_;  // scratch: its sites
   std::optional<Reach> oxygen_grid_;     // scratch: of those oxygens
   std::unordered_map<std::uint64_t, std::uint8_t> slot_memo_;
   std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> h_memo_;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sylo/core/ascii.hpp"
+#include "sylo/core/elements.hpp"
 #include "sylo/core/residue_bonds.hpp"
 
 namespace sylo::core {
@@ -36,9 +37,14 @@ std::vector<std::size_t> water_extra_sites(std::span<const std::string_view> ele
   return sites;
 }
 
+bool water_site_atom(const System& sys, std::size_t atom) {
+  if (atom >= sys.atoms.mass.size() || sys.atoms.mass[atom] != 0.0f) return false;
+  if (atom >= sys.atoms.element.size()) return true;
+  return !element_lookup_symbol(sys.text_or_empty(sys.atoms.element[atom]));
+}
+
 WaterPart water_part(const System& sys, std::size_t atom) {
-  // A site named like oxygen (CHARMM's and SWM4's OM) is still a site.
-  if (massless_site(sys, atom)) return WaterPart::Site;
+  if (water_site_atom(sys, atom)) return WaterPart::Site;
   const std::string e = atom_symbol(sys, atom);
   if (e == "O") return WaterPart::Oxygen;
   if (e == "H") return WaterPart::Hydrogen;

@@ -279,8 +279,8 @@ TEST(ResidueBonds, DistancesAtTheNearestImageOfTheCell) {
 }
 
 TEST(ResidueBonds, NoHydrogenIsBondedToASite) {
-  // Sites of no element and no mass that sit nearer the hydrogens than
-  // their O does and read as oxygen by name: SWM4-NDP's DOH2 and OM,
+  // Sites of no element (or X) and no mass that sit nearer the hydrogens
+  // than their O does and read as oxygen by name: SWM4-NDP's DOH2 and OM,
   // CHARMM's TIP4P OM; a Drude particle on a ligand's carbon beside its
   // hydrogen.
   const std::vector<Atom> swm4 = {
@@ -292,6 +292,7 @@ TEST(ResidueBonds, NoHydrogenIsBondedToASite) {
       {"H11", "H", "LIG", 3, "A", {10, 1.09f, 0, 1}}, {"DC1", "", "LIG", 3, "A", {10, 0.3f, 0, 1}}};
   System sys = make(swm4);
   for (std::size_t site : {3, 4, 8, 11}) sys.atoms.mass[site] = 0.0f;
+  sys.atoms.element[8] = sys.strings.intern_upper("X");  // gemmi's mmCIF: unknown
   for (const std::vector<Float4>& at : {places(swm4), std::vector<Float4>{}}) {
     const Bonds got = system_implied_bonds(sys, at);
     for (Bond b : Bonds{{0, 1}, {0, 2}, {5, 6}, {5, 7}})

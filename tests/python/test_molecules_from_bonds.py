@@ -495,17 +495,26 @@ SITE_NAMES = {"openmm": ({}, None), "gromacs": ({"M": "MW", "M1": "LP1", "M2": "
 
 @pytest.mark.parametrize("model", ["swm4ndp", "tip4pew", "tip5p", "opc"])
 def test_each_water_with_its_sites_is_one_molecule(water_models, model, tmp_path):
-    """With and without element columns, however its sites are named (OM,
-    nearer each H than its O is, read as oxygen by its name): one molecule
-    per water."""
+    """With and without element columns, and as gemmi writes the file in
+    mmCIF (the sites' EP as X), however its sites are named (OM, nearer
+    each H than its O is, read as oxygen by its name): one molecule per
+    water."""
+    gemmi = pytest.importorskip("gemmi")
     src = water_models / f"{model}.pdb"
     for tag, (names, resname) in SITE_NAMES.items():
         for elements in (True, False):
             path = rename_atoms(src, tmp_path / f"{tag}{int(elements)}.pdb", names, resname, elements)
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")  # masses guessed from names, told elsewhere
-                table = s.PySystem.from_file(str(path)).atom_table()
-            assert [m + 1 for m in canonical(table["resid"])] == table["molecule_id"], (tag, elements)
+            paths = [path]
+            if elements:
+                st = gemmi.read_structure(str(path))
+                st.setup_entities()
+                st.make_mmcif_document().write_file(str(path.with_suffix(".cif")))
+                paths.append(path.with_suffix(".cif"))
+            for p in paths:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")  # masses guessed from names, told elsewhere
+                    table = s.PySystem.from_file(str(p)).atom_table()
+                assert [m + 1 for m in canonical(table["resid"])] == table["molecule_id"], p.name
 
 
 def tile_through_peers(u, copies, chains, tmp_path):

@@ -14,10 +14,14 @@
 
 namespace sylo::core {
 
-// What an atom is to a water: a site of no element and no mass
-// (massless_site: TIP4P's M, TIP5P's lone pairs, an OM named like oxygen),
-// its O or an H (atom_symbol's, so D is H), another atom that weighs
-// nothing (a site too), or another atom.
+// An extra site of a water: an atom of no mass whose element text names
+// no element (none, EP, gemmi's X), whatever its name (SWM4-NDP's and
+// CHARMM's OM read as oxygen by name).
+bool water_site_atom(const System& sys, std::size_t atom);
+
+// What an atom is to a water: a site (water_site_atom: TIP4P's M, TIP5P's
+// lone pairs, an OM), its O or an H (atom_symbol's, so D is H), another
+// atom that weighs nothing (a site too), or another atom.
 enum class WaterPart : std::uint8_t { Oxygen, Hydrogen, Site, Other };
 WaterPart water_part(const System& sys, std::size_t atom);
 
