@@ -699,9 +699,12 @@ class ImpliedBonds {
     };
     for (std::size_t g = 0, h = group_end(0); h < n;) {
       const std::size_t next = group_end(h);
-      for (std::size_t a = g; a < h; ++a)
-        for (std::size_t b = h; b < next; ++b)
-          if (!pos_.empty() || (h - g == next - h && a - g == b - h)) link(residues_[a], residues_[b]);
+      // Copies share their residue's name: a residue no table names links none.
+      if (residues_[g].tmpl != kNoTemplate && residues_[h].tmpl != kNoTemplate)
+        for (std::size_t a = g; a < h; ++a)
+          for (std::size_t b = h; b < next; ++b)
+            if (!pos_.empty() || (h - g == next - h && a - g == b - h))
+              link(residues_[a], residues_[b]);
       g = h;
       h = next;
     }
