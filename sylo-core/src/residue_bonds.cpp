@@ -720,10 +720,12 @@ class ImpliedBonds {
     if (A.tail_end || B.head_end) return;
     const auto& ter = sys_.ter_after;
     if (std::binary_search(ter.begin(), ter.end(), A.end - 1)) return;
-    const bool same_chain =
-        chain_key(sys_.atoms.chain, A.first) == chain_key(sys_.atoms.chain, B.first) &&
-        chain_key(sys_.atoms.segid, A.first) == chain_key(sys_.atoms.segid, B.first);
-    if (pos_.empty() ? same_chain : near(A.tail, B.head)) add(A.tail, B.head);
+    const bool linked =
+        !pos_.empty()
+            ? near(A.tail, B.head)
+            : chain_key(sys_.atoms.chain, A.first) == chain_key(sys_.atoms.chain, B.first) &&
+                  chain_key(sys_.atoms.segid, A.first) == chain_key(sys_.atoms.segid, B.first);
+    if (linked) add(A.tail, B.head);
   }
 
   // Distances: the atoms no table names (a ligand's, a residue's of another
