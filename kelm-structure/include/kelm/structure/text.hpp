@@ -350,17 +350,21 @@ void clear_drude_elements(std::vector<Atom>& atoms, std::span<const std::uint8_t
     std::string resname;
     for (char c : std::string_view(atoms[begin].resname))
       resname.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+    const auto heavy = [&](std::size_t j) {
+      const std::string_view e = atoms[j].element;
+      return !e.empty() && e != "H" && e != "D" && e != sylo::core::kUnknownElement;
+    };
     for (std::size_t i = begin; i < end; ++i) {
       const std::string_view name = atoms[i].name;
       if (!from_name[i] || name.size() < 2 || name[0] != 'D') continue;
-      for (std::size_t j = begin; j < end; ++j) {
-        const std::string_view e = atoms[j].element;
-        if (j != i && !e.empty() && e != "H" && e != "D" && e != sylo::core::kUnknownElement &&
-            sylo::core::residue_names_one_atom(resname, name.substr(1), atoms[j].name)) {
-          atoms[i].element.clear();
-          break;
-        }
-      }
+      // The host's own name first; the table's other names only where none.
+      bool drude = false;
+      for (std::size_t j = begin; j < end && !drude; ++j)
+        drude = j != i && heavy(j) && name.substr(1) == atoms[j].name;
+      for (std::size_t j = begin; j < end && !drude; ++j)
+        drude = j != i && heavy(j) &&
+                sylo::core::residue_names_one_atom(resname, name.substr(1), atoms[j].name);
+      if (drude) atoms[i].element.clear();
     }
     begin = end;
   }
