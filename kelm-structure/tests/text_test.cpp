@@ -141,7 +141,7 @@ TEST(Text, ElementsFromAtomNames) {
       // chemical-component names keep their first letter; unknown names no element
       {"CAA", "LIG", false, "C"}, {"NAB", "LIG", false, "N"}, {"OAC", "LIG", false, "O"},
       {"C1A", "LIG", false, "C"}, {"F1", "LIG", false, "F"}, {"foo", "LIG", false, "X"},
-      {"FAA", "LIG", false, "X"}, {"Q2", "LIG", false, "X"}, {"AT", "LIG", false, "X"},
+      {"FAA", "LIG", false, "F"}, {"FOO", "LIG", false, "X"}, {"Q2", "LIG", false, "X"}, {"AT", "LIG", false, "X"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ks::guess_element_from_atom_name(c.name, c.resname, c.alone), c.element)

@@ -144,7 +144,11 @@ std::optional<std::string> guess_element(std::string_view name, std::string_view
     if (auto sym = symbol_of(head)) return sym;
   if (tabled || organic) return symbol_of(head.substr(0, 1));
   if (kSiteLetters.find(first) != std::string_view::npos) return std::string();
-  if (head.size() == 1 && one_letter_element(first)) return symbol_of(head);
+  // F1, I2; FAA, FBC as the chemical component dictionary names the atoms
+  // of large ligands (element, then A or B, then a letter).
+  if (one_letter_element(first) &&
+      (head.size() == 1 || (head.size() == 3 && (head[1] == 'A' || head[1] == 'B'))))
+    return symbol_of(head.substr(0, 1));
   return std::string(kUnknownElement);
 }
 

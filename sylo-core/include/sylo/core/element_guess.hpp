@@ -41,7 +41,8 @@ bool polymer_residue(std::string_view upper_resname) noexcept;
 //   one-letter element its first letter is;
 // - otherwise H, C, N, O, P, S or D by its first letter, whatever follows
 //   (CB, OW, CAA, NAB, C1A); B, F, I, K, U, V, W, Y only with no letter
-//   after it (F1, I2).
+//   after it (F1, I2) or followed by A or B and one more letter, as the
+//   chemical component dictionary names large ligands' atoms (FAA, FBC).
 // Returns none for a name without a letter; the empty text (no element, a
 // site) for a water's OM and a name whose first letter is M, E or L (MW,
 // EP, LP: virtual sites and lone pairs); kUnknownElement for any other
