@@ -564,16 +564,6 @@ std::optional<std::string> guess_element_from_atom_name(std::string_view name,
   return sylo::core::guess_element(name, resname, alone_in_residue, placement);
 }
 
-std::string_view element_of_first_letter(std::string_view name) noexcept {
-  for (char c : name)
-    if (alpha(c)) {
-      const char head[1] = {upper(c)};
-      const auto* e = sylo::core::element_by_symbol(std::string_view(head, 1));
-      return e ? e->symbol : std::string_view();
-    }
-  return {};
-}
-
 bool has_ascii_letter(std::string_view text) noexcept {
   return std::any_of(text.begin(), text.end(), alpha);
 }

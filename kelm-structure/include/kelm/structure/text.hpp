@@ -241,9 +241,6 @@ using NamePlacement = sylo::core::NamePlacement;
 std::optional<std::string> guess_element_from_atom_name(
     std::string_view name, std::string_view resname, bool alone_in_residue,
     NamePlacement placement = NamePlacement::Unknown);
-// The element symbol a name's first ASCII letter is (H, C, N, O, ... and D),
-// or the empty text.
-std::string_view element_of_first_letter(std::string_view name) noexcept;
 // Whether a text holds an ASCII letter.
 bool has_ascii_letter(std::string_view text) noexcept;
 
