@@ -494,3 +494,19 @@ def test_drude_particles_under_other_force_fields_names(fixtures, tmp_path):
             got = make(with_d.select("protein")).run(s.PyTrajectory.from_numpy(xyz, None), with_d)
         pick = lambda r: float(np.ravel(r[0] if isinstance(r, tuple) else r)[0])
         assert pick(got) == pytest.approx(pick(want), abs=1e-3)
+
+
+def test_polarisable_water_sites_are_no_oxygen(tmp_path):
+    # OpenMM's SWM4-NDP water, with and without its element columns: the
+    # M site OM of a water reads as a site, not a second oxygen, so that
+    # each water is one molecule (OpenMM's residues).
+    app = pytest.importorskip("openmm.app")
+    src = pathlib.Path(app.__file__).parent / "data" / "swm4ndp.pdb"
+    bare = tmp_path / "bare.pdb"
+    bare.write_text("\n".join(ln[:76] if ln.startswith(("ATOM", "HETATM")) else ln
+                              for ln in src.read_text().splitlines()) + "\n")
+    waters = app.PDBFile(str(src)).topology.getNumResidues()
+    for path in (src, bare):
+        t = table(path)  # a water's sites weigh 0 without a word
+        sites = [e for n, e in zip(t["name"], t["element"]) if n in ("OM", "DOH2")]
+        assert sites == [""] * 2 * waters and len(set(t["molecule_id"])) == waters, path
