@@ -50,7 +50,8 @@ double covalent_radius(std::string_view symbol);
 // virtual site, a four- or five-site water's extra site), whatever its
 // name: by distance bonded to its nearest atom alone (it stays in its
 // molecule), no atom bonded to it so, and no surface of its own. An atom
-// beyond the mass column is not one (its mass is unknown, not 0).
+// beyond the mass column is not one (its mass is unknown, not 0), nor one
+// of element X (a name no table knows: an atom of unknown element).
 bool massless_site(const System& sys, std::size_t atom);
 
 // Whether the System's bonds are every bond: some are listed, by a source
