@@ -164,6 +164,15 @@ TEST(Xyz, TinkerBoxLineAndBondedPartners) {
   EXPECT_EQ(cubic->box_matrix,
             (std::optional<ks::BoxMatrix>{{{{30, 0, 0}, {0, 30, 0}, {0, 0, 30}}}}));
   EXPECT_TRUE(cubic->bonds.empty());
+  EXPECT_EQ(cubic->atoms[0].element, "Na");
+  // Bonded names read as every reader reads them: BR and CL are halogens,
+  // CA carbon; a name no table knows is element X.
+  auto halo = ks::structure_read_tinker_xyz(dir.write(
+      "h.txyz", "4 t\n1 CA 0 0 0 1 2 3 4\n2 BR 1.9 0 0 2 1\n3 CL 0 1.8 0 3 1\n4 QZ 0 0 1.5 4 1\n"));
+  ASSERT_TRUE(halo) << error_of(halo);
+  std::vector<std::string> elements;
+  for (const auto& a : halo->atoms) elements.push_back(a.element);
+  EXPECT_EQ(elements, (std::vector<std::string>{"C", "Br", "Cl", "X"}));
 
   struct Case {
     std::string text;

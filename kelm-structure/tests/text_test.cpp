@@ -126,7 +126,7 @@ TEST(Text, ElementsFromAtomNames) {
       {"SOD", "SOD", true, "Na"}, {"POT", "POT", true, "K"}, {"CLA", "CLA", true, "Cl"},
       {"CAL", "CAL", true, "Ca"}, {"ZN2", "ZN2", true, "Zn"}, {"NA", "NA", false, "Na"},
       {"OW", "SOL", false, "O"}, {"OW", "SOL", true, "O"}, {"MW", "SOL", false, ""},
-      {"EP1", "LIG", false, ""}, {"LP", "CLA", false, ""}, {"X1", "LIG", false, ""},
+      {"EP1", "LIG", false, ""}, {"LP", "CLA", false, ""}, {"X1", "LIG", false, "X"},
       {"OM", "TIP4", false, ""}, {"OM", "sol", false, ""}, {"OM", "LIG", false, "O"},
       {"1HB", "ALA", false, "H"}, {"MN", "ALA", false, "Mn"}, {"NI", "XX", false, "Ni"},
       // C-alpha traces of protonation states, modified residues and nucleotides
@@ -134,6 +134,14 @@ TEST(Text, ElementsFromAtomNames) {
       {"CA", "TPO", true, "C"}, {"CA", "NLE", true, "C"}, {"CA", "ADE", true, "C"},
       {"CA", "DT3", true, "C"}, {"CA", "RU5", true, "C"},
       {"D", "DOD", true, "D"},  // deuterium
+      // two-letter elements no organic name starts with, outside the tables
+      {"SE", "MSE", false, "Se"}, {"SI1", "LIG", false, "Si"}, {"AS1", "LIG", false, "As"},
+      {"AL1", "LIG", false, "Al"}, {"AU", "LIG", false, "Au"}, {"Argon", "AR", false, "Ar"},
+      {"PB", "ATP", false, "P"}, {"CD", "LIG", false, "C"}, {"HG", "LIG", false, "H"},
+      // chemical-component names keep their first letter; unknown names no element
+      {"CAA", "LIG", false, "C"}, {"NAB", "LIG", false, "N"}, {"OAC", "LIG", false, "O"},
+      {"C1A", "LIG", false, "C"}, {"F1", "LIG", false, "F"}, {"foo", "LIG", false, "X"},
+      {"FAA", "LIG", false, "F"}, {"FOO", "LIG", false, "X"}, {"Q2", "LIG", false, "X"}, {"AT", "LIG", false, "X"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ks::guess_element_from_atom_name(c.name, c.resname, c.alone), c.element)
@@ -154,7 +162,8 @@ TEST(Text, ElementsFromAtomNames) {
       {"OW", "HOH", false, P::Column13, "O"},  {"MW", "HOH", false, P::Column14, ""},
       {"OM", "TIP4", false, P::Column14, ""},
       {"SE", "MSE", false, P::Column13, "Se"}, {"SD", "MET", false, P::Column14, "S"},
-      {"C1", "LIG", false, P::Column13, "C"},
+      {"C1", "LIG", false, P::Column13, "C"},  {"foo", "LIG", false, P::Column14, "X"},
+      {"SE", "MSE", false, P::Column14, "Se"},
   };
   for (const auto& [name, resname, alone, where, element] : placed)
     EXPECT_EQ(ks::guess_element_from_atom_name(name, resname, alone, where), element)

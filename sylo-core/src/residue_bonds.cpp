@@ -13,6 +13,7 @@
 #include "sylo/core/ascii.hpp"
 #include "sylo/core/box.hpp"
 #include "sylo/core/cell_list.hpp"
+#include "sylo/core/element_guess.hpp"
 #include "sylo/core/elements.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "sylo/core/water_sites.hpp"
@@ -202,19 +203,6 @@ std::string table_name(std::string_view name) {
   return n;
 }
 
-// Elements a name's two letters spell that no standard residue's or
-// ligand's atom name starts with in practice: FE1 and ZN are the metals
-// wherever they stand. Others (CA, CD, NA, HG, NE, CO ...) begin carbon,
-// nitrogen and hydrogen names and are read as two letters only in a
-// residue of one atom named like the element (an ion).
-constexpr std::array<std::string_view, 32> kTwoLetterElements = {
-    "CL", "BR", "MG", "FE", "ZN", "SE", "MN", "CU", "NI", "SI", "LI", "AL", "PT", "AU", "AG", "PB",
-    "SR", "BA", "RB", "CR", "GD", "YB", "MO", "RU", "RH", "PD", "TL", "GA", "AS", "XE", "KR", "AR"};
-
-// CHARMM's ion names.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kIonNames = {
-    {{"SOD", "NA"}, {"POT", "K"}, {"CAL", "CA"}, {"CES", "CS"}, {"LIT", "LI"}, {"CLA", "CL"}}};
-
 // Whether atoms i and j lie in one residue (system_residue_index's rule).
 bool same_residue(const System& sys, std::size_t i, std::size_t j) {
   const AtomTable& t = sys.atoms;
@@ -390,8 +378,9 @@ class ImpliedBonds {
     return bound * bound >= dist2(a, b);
   }
 
-  // Symbol classes: the elements bonds are told by, and the rest.
-  enum Sym : std::uint8_t { kH, kC, kN, kO, kS, kP, kOther };
+  // Symbol classes: the elements bonds are told by, the rest, and a name
+  // no table knows (an atom, bonded by distance, never taken for an ion).
+  enum Sym : std::uint8_t { kH, kC, kN, kO, kS, kP, kOther, kUnknown };
 
   void symbols() {
     radius_.resize(n_);
@@ -411,7 +400,7 @@ class ImpliedBonds {
       auto it = memo.find(key);
       if (it == memo.end()) {
         const std::string s = atom_symbol(sys_, a);
-        Sym c = kOther;
+        Sym c = s == kUnknownElement ? kUnknown : kOther;
         for (auto [t, v] : {std::pair{"H", kH}, {"C", kC}, {"N", kN}, {"O", kO}, {"S", kS},
                             {"P", kP}})
           if (s == t) c = v;
@@ -895,6 +884,20 @@ bool residue_table_names(std::string_view resname, std::string_view atom_name) {
   return templates()[t].slot_of.contains(table_name(atom_name));
 }
 
+bool residue_names_one_atom(std::string_view resname, std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const std::size_t t = template_of(resname);
+  if (t == kWaterTemplate) {
+    constexpr std::string_view kOxygen[] = {"O", "OW", "OH2"};
+    return std::ranges::find(kOxygen, a) != std::end(kOxygen) &&
+           std::ranges::find(kOxygen, b) != std::end(kOxygen);
+  }
+  if (t == kNoTemplate) return false;
+  const auto& slots = templates()[t].slot_of;
+  const auto x = slots.find(table_name(a)), y = slots.find(table_name(b));
+  return x != slots.end() && y != slots.end() && x->second == y->second;
+}
+
 ResidueKind residue_kind_of(std::string_view resname) {
   return kSpecs[template_of(resname)].kind;
 }
@@ -903,37 +906,18 @@ std::string atom_symbol(const System& sys, std::size_t atom) {
   std::string e = system_atom_element_upper(sys, atom);
   if (e.size() == 1 && std::string_view("CHNOPS").find(e[0]) != std::string_view::npos) return e;
   if (auto known = element_lookup_symbol(e)) return *known == "D" ? "H" : ascii_upper(*known);
-  auto upper_text = [&](const std::vector<std::uint32_t>& col) {
-    return atom < col.size() ? ascii_upper(trimmed(sys.text_or_empty(col[atom]))) : std::string{};
+  auto text = [&](const std::vector<std::uint32_t>& col) {
+    return atom < col.size() ? trimmed(sys.text_or_empty(col[atom])) : std::string_view{};
   };
-  const std::string name = upper_text(sys.atoms.name);
+  const std::string_view name = text(sys.atoms.name);
   if (name.empty()) return {};
-  // Old PDB hydrogens' leading digits (1HB) say nothing.
-  std::size_t lead = 0;
-  while (lead < name.size() && name[lead] >= '0' && name[lead] <= '9') ++lead;
-  std::size_t letters = 0;
-  while (lead + letters < name.size() && name[lead + letters] >= 'A' && name[lead + letters] <= 'Z')
-    ++letters;
-  if (letters == 0)
-    return name.substr(0, std::min(name.size(), utf8_length(static_cast<unsigned char>(name[0]))));
-  const std::string_view word = std::string_view(name).substr(lead, letters);
-  const std::string_view two = word.substr(0, std::min<std::size_t>(2, letters));
-  if (two == "CL" || two == "MG") return std::string(two);
-  const std::string res = upper_text(sys.atoms.resname);
-  // Standard residues hold H, C, N, O, S and P alone: CA, HG, NE there are
-  // the first letter's.
-  if (template_of(res) != kNoTemplate) return std::string(word.substr(0, 1));
   const bool lone = (atom == 0 || !same_residue(sys, atom, atom - 1)) &&
                     (atom + 1 >= sys.n_atoms() || !same_residue(sys, atom, atom + 1));
-  if (lone)
-    for (auto [ion, element] : kIonNames)
-      if (word == ion) return std::string(element);
-  if (letters == 2 && element_lookup_symbol(two)) {
-    if (std::ranges::find(kTwoLetterElements, two) != kTwoLetterElements.end())
-      return std::string(two);
-    if (lone && res.starts_with(two)) return std::string(two);
-  }
-  return std::string(word.substr(0, 1));
+  const auto guess = guess_element(name, text(sys.atoms.resname), lone);
+  // A name without a letter: its first character stands for itself.
+  if (!guess)
+    return ascii_upper(name.substr(0, std::min(name.size(), utf8_length(static_cast<unsigned char>(name[0])))));
+  return ascii_upper(*guess);
 }
 
 double covalent_radius(std::string_view s) { return covalent_radius_of_element(s).value_or(0.77); }

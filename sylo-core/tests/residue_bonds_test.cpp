@@ -335,12 +335,13 @@ TEST(ResidueBonds, SymbolsReadTwoLetterElementsWhereTheResidueSaysSo) {
   };
   const Case cases[] = {
       {"CA", "", "ALA", false, "C"},  {"HG", "", "SER", false, "H"},  {"NE", "", "ARG", false, "N"},
-      {"CA", "", "CA", true, "CA"},   {"CA", "", "LIG", false, "C"},  {"CA", "", "LIG", true, "C"},
+      {"CA", "", "CA", true, "CA"},   {"CA", "", "LIG", false, "C"},  {"CA", "", "LIG", true, "CA"},
       {"SE", "", "MSE", false, "SE"}, {"HG1", "", "MSE", false, "H"}, {"FE", "", "HEM", false, "FE"},
       {"NA", "", "HEM", false, "N"},  {"NA", "", "NA+", true, "NA"},  {"SOD", "", "SOD", true, "NA"},
       {"ZN", "", "ZN", true, "ZN"},   {"BR1", "", "LIG", false, "BR"}, {"CL2", "", "LIG", false, "CL"},
       {"1HB", "", "ALA", false, "H"}, {"X1", "Fe", "LIG", false, "FE"}, {"D1", "D", "LIG", false, "H"},
-      {"CA", "CA", "ALA", false, "CA"}};
+      {"CA", "CA", "ALA", false, "CA"}, {"SI1", "", "LIG", false, "SI"}, {"AU", "", "LIG", false, "AU"},
+      {"foo", "", "LIG", false, "X"},   {"MW", "", "SOL", false, ""},    {"OM", "", "HOH", false, ""}};
   for (const Case& c : cases) {
     std::vector<Atom> atoms = {{c.name, c.element, c.resname, 1}};
     if (!c.lone) atoms.push_back({"C9", "", c.resname, 1});

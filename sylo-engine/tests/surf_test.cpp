@@ -175,7 +175,7 @@ TEST(SurfaceTyping, ElementSymbolAndGbRadius) {
     double gb;
   };
   const Case cases[] = {
-      {{"CA", "C"}, "C", 1.7},   {{"CA", ""}, "C", 1.7},    {{"CA", "CA"}, "CA", 1.7},
+      {{"CA", "C"}, "C", 1.7},   {{"CA", ""}, "CA", 1.7},   {{"CA", "CA"}, "CA", 1.7},
       {{"CLA", ""}, "CL", 1.75}, {{"CL1", ""}, "CL", 1.75}, {{" og1 ", " o "}, "O", 1.52},
       {{"ZN", ""}, "ZN", 1.7},   {{"1HB", ""}, "H", 1.2},   {{"NA", "NA"}, "NA", 1.7},
       {{"HG", "H"}, "H", 1.2},   {{"", ""}, "", 1.7},       {{"MG", "mg"}, "MG", 1.18},

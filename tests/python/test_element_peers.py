@@ -332,3 +332,181 @@ def test_pdbqt_charges_are_read_as_mdanalysis_reads_them(fixtures):
     np.testing.assert_allclose(t["charge"][:3], [-0.062, 0.278, 0.278], atol=1e-6)
     np.testing.assert_allclose(t["charge"], u.atoms.charges, atol=1e-6)
     assert t["segid"] == []  # columns 73-76 hold the charge, no segment id
+
+
+# --- one guesser: readers, implied bonds, surface typing -------------------------------------
+
+# name, residue, ours; atoms of eight residues, 2.5 Å apart
+GUESSED = [("SE", "MSE", "SE"), ("CE", "MSE", "C"), ("SI1", "LIG", "SI"), ("AS1", "LIG", "AS"),
+           ("AL1", "LIG", "AL"), ("AU", "LIG", "AU"), ("CAA", "LIG", "C"), ("NAB", "LIG", "N"),
+           ("OAC", "LIG", "O"), ("C1A", "LIG", "C"), ("PB", "ATP", "P"), ("PA", "ATP", "P"),
+           ("CA", "ALA", "C"), ("CD", "LYS", "C"), ("HG", "SER", "H"), ("NA", "HEM", "N"),
+           ("NB", "HEM", "N"), ("foo", "FOO", "X")]
+GUESSED_MASS = {"SE": 78.971, "C": 12.011, "SI": 28.085, "AS": 74.922, "AL": 26.982, "AU": 196.97,
+                "N": 14.007, "O": 15.999, "P": 30.974, "H": 1.008, "X": 0.0}
+
+
+def guessed_files(tmp_path):
+    """The rows as a GRO and as a PDB without element columns (names from
+    column 14, as GROMACS writes them), with their positions in Å."""
+    xyz = np.array([[2.0 + 2.5 * k, 3.0, 4.0] for k in range(len(GUESSED))])
+    resid = {r: i + 1 for i, r in enumerate(dict.fromkeys(r for _, r, _ in GUESSED))}
+    gro = tmp_path / "guess.gro"
+    gro.write_text("guess\n" f"{len(GUESSED):5d}\n" + "".join(
+        f"{resid[r]:5d}{r:<5s}{n:>5s}{k + 1:5d}{x / 10:8.3f}{y / 10:8.3f}{z / 10:8.3f}\n"
+        for k, ((n, r, _), (x, y, z)) in enumerate(zip(GUESSED, xyz))) + "   5.00000   5.00000   5.00000\n")
+    pdb = tmp_path / "guess.pdb"
+    pdb.write_text("".join(
+        f"HETATM{k + 1:5d}  {n:<3s} {r:>3s} A{resid[r]:4d}    {x:8.3f}{y:8.3f}{z:8.3f}  1.00  0.00\n"
+        for k, ((n, r, _), (x, y, z)) in enumerate(zip(GUESSED, xyz))) + "END\n")
+    return gro, pdb, xyz
+
+
+def test_one_guesser_on_every_route(tmp_path):
+    """GRO, an element-less PDB and from_arrays without an element column
+    read selenomethionine's SE as selenium and SI1, AS1, AL1, AU as their
+    elements with their masses; chemical-component names keep C, N, O; a
+    name no table knows is no element, weighs 0 with a warning naming it
+    and is no site: it takes area and bonds by distance. gemmi reads the
+    two-letter names from column 13 and gives no element for `foo`;
+    MDAnalysis's guesser differs where named."""
+    gro, pdb, xyz = guessed_files(tmp_path)
+    want = [e for *_, e in GUESSED]
+    tables = {}
+    for path in (gro, pdb):
+        with pytest.warns(UserWarning, match=r"read as no element, so they weigh 0.*FOO of FOO"):
+            system = s.PySystem.from_file(str(path))
+        t = system.atom_table()
+        assert t["element"] == want, path
+        np.testing.assert_allclose(t["mass"], [GUESSED_MASS[e] for e in want], rtol=1e-5)
+        tables[path.suffix] = system
+    # gemmi, the same names from column 13 (its two-letter reading) and `foo`.
+    gemmi = pytest.importorskip("gemmi")
+    col13 = tmp_path / "col13.pdb"
+    col13.write_text("".join(pdb_line(k + 1, f"{n:<4s}", r, 1) for k, (n, r) in enumerate(
+        [("SE", "MSE"), ("SI1", "LIG"), ("AS1", "LIG"), ("AL1", "LIG"), ("AU", "LIG")])) + "END\n")
+    st = gemmi.read_structure(str(col13))
+    assert [a.element.name.upper() for ch in st[0] for r in ch for a in r] == ["SE", "SI", "AS", "AL", "AU"]
+    assert table(col13)["element"] == ["SE", "SI", "AS", "AL", "AU"]
+    st = gemmi.read_structure(str(pdb))
+    peer = [a.element.name.upper() for ch in st[0] for r in ch for a in r]
+    assert peer[-1] == "X"  # foo: no element there either
+    # gemmi reads column 14 as one letter: S for MSE's SE, X for AS1, AL1, AU.
+    assert [n for (n, _, e), g in zip(GUESSED, peer) if g != e] == ["SE", "SI1", "AS1", "AL1", "AU"]
+    from MDAnalysis.guesser.default_guesser import DefaultGuesser
+    mda = [DefaultGuesser(None).guess_atom_element(n) for n, _, _ in GUESSED]
+    assert [n for (n, _, e), g in zip(GUESSED, mda) if g.upper() != e] == ["SE", "AS1", "AU", "NAB", "NA", "foo"]
+    # from_arrays without an element column: the implied bonds and LCPO
+    # typing take the same elements, so LCPO equals the GRO's.
+    names = [n for n, _, _ in GUESSED]
+    cols = {"name": names, "resname": [r for _, r, _ in GUESSED],
+            "resid": tables[".gro"].atom_table()["resid"]}
+    bare = s.PySystem.from_arrays(cols, positions0=xyz.astype(np.float32))
+    assert set(bare.atom_table()["element"]) == {""}
+    coords = xyz[None].astype(np.float32)
+
+    def lcpo(system, sel="all"):
+        plan = s.PySurfPlan(system.select(sel), solute_selection=system.select("all"))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # atoms with no bonded neighbour, named
+            return float(np.ravel(plan.run(s.PyTrajectory.from_numpy(coords, None), system)[0])[0])
+
+    ours = lcpo(tables[".gro"])
+    assert lcpo(bare) == pytest.approx(ours, abs=1e-3)
+    assert lcpo(tables[".pdb"]) == pytest.approx(ours, abs=1e-3)
+    # `foo` has area (the default radius) and bonds by distance: next to
+    # NA at 1.4 Å it is NA's molecule.
+    assert lcpo(tables[".gro"], "name FOO") > 0
+    near = xyz.copy()
+    near[-1] = near[-2] + [1.4, 0.0, 0.0]
+    for where, joined in ((xyz, False), (near, True)):
+        moved = s.PySystem.from_arrays({**cols, "element": want, "bonds_partial": [True] * len(want)},
+                                       positions0=where.astype(np.float32))
+        mol = moved.atom_table()["molecule_id"]
+        assert (mol[-1] == mol[-2]) == joined
+
+
+def test_unknown_name_is_written_without_an_element(tmp_path):
+    # Our PDB writer gives `foo` a blank element column (not EP, a site), so
+    # that it reads back no element, weighing 0, and no site.
+    gro, _, _ = guessed_files(tmp_path)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        out = tmp_path / "back.pdb"
+        write_pdb(out, gro, len(GUESSED))
+        back = s.PySystem.from_file(str(out)).atom_table()
+    line = [ln for ln in out.read_text().splitlines() if ln.startswith(("ATOM", "HETATM"))][-1]
+    assert line[12:16].strip().upper() == "FOO" and line[76:78].strip() == ""
+    assert back["element"] == [e for *_, e in GUESSED] and back["mass"][-1] == 0.0
+
+
+def test_drude_particles_under_other_force_fields_names(fixtures, tmp_path):
+    """CHARMM's Drude particles beside atoms OpenMM writes under PDB names
+    (DOT1 beside O, DOT2 beside OXT; DOH2 beside a water's O or CHARMM's
+    OH2) and beside every heavy atom of the last residues, in a PDB without
+    element columns: no element, mass 0, and LCPO and sasa equal the
+    system without them; a deuterated ligand's D1, D2 and DA stay
+    deuterium."""
+    src = fixtures / "peer" / "adk_open.pdb"
+    lines = [ln for ln in src.read_text().splitlines() if ln.startswith("ATOM")]
+    plain, drude, particles = [], [], []
+    rename = {"OT1": "O", "OT2": "OXT"}
+    for ln in lines:
+        name = ln[12:16].strip()
+        ln = f"{ln[:12]} {rename.get(name, name):<3s}{ln[16:]}" if name in rename else ln
+        plain.append(ln)
+        drude.append(ln)
+        if int(ln[22:26]) >= 212 and not name.startswith("H"):
+            x = float(ln[30:38])
+            particles.append(len(drude))
+            drude.append(f"{ln[:12]}D{name:<3s}{ln[16:30]}{x + 0.05:8.3f}{ln[38:]}")
+
+    def het(serial, name, resname, resid, x):
+        return f"HETATM{serial:5d} {name:<4s} {resname:<4s}B{resid:4d}    {x:8.3f}{200.0:8.3f}{200.0:8.3f}  1.00  0.00"
+
+    waters = [("O", "H1", "H2", "DOH2", "OM"), ("OH2", "H1", "H2", "DOH2", "OM")]
+    extra = []
+    for w, names in enumerate(waters):
+        for k, n in enumerate(names):
+            extra.append(het(9000 + len(extra), n, "SWM4", 300 + w, 20.0 * w + [0, 0.96, -0.24, 0.05, 0.16][k]))
+    ligand = [("C1", 0.0), ("C2", 1.5), ("D1", -0.7), ("D2", 2.2), ("DA", 0.7)]
+    extra += [het(9100 + k, n, "DLG", 400, 40.0 + x) for k, (n, x) in enumerate(ligand)]
+    (tmp_path / "plain.pdb").write_text("\n".join(plain) + "\nEND\n")
+    (tmp_path / "drude.pdb").write_text("\n".join(drude + extra) + "\nEND\n")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        without = s.PySystem.from_file(str(tmp_path / "plain.pdb"))
+        with_d = s.PySystem.from_file(str(tmp_path / "drude.pdb"))
+    t = with_d.atom_table()
+    named = {t["name"][i] for i in particles}
+    assert {"DOT1", "DOT2", "DCA", "DO"} <= named
+    assert all(t["element"][i] == "" and t["mass"][i] == 0 for i in particles)
+    water = t["name"][-15:-5]
+    assert [t["element"][-15 + k] for k, n in enumerate(water) if n == "DOH2"] == ["", ""]
+    assert t["element"][-5:] == ["C", "C", "D", "D", "D"]
+    np.testing.assert_allclose(t["mass"][-3:], [2.014] * 3, rtol=1e-6)
+    xyz = s.open_trajectory_auto(str(tmp_path / "drude.pdb"), with_d).read_chunk()["coords"]
+    real = np.setdiff1d(np.arange(len(drude)), particles)
+    for make in (lambda m: s.PySurfPlan(m), lambda m: s.PyMolSurfPlan(m, n_sphere_points=240)):
+        want = make(without.select("protein")).run(s.PyTrajectory.from_numpy(xyz[:, real], None), without)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # the particles left out are named
+            got = make(with_d.select("protein")).run(s.PyTrajectory.from_numpy(xyz, None), with_d)
+        pick = lambda r: float(np.ravel(r[0] if isinstance(r, tuple) else r)[0])
+        assert pick(got) == pytest.approx(pick(want), abs=1e-3)
+
+
+def test_polarisable_water_sites_are_no_oxygen(tmp_path):
+    # OpenMM's SWM4-NDP water, with and without its element columns: the
+    # M site OM of a water reads as a site, not a second oxygen, so that
+    # each water is one molecule (OpenMM's residues).
+    app = pytest.importorskip("openmm.app")
+    src = pathlib.Path(app.__file__).parent / "data" / "swm4ndp.pdb"
+    bare = tmp_path / "bare.pdb"
+    bare.write_text("\n".join(ln[:76] if ln.startswith(("ATOM", "HETATM")) else ln
+                              for ln in src.read_text().splitlines()) + "\n")
+    waters = app.PDBFile(str(src)).topology.getNumResidues()
+    for path in (src, bare):
+        t = table(path)  # a water's sites weigh 0 without a word
+        sites = [e for n, e in zip(t["name"], t["element"]) if n in ("OM", "DOH2")]
+        assert sites == [""] * 2 * waters and len(set(t["molecule_id"])) == waters, path

@@ -14,6 +14,7 @@
 #include "sylo/io/last_frame_cut.hpp"
 #include "internal.hpp"
 #include "sylo/core/box.hpp"
+#include "sylo/core/element_guess.hpp"
 #include "sylo/core/elements.hpp"
 #include "sylo/core/pdb_gro.hpp"
 #include "sylo/core/read_notices.hpp"
@@ -976,6 +977,11 @@ namespace {
 std::string pdb_element_column(const StructureAtom& a) {
   std::string element = pdb_element_text(a.element);
   if (element.empty() && !(a.mass && *a.mass > 0.0f)) element = "EP";
+  // A name no table knows, of no element: blank, so that it reads back so
+  // (X would read as no element of any atom, EP as a site).
+  if (element == sylo::core::kUnknownElement &&
+      sylo::core::guess_element(a.name, a.resname, false) == sylo::core::kUnknownElement)
+    element.clear();
   return element;
 }
 

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "sylo/core/compression.hpp"
+#include "sylo/core/element_guess.hpp"
 #include "sylo/core/file_read.hpp"
 #include "sylo/core/output_path.hpp"
 #include "sylo/core/pdb_gro.hpp"
@@ -540,71 +541,17 @@ inline char upper(char c) noexcept {
 }
 inline bool alpha(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-// Residues of proteins and nucleic acids, where a lone atom is never an ion
-// (C-alpha and nucleotide traces keep their carbons).
-constexpr std::string_view kAminoAcidResidues[] = {
-    // amino acids
-    "ALA", "ARG", "ASN", "ASP", "CYS", "GLN", "GLU", "GLY", "HIS", "ILE", "LEU", "LYS", "MET",
-    "PHE", "PRO", "SER", "THR", "TRP", "TYR", "VAL", "SEC", "PYL", "MSE",
-    // protonation and bridge states: AMBER, CHARMM, GROMACS/GROMOS
-    "HID", "HIE", "HIP", "HSD", "HSE", "HSP", "CYX", "CYM", "ASH", "GLH", "LYN", "ASPP", "GLUP",
-    "HISD", "HISE", "HISH", "HISA", "HISB", "HIS1", "HIS2", "LYSH", "LYSN", "ARGN", "ASPH",
-    "GLUH", "CYSH", "CYS1", "CYS2",
-    // common modified residues of the PDB archive
-    "SEP", "TPO", "PTR", "HYP", "NLE", "NVA", "ORN", "ABA", "AIB", "SAR", "MLY", "M3L", "ALY",
-    "KCX", "LLP", "CSO", "CSD", "CME", "OCS", "CAS", "CGU", "PCA", "FME", "TYS", "HIC", "MLE",
-    "MVA", "DAL", "DAR", "DAS", "DCY", "DGL", "DGN", "DHI", "DIL", "DLE", "DLY", "DPN", "DPR",
-    "DSG", "DSN", "DTH", "DTR", "DTY", "DVA"};
-constexpr std::string_view kNucleotideResidues[] = {
-    // nucleotides: PDB, CHARMM, AMBER with their 5'/3' terminal and free forms
-    "A", "C", "G", "U", "T", "I", "DA", "DC", "DG", "DT", "DU", "DI", "RA", "RC", "RG", "RU",
-    "ADE", "CYT", "GUA", "THY", "URA", "DA5", "DA3", "DAN", "DC5", "DC3", "DCN", "DG5", "DG3",
-    "DT5", "DT3", "DTN", "RA5", "RA3", "RAN", "RC5", "RC3", "RCN", "RG5", "RG3", "RGN", "RU5",
-    "RU3", "RUN", "A5", "A3", "C5", "C3", "G5", "G3", "U5", "U3", "PSU", "5MC", "5MU", "1MA",
-    "2MG", "M2G", "7MG", "OMC", "OMG", "H2U"};
-
-template <std::size_t N>
-bool listed_residue(const std::string_view (&names)[N], std::string_view resname) noexcept {
-  return std::find(std::begin(names), std::end(names), resname) != std::end(names);
-}
-
-bool amino_acid_residue(std::string_view resname) noexcept {
-  return listed_residue(kAminoAcidResidues, resname);
-}
-
-bool polymer_residue(std::string_view resname) noexcept {
-  return amino_acid_residue(resname) || listed_residue(kNucleotideResidues, resname);
-}
-
-// CHARMM and AMBER ion names that do not spell their element.
-std::optional<std::string_view> ion_name_element(std::string_view name) noexcept {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kIons = {{
-      {"SOD", "Na"}, {"POT", "K"}, {"CLA", "Cl"}, {"CAL", "Ca"},
-      {"CES", "Cs"}, {"LIT", "Li"}, {"ZN2", "Zn"}, {"MG", "Mg"},
-  }};
-  for (const auto& [n, e] : kIons)
-    if (n == name) return e;
-  return std::nullopt;
-}
-
 std::string upper_trimmed(std::string_view text) {
   std::string out(ws_trim(text));
   for (char& c : out) c = upper(c);
   return out;
 }
 
-// An ion residue named with its charge (NA+, CL-, MG2+, CA2+) stands for
-// the ion it names: NA+ is NA. Names without a sign stay as they are.
-std::string_view without_charge_suffix(std::string_view ures) noexcept {
-  std::string_view t = ures;
-  if (t.empty() || (t.back() != '+' && t.back() != '-')) return ures;
-  while (!t.empty() && (t.back() == '+' || t.back() == '-')) t.remove_suffix(1);
-  while (!t.empty() && t.back() >= '0' && t.back() <= '9') t.remove_suffix(1);
-  return t.empty() ? ures : t;
-}
 }  // namespace
 
-bool polymer_residue_name(std::string_view resname) { return polymer_residue(upper_trimmed(resname)); }
+bool polymer_residue_name(std::string_view resname) {
+  return sylo::core::polymer_residue(upper_trimmed(resname));
+}
 
 bool water_residue_name(std::string_view resname) {
   return sylo::core::is_water_residue_name(upper_trimmed(resname));
@@ -614,46 +561,7 @@ std::optional<std::string> guess_element_from_atom_name(std::string_view name,
                                                         std::string_view resname,
                                                         bool alone_in_residue,
                                                         NamePlacement placement) {
-  std::string letters;
-  for (char c : name)
-    if (alpha(c)) letters.push_back(upper(c));
-  if (letters.empty()) return std::nullopt;
-  // Metals and halogens whose names cannot be anything else.
-  static constexpr std::array<std::string_view, 8> kPrefixes = {"FE", "ZN", "MG", "MN",
-                                                                "CU", "NI", "CL", "BR"};
-  for (auto p : kPrefixes)
-    if (letters.starts_with(p)) return std::string(*sylo::core::element_lookup_symbol(p));
-  const std::string uname = upper_trimmed(name), ures_given = upper_trimmed(resname);
-  // CHARMM's TIP4P names its massless M site OM: no oxygen in a water.
-  if (uname == "OM" && water_residue_name(ures_given)) return std::string();
-  const std::string ures(without_charge_suffix(ures_given));
-  const bool like_residue = without_charge_suffix(uname) == ures;
-  const bool ion = (alone_in_residue || like_residue) && !polymer_residue(ures_given);
-  if (ion)
-    if (auto e = ion_name_element(uname)) return std::string(*e);
-  // The PDB's placement: a two-letter element's name from column 13 (the
-  // C-alpha of an amino acid excepted, as C-alpha traces written from
-  // column 13 hold it), a one-letter element's from column 14 (an ion named
-  // like its residue excepted: GROMACS and VMD write ` NA ` of NA so).
-  if (placement == NamePlacement::Column13 && uname.size() >= 2 && alpha(uname[0]) &&
-      alpha(uname[1]) && !(uname == "CA" && amino_acid_residue(ures)))
-    if (auto sym = sylo::core::element_lookup_symbol(std::string_view(uname).substr(0, 2)))
-      return std::string(*sym);
-  if (placement == NamePlacement::Column14 && !like_residue)
-    if (auto e = element_of_first_letter(letters); !e.empty()) return std::string(e);
-  if (ion && letters.size() <= 2)
-    if (auto sym = sylo::core::element_lookup_symbol(letters)) return std::string(*sym);
-  return std::string(element_of_first_letter(letters));
-}
-
-std::string_view element_of_first_letter(std::string_view name) noexcept {
-  for (char c : name)
-    if (alpha(c)) {
-      const char head[1] = {upper(c)};
-      const auto* e = sylo::core::element_by_symbol(std::string_view(head, 1));
-      return e ? e->symbol : std::string_view();
-    }
-  return {};
+  return sylo::core::guess_element(name, resname, alone_in_residue, placement);
 }
 
 bool has_ascii_letter(std::string_view text) noexcept {

@@ -12,6 +12,7 @@
 #include "kelm/structure/text.hpp"
 #include "internal.hpp"
 #include "sylo/core/box.hpp"
+#include "sylo/core/element_guess.hpp"
 #include "sylo/core/elements.hpp"
 #include "sylo/core/xyz_text.hpp"
 #include "sylo/io/last_frame_cut.hpp"
@@ -44,24 +45,15 @@ void keep_first_of_each(std::vector<BondPair>& pairs) {
 }
 
 // Element of a Tinker atom, which has a name and a force-field type but no
-// mass: a name written as a symbol is one (Cl, Br); a bonded atom is its
-// name's first letter (CA, CH3, HN: C, C, H); an atom without partners whose
-// letters spell an ion's symbol is that ion (CA, NA, K+).
+// mass: a name written as a symbol is one (Cl, Br); else the one name
+// guesser's, an atom without partners read as alone in its residue, so
+// that its letters spell an ion (CA, NA, K+) and a bonded CA, CH3 or HN is
+// C, C and H. A name without a letter is none.
 std::string tinker_element(std::string_view name, bool bonded) {
   const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
   if (name.size() == 2 && !lower(name[0]) && lower(name[1]))
     if (const auto* e = sylo::core::element_by_symbol(name)) return std::string(e->symbol);
-  if (!bonded) {
-    static constexpr std::string_view kIons[] = {"LI", "NA", "K",  "RB", "CS", "MG", "CA",
-                                                 "SR", "BA", "ZN", "FE", "CU", "MN", "CO",
-                                                 "NI", "CD", "AL", "F",  "CL", "BR", "I"};
-    std::string letters;
-    for (char c : name)
-      if ((c >= 'A' && c <= 'Z') || lower(c)) letters.push_back(lower(c) ? char(c - 32) : c);
-    for (std::string_view ion : kIons)
-      if (letters == ion) return std::string(*sylo::core::element_lookup_symbol(ion));
-  }
-  return std::string(element_of_first_letter(name));
+  return sylo::core::guess_element(name, {}, !bonded).value_or(std::string());
 }
 
 // Room to reserve for a count read from a header: never more than the

@@ -17,7 +17,9 @@
 
 #include "kelm/structure/coarse_grained.hpp"
 #include "kelm/structure/structure.hpp"
+#include "sylo/core/element_guess.hpp"
 #include "sylo/core/output_path.hpp"
+#include "sylo/core/residue_bonds.hpp"
 #include "sylo/core/utf8.hpp"
 #include "sylo/core/water_sites.hpp"
 
@@ -229,28 +231,16 @@ std::string shortest_decimal(float value);
 
 // ---------------------------------------------------------------- elements
 
-// Where a PDB name shorter than four characters starts, which the format
-// sets by its element: a two-letter element's from column 13, a one-letter
-// element's from column 14. Unknown for other names and formats.
-enum class NamePlacement : std::uint8_t { Unknown, Column13, Column14 };
+using NamePlacement = sylo::core::NamePlacement;
 
 // Element of an atom from its name, when no element column names one:
-// FE, ZN, MG, MN, CU, NI, CL and BR starts are those elements anywhere; an
-// atom alone in its residue or named like it (outside protein and nucleic
-// acid residues) is an ion by the CHARMM/AMBER ion names; a name placed
-// from column 13 is the two-letter element its first two letters spell (an
-// amino acid's CA excepted), one placed from column 14 (and not named like
-// its residue) the one-letter element its first letter is; an ion as above
-// is the symbol its letters spell; otherwise the element its first letter
-// is. None without a letter;
-// the empty text where that letter is no element (M, E, L: the virtual
-// sites MW, EP, LP), and for a water's OM (CHARMM's TIP4P M site).
+// sylo::core::guess_element's (the one guesser every reader, the implied
+// bonds and surface typing share). None without a letter; the empty text
+// for a site's name (MW, EP, LP, a water's OM); "X" for a name no table
+// knows, which weighs 0 but is no site.
 std::optional<std::string> guess_element_from_atom_name(
     std::string_view name, std::string_view resname, bool alone_in_residue,
     NamePlacement placement = NamePlacement::Unknown);
-// The element symbol a name's first ASCII letter is (H, C, N, O, ... and D),
-// or the empty text.
-std::string_view element_of_first_letter(std::string_view name) noexcept;
 // Whether a text holds an ASCII letter.
 bool has_ascii_letter(std::string_view text) noexcept;
 
@@ -344,24 +334,34 @@ void clear_water_site_elements(std::vector<Atom>& atoms, std::span<const std::ui
 }
 
 // The Drude particles of a polarisable force field (CHARMM's: D and the
-// name of the atom that carries it, DCA beside CA, DOG1 beside OG1) among
-// the atoms flagged in `from_name` read no element, so weigh 0: DN is no
-// deuterium where its residue holds an N.
+// name of the atom that carries it, DCA beside CA, DOG1 beside OG1, or
+// beside that atom under another force field's name: DOT1 beside O, DOT2
+// beside OXT, DOH2 beside a water's O) among the atoms flagged in
+// `from_name` read no element, so weigh 0: DN is no deuterium where its
+// residue holds an N; D1 and DA of a deuterated ligand stay deuterium.
 template <typename Atom>
 void clear_drude_elements(std::vector<Atom>& atoms, std::span<const std::uint8_t> from_name) {
   const std::size_t n = std::min(atoms.size(), from_name.size());
   for (std::size_t begin = 0; begin < n;) {
     const std::size_t end = residue_run_end(atoms, begin, n);
+    std::string resname;
+    for (char c : std::string_view(atoms[begin].resname))
+      resname.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+    const auto heavy = [&](std::size_t j) {
+      const std::string_view e = atoms[j].element;
+      return !e.empty() && e != "H" && e != "D" && e != sylo::core::kUnknownElement;
+    };
     for (std::size_t i = begin; i < end; ++i) {
       const std::string_view name = atoms[i].name;
       if (!from_name[i] || name.size() < 2 || name[0] != 'D') continue;
-      for (std::size_t j = begin; j < end; ++j) {
-        const std::string_view e = atoms[j].element;
-        if (j != i && name.substr(1) == atoms[j].name && !e.empty() && e != "H" && e != "D") {
-          atoms[i].element.clear();
-          break;
-        }
-      }
+      // The host's own name first; the table's other names only where none.
+      bool drude = false;
+      for (std::size_t j = begin; j < end && !drude; ++j)
+        drude = j != i && heavy(j) && name.substr(1) == atoms[j].name;
+      for (std::size_t j = begin; j < end && !drude; ++j)
+        drude = j != i && heavy(j) &&
+                sylo::core::residue_names_one_atom(resname, name.substr(1), atoms[j].name);
+      if (drude) atoms[i].element.clear();
     }
     begin = end;
   }

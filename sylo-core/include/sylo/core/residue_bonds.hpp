@@ -28,20 +28,19 @@ ResidueKind residue_kind_of(std::string_view resname);
 // Whether the table of a residue (amino acids with their caps, nucleic
 // acids; names trimmed, upper case) names the atom, under any of its names.
 bool residue_table_names(std::string_view resname, std::string_view atom_name);
+// Whether two names (trimmed, upper case) are one atom of the residue's
+// table under two force fields' names (O and OT1, OXT and OT2, CD1 and CD
+// of isoleucine; a water's O, OW and OH2).
+bool residue_names_one_atom(std::string_view resname, std::string_view a, std::string_view b);
 // A residue named as a water model (HOH, SOL, TIP3 ...; upper-cased text).
 bool is_water_residue_name(std::string_view resname);
 
 // The element an atom is read as for bonds and surface typing (upper case):
 // its element text where that names an element (deuterium read as H); else
-// the name's, leading digits skipped (1HB is H): CL or MG where its letters
-// begin so (CLA, CL1); in a residue the tables name (amino and nucleic
-// acids, caps, water) the first letter (CA, HG, NE of a protein); else two
-// letters where the name's letters are an element no organic atom name
-// starts with (FE, ZN, SE, BR, CU ...: FE1, ZN2), or, in a residue of that
-// one atom, any element its name spells and its residue name begins with
-// (CA in CA, NA in NA+; CHARMM's SOD, POT, CAL, CES, LIT too); else the
-// first letter (CA of a ligand is carbon). A name with no leading letter
-// gives its first character (possibly empty).
+// guess_element's of its name, residue and whether it is alone in its
+// residue: "X" for a name no table knows, the empty text for a site's
+// name (MW, EP, a water's OM). A name without a letter gives its first
+// character (possibly empty).
 std::string atom_symbol(const System& sys, std::size_t atom);
 // Covalent radius (Å) of such a symbol: the element table's
 // (covalent_radius_of_element: C 0.76, H 0.31, I 1.39, FE 1.32 ...); 0.77
@@ -52,8 +51,9 @@ double covalent_radius(std::string_view symbol);
 // virtual site, a four- or five-site water's extra site), whatever its
 // name (a water's OM is no oxygen): by distance bonded to its nearest atom
 // alone (it stays in its molecule), no atom bonded to it so, no hydrogen's
-// partner, and no surface of its own. An atom
-// beyond the mass column is not one (its mass is unknown, not 0).
+// partner, and no surface of its own. An atom beyond the mass column is not
+// one (its mass is unknown, not 0), nor one of element X (a name no table
+// knows: an atom of unknown element).
 bool massless_site(const System& sys, std::size_t atom);
 
 // Whether the System's bonds are every bond: some are listed, by a source

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "plan_math.hpp"
+#include "sylo/core/element_guess.hpp"
 
 namespace sylo::engine {
 
@@ -74,22 +75,21 @@ double clamp01(double s) { return std::min(std::max(s, 0.0), 1.0); }
 
 }  // namespace
 
-std::string docking_element_symbol(std::string_view element, std::string_view name) {
+std::string docking_element_symbol(std::string_view element, std::string_view name,
+                                   std::string_view resname, bool alone_in_residue) {
   std::string letters;
   for (char c : element)
     if (is_letter(c)) letters.push_back(c);
-  letters = upper(letters);
-  if (!letters.empty()) {
-    if (letters.size() == 1) return letters;
-    const std::string two = letters.substr(0, 2);
-    if (two == "CL" || two == "BR" || one_of(two, kMetals)) return two;
-    return letters.substr(0, 1);
+  if (letters.empty()) {
+    const auto guess = core::guess_element(name, resname, alone_in_residue);
+    if (!guess) return "C";
+    letters = *guess;
   }
-  const std::string n = upper(name);
-  if (n.size() > 1 && (n.starts_with("CL") || n.starts_with("BR"))) return n.substr(0, 2);
-  for (char c : n)
-    if (is_letter(c)) return std::string(1, c);
-  return "C";
+  letters = upper(letters);
+  if (letters.size() <= 1) return letters;
+  const std::string two = letters.substr(0, 2);
+  if (two == "CL" || two == "BR" || one_of(two, kMetals)) return two;
+  return letters.substr(0, 1);
 }
 
 std::vector<DockingAtomClass> docking_classify_atoms(const core::System& sys) {
@@ -103,9 +103,17 @@ std::vector<DockingAtomClass> docking_classify_atoms(const core::System& sys) {
     c.chain = i < t.chain.size() ? t.chain[i] : 0;
     const std::string name = atom_name(sys, a);
     const std::string resname = residue_name(sys, a);
+    const auto same = [&](std::size_t j) {
+      const auto at = [](const auto& col, std::size_t k) {
+        return k < col.size() ? static_cast<std::int64_t>(col[k]) : std::int64_t{-1};
+      };
+      return at(t.resid, i) == at(t.resid, j) && at(t.chain, i) == at(t.chain, j) &&
+             at(t.resname, i) == at(t.resname, j);
+    };
+    const bool alone = (i == 0 || !same(i - 1)) && (i + 1 >= n || !same(i + 1));
     const std::string e = docking_element_symbol(
         i < t.element.size() ? sys.text_or_empty(t.element[i]) : std::string_view{},
-        sys.text_or_empty(t.name[i]));
+        sys.text_or_empty(t.name[i]), resname, alone);
     c.hydrogen = e == "H";
     c.hydrophobic = e == "C";
     c.donor = c.acceptor = e == "N" || e == "O" || e == "S";

@@ -64,9 +64,11 @@ inline DockingResidueKey docking_residue_key(std::uint32_t chain, std::int32_t r
 }
 
 // Element symbol used for typing: from the element text when it has
-// letters (two-letter symbols only for halogens and metals), else from the
-// atom name (only CL and BR as pairs), "C" when neither gives a letter.
-std::string docking_element_symbol(std::string_view element, std::string_view name);
+// letters, else the one name guesser's (core::guess_element: "X" for a
+// name no table knows, the empty text for a site), upper case, two-letter
+// symbols only for halogens and metals; "C" for a name without a letter.
+std::string docking_element_symbol(std::string_view element, std::string_view name,
+                                   std::string_view resname = {}, bool alone_in_residue = false);
 
 // One class per System atom, in index order.
 std::vector<DockingAtomClass> docking_classify_atoms(const core::System& sys);
