@@ -321,7 +321,7 @@ def test_a_topology_without_pointers_or_with_pointer_flags_past_the_format_is_re
     assert len(values) == 31 and values[0] == 6
     for k, v, told in ((20, 2, "IFPERT 2 (value 21), where the format gives 0 or 1"),
                        (23, 99999999, "NDPER 99999999 (value 24), where IFPERT 0 (no perturbation) gives 0"),
-                       (27, 3, "IFBOX 3 (value 28), where the format gives 0 (no box)"),
+                       (27, 4, "IFBOX 4 (value 28), where the format gives 0 (no box)"),
                        (28, 99999999, "NMXRS 99999999 (value 29), where NATOM 6 bounds a residue's atoms"),
                        (29, 7, "IFCAP 7 (value 30), where the format gives 0 or 1"),
                        (30, 7, "NUMEXTRA 7 (value 31), where NATOM 6 bounds the extra points")):
