@@ -392,16 +392,25 @@ def test_a_dcd_cell_past_the_float_range_is_refused_naming_the_file_and_frame(tm
             s.open_trajectory_auto(str(path), system()).read_chunk(max_frames=9)
 
 
-@pytest.mark.parametrize("edge", [7e12, 1e13, 1e20, 1e30, 3.4e38])
-def test_the_dcd_writer_refuses_a_cell_its_reader_refuses_before_writing_the_frame(tmp_path, edge):
+VOLUME_PAST_A_FLOAT = r"box is no cell a DCD reader takes back: .*passes the largest 32-bit float"
+
+
+def one_edge_past(edge, size):
+    return re.escape(f"box edge {edge} of {size:g} Å is past 6.981e+12 Å, the edge of the largest cube")
+
+
+@pytest.mark.parametrize("box, words", [(np.full(3, edge), VOLUME_PAST_A_FLOAT) for edge in (7e12, 1e13, 1e20, 1e30, 3.4e38)]
+                         + [([1e30, 31, 32], one_edge_past("a", 1e30)), ([30, 1e30, 32], one_edge_past("b", 1e30)),
+                            ([30, 31, 7e12], one_edge_past("c", 7e12))])
+def test_the_dcd_writer_refuses_a_cell_past_its_bounds_before_writing_the_frame(tmp_path, box, words):
+    # The cells its reader refuses (a volume past a float), and any one edge past the largest cube.
     path = tmp_path / "w.dcd"
     w = s.PyTrajectoryWriter.open(str(path), "dcd", N)
     w.write_frame(XYZ.astype(np.float32), box_lengths=np.array([30, 31, 32], np.float32))
     w.flush()
     size = path.stat().st_size
-    with pytest.raises(RuntimeError, match=r"^invalid: DCD frame 1 box is no cell a DCD reader takes back: .*passes the largest "
-                                          "32-bit float"):
-        w.write_frame(XYZ.astype(np.float32), box_lengths=np.full(3, edge, np.float32))
+    with pytest.raises(RuntimeError, match=r"^invalid: DCD frame 1 " + words):
+        w.write_frame(XYZ.astype(np.float32), box_lengths=np.array(box, np.float32))
     w.close()
     assert path.stat().st_size == size
     got = read(path)
@@ -452,22 +461,6 @@ def test_a_dcd_angle_outside_any_cell_on_its_own_reads_as_no_box_naming_the_fram
             matrix = s.open_trajectory_auto(str(path), system()).read_frames([1])["box_matrix"][0]
         assert np.isclose(np.degrees(np.arccos(np.dot(matrix[1], matrix[2]) / 31 / 32)), 80, atol=1e-3) or \
             np.isclose(np.dot(matrix[1], matrix[2]) / 31 / 32, 0.1, atol=1e-5)
-
-
-@pytest.mark.parametrize("box", [[1e30, 31, 32], [30, 1e30, 32], [30, 31, 7e12]])
-def test_the_dcd_writer_refuses_one_edge_past_the_largest_cube_before_writing_the_frame(tmp_path, box):
-    path = tmp_path / "w.dcd"
-    w = s.PyTrajectoryWriter.open(str(path), "dcd", N)
-    w.write_frame(XYZ.astype(np.float32), box_lengths=np.array([30, 31, 32], np.float32))
-    w.flush()
-    size = path.stat().st_size
-    edge = "abc"[int(np.argmax(box))]
-    with pytest.raises(RuntimeError, match="^" + re.escape(f"invalid: DCD frame 1 box edge {edge} of {max(box):g} Å is past "
-                                                           "6.981e+12 Å, the edge of the largest cube")):
-        w.write_frame(XYZ.astype(np.float32), box_lengths=np.array(box, np.float32))
-    w.close()
-    assert path.stat().st_size == size
-    assert read(path)["frames"] == 1
 
 
 @pytest.mark.parametrize("box, part", [([1e30, 31, 32], "a.x 1e+29"), ([1e5, 31, 32], "a.x 10000"),
