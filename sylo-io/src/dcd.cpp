@@ -197,6 +197,10 @@ DcdCell io_dcd_header_cell(std::span<const unsigned char> header, bool swap) {
 
 namespace {
 
+// A cell record's angle: a cosine, or degrees short of 180; any other value
+// is no angle.
+bool dcd_angle_held(double x) { return std::abs(x) <= 1.0 || (x > 1.0 && x < 180.0); }
+
 FrameBox unitcell_box(const double (&v)[6], DcdCell layout, float scale) {
   const double s = static_cast<double>(scale);
   double a, b, c, alpha, beta, gamma;
@@ -218,11 +222,9 @@ FrameBox unitcell_box(const double (&v)[6], DcdCell layout, float scale) {
     } else {
       a = v[0], b = v[1], c = v[2], alpha = v[3], beta = v[4], gamma = v[5];
     }
-    // A cosine, or degrees short of 180; any other value is no angle.
     const auto to_rad = [](double x) {
-      if (std::abs(x) <= 1.0) return std::acos(x);
-      return x > 1.0 && x < 180.0 ? x * 0.017453292519943295
-                                  : std::numeric_limits<double>::quiet_NaN();
+      if (!dcd_angle_held(x)) return std::numeric_limits<double>::quiet_NaN();
+      return std::abs(x) <= 1.0 ? std::acos(x) : x * 0.017453292519943295;
     };
     alpha = to_rad(alpha), beta = to_rad(beta), gamma = to_rad(gamma);
   }
@@ -309,11 +311,9 @@ std::expected<FrameBox, std::string> io_dcd_unitcell_read(const double (&v)[6], 
   // order is read in the other, unless an angle of the header's order is
   // no angle (a cosine past ±1, degrees of 180 or more): one value damaged
   // is not another order, and read so it would be an edge.
-  const auto angle_held = [](double x) { return std::abs(x) <= 1.0 || (x > 1.0 && x < 180.0); };
-  const std::size_t angles[3] = {layout == DcdCell::charmm ? 1u : 3u, layout == DcdCell::charmm ? 3u : 4u,
-                                 layout == DcdCell::charmm ? 4u : 5u};
-  const bool angles_held = std::all_of(std::begin(angles), std::end(angles),
-                                       [&](std::size_t k) { return angle_held(v[k]); });
+  const std::size_t first = layout == DcdCell::charmm ? 1 : 3;  // gamma, or alpha
+  const bool angles_held = dcd_angle_held(v[first]) && dcd_angle_held(v[first == 1 ? 3 : 4]) &&
+                           dcd_angle_held(v[first == 1 ? 4 : 5]);
   if (box.is_none() && layout != DcdCell::shape_matrix && angles_held)
     box = io_dcd_unitcell_to_box(
         v, layout == DcdCell::charmm ? DcdCell::plain : DcdCell::charmm, scale);
