@@ -175,6 +175,7 @@ kelm::build::BuildResult<void> build_topology_from_source_prmtop(const BuiltPoly
   t.solvent_pointers = s.solvent_pointers;
   t.atoms_per_molecule = s.atoms_per_molecule;
   t.box_dimensions = s.box_dimensions;
+  t.ifbox = s.ifbox;
   t.radius_set = s.radius_set;
   t.ipol = s.ipol;
   if (auto w = kelm::structure::structure_write_prmtop(output_path, t); !w)

@@ -306,8 +306,8 @@ TEST(PrmtopRead, FixedWidthFieldsAndTouchingValues) {
   auto w = parse_ok(pointed(3, "%FLAG ATOM_NAME\nA B  C\n"));
   EXPECT_EQ(w.atom_names, (std::vector<std::string>{"A", "B", "C"}));
   // %FORMAT lines never add values; %COMMENT lines are comments.
-  auto c = parse_ok(
-      pointed(0, "%FLAG MASS\n%COMMENT masses in amu\n%FORMAT(5E16.8)\n  1.00000000E+00\n"));
+  auto c = parse_ok(pointed(
+      1, "%FLAG ATOM_NAME\nA\n%FLAG MASS\n%COMMENT masses in amu\n%FORMAT(5E16.8)\n  1.00000000E+00\n"));
   EXPECT_EQ(c.masses, std::vector<float>{1.0f});
 }
 
@@ -353,8 +353,8 @@ TEST(PrmtopRead, DefaultsFillingAndPointerChecks) {
   EXPECT_EQ(f.excluded_atoms.size(), 3u);
 
   auto x = parse_ok(
-      "%FLAG NUMBER_EXCLUDED_ATOMS\n2 2\n%FLAG EXCLUDED_ATOMS_LIST\n5 6 7\n%FLAG POINTERS\n0 0 0 0 "
-      "0 0 0 0 0 0 3\n");
+      "%FLAG ATOM_NAME\nA B\n%FLAG NUMBER_EXCLUDED_ATOMS\n2 2\n%FLAG EXCLUDED_ATOMS_LIST\n5 6 "
+      "7\n%FLAG POINTERS\n2 0 0 0 0 0 0 0 0 0 3\n");
   EXPECT_EQ(x.excluded_atoms, (std::vector<std::vector<std::uint64_t>>{{5, 6}, {7}}));
 
   // Types that no atom uses are legal; an index beyond NTYPES is not.
@@ -382,12 +382,15 @@ TEST(PrmtopRead, DefaultsFillingAndPointerChecks) {
 // no larger than NATOM, and no perturbed terms without perturbation.
 TEST(PrmtopRead, PointerFlagsAndBounds) {
   const std::string text = render(minimal({"A", "B", "C"}, {6, 6, 6}));
+  PrmtopTopology in_box = minimal({"A", "B", "C"}, {6, 6, 6});
+  in_box.box_dimensions = {90.0f, 30.0f, 31.0f, 32.0f};
+  const std::string boxed = render(in_box);
   // The section's first line, after its %FLAG and %FORMAT lines.
   std::size_t first = text.find("%FLAG POINTERS\n");
   first = text.find('\n', text.find('\n', first) + 1) + 1;
   // Value k (from 0) of the section, in its field of 8 in lines of 10.
-  const auto with = [&](std::size_t k, std::uint64_t v) {
-    std::string t = text;
+  const auto with = [&](std::size_t k, std::uint64_t v, const std::string& of) {
+    std::string t = of;
     t.replace(first + (k / 10) * 81 + (k % 10) * 8, 8, fmt::format("{:8d}", v));
     return t;
   };
@@ -397,9 +400,11 @@ TEST(PrmtopRead, PointerFlagsAndBounds) {
       {20, 2, "IFPERT 2 (value 21), where the format gives 0 or 1"},
       {21, 1, "NBPER 1 (value 22), where IFPERT 0 (no perturbation) gives 0"},
       {26, 99999999, "MDPER 99999999 (value 27), where IFPERT 0 (no perturbation) gives 0"},
+      {27, 1, ""},
       {27, 2, ""},
-      {27, 3, "IFBOX 3 (value 28), where the format gives 0 (no box), 1 (a rectangular box) or "
-              "2 (a truncated octahedron)"},
+      {27, 3, ""},
+      {27, 4, "IFBOX 4 (value 28), where the format gives 0 (no box), 1 (a rectangular box), 2 "
+              "(a truncated octahedron) or 3 (a general triclinic box)"},
       {28, 3, ""},
       {28, 4, "NMXRS 4 (value 29), where NATOM 3 bounds a residue's atoms"},
       {29, 1, ""},
@@ -408,13 +413,68 @@ TEST(PrmtopRead, PointerFlagsAndBounds) {
       {30, 99999999, "NUMEXTRA 99999999 (value 31), where NATOM 3 bounds the extra points"},
   };
   for (const auto& [k, v, error] : cases)
-    EXPECT_EQ(parse_error(with(k, v)),
+    EXPECT_EQ(parse_error(with(k, v, k == 27 ? boxed : text)),
               error.empty() ? "<no error>" : damaged + error + ": the section is damaged")
         << k << " " << v;
+  // A box flag over a file of no box dimensions; the flag read is the file's.
+  for (const std::uint64_t v : {1u, 2u, 3u}) {
+    EXPECT_EQ(parse_error(with(27, v, text)),
+              fmt::format("{}IFBOX {} (value 28), a periodic box, where the file holds no %FLAG "
+                          "BOX_DIMENSIONS section: the file is damaged",
+                          damaged, v));
+    EXPECT_EQ(parse_ok(with(27, v, boxed)).ifbox, v);
+  }
   // With IFPERT 1 the perturbed counts are the file's.
-  std::string perturbed = with(20, 1);
+  std::string perturbed = with(20, 1, text);
   perturbed.replace(first + 81 + 8, 8, fmt::format("{:8d}", 1));
   EXPECT_EQ(parse_error(perturbed), "<no error>");
+}
+
+// IFBOX as BOX_DIMENSIONS' angle shows the box: rectangular, a truncated
+// octahedron (to 0.02°), or general triclinic; a topology read as general
+// triclinic stays so whatever its angle (a hexagonal cell's β is 90°).
+TEST(PrmtopWrite, BoxFlagFromTheAngle) {
+  const std::tuple<float, std::uint64_t, std::uint64_t> cases[] = {
+      {90.0f, 0, 1}, {109.4712190f, 0, 2}, {109.47f, 0, 2}, {109.5f, 0, 3},
+      {100.0f, 0, 3}, {90.0f, 3, 3}, {100.0f, 1, 3}};
+  for (const auto& [angle, source, want] : cases) {
+    PrmtopTopology t = minimal({"A", "B"}, {6, 6});
+    t.box_dimensions = {angle, 40.0f, 40.0f, 40.0f};
+    t.ifbox = source;
+    auto back = parse_ok(render(t));
+    EXPECT_EQ(back.ifbox, want) << angle << " " << source;
+    EXPECT_EQ(back.box_dimensions, t.box_dimensions);
+  }
+  EXPECT_EQ(parse_ok(render(minimal({"A"}, {6}))).ifbox, 0u);
+}
+
+// A count of 0 is a count: over a section of values it is damage, as any
+// other count that differs; a list counted by two pointers holds both.
+TEST(PrmtopRead, CountsOfZeroAndBothPointersOfAPair) {
+  // NATOM 3, NTYPES 3, then NBONH, MBONA and NBONA (values 3, 4 and 13), NRES 1.
+  const auto file = [](std::uint64_t nbonh, std::uint64_t mbona, std::uint64_t nbona,
+                       std::string_view body) {
+    return fmt::format("%FLAG POINTERS\n3 3 {} {} 0 0 0 0 0 0 0 1 {}\n%FLAG ATOM_NAME\nA B C\n{}",
+                       nbonh, mbona, nbona, body);
+  };
+  const std::string bond = "%FLAG BONDS_WITHOUT_HYDROGEN\n0 3 1\n";
+  const std::string damaged = "parse error: amber prmtop %FLAG ";
+  const std::pair<std::string, std::string> cases[] = {
+      {file(0, 1, 1, bond), "<no error>"},
+      {file(0, 0, 1, bond), damaged + "BONDS_WITHOUT_HYDROGEN (line 5) holds 3 values, where "
+                                      "POINTERS give 0 (3 × MBONA): the section or POINTERS is damaged"},
+      {file(0, 1, 0, bond), damaged + "BONDS_WITHOUT_HYDROGEN (line 5) holds 3 values, where "
+                                      "POINTERS give 0 (3 × NBONA): the section or POINTERS is damaged"},
+      {file(0, 99999999, 1, bond),
+       damaged + "BONDS_WITHOUT_HYDROGEN (line 5) holds only 3 values, where POINTERS give "
+                 "299999997 (3 × MBONA): the file is cut short or damaged"},
+      {file(0, 0, 0, "%FLAG BONDS_INC_HYDROGEN\n0 3 1\n"),
+       damaged + "BONDS_INC_HYDROGEN (line 5) holds 3 values, where POINTERS give 0 (3 × NBONH): "
+                 "the section or POINTERS is damaged"},
+      // A blank section under a count of 0 is the format's empty section.
+      {file(0, 0, 0, "%FLAG BONDS_INC_HYDROGEN\n%FORMAT(10I8)\n\n"), "<no error>"},
+  };
+  for (const auto& [text, error] : cases) EXPECT_EQ(parse_error(text), error) << text;
 }
 
 // Each section holds the count the format gives it, kept or skipped: its
@@ -1095,7 +1155,7 @@ TEST(PrmtopDerived, RadiiChargesProjection) {
   EXPECT_TRUE(prmtop_parse_radii(PrmtopTopology{}).empty());
 
   TempDir dir;
-  auto p = dir.file("q.prmtop", pointed(0, "%FLAG CHARGE\n9.11115 -9.11115\n"));
+  auto p = dir.file("q.prmtop", pointed(2, "%FLAG ATOM_NAME\nA B\n%FLAG CHARGE\n9.11115 -9.11115\n"));
   auto net = prmtop_net_charge(p);
   ASSERT_TRUE(net);
   EXPECT_EQ(*net, 0.0f);

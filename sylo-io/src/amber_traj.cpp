@@ -110,6 +110,17 @@ std::string topology_box_notice(const std::string& path, std::string_view file,
       path, file, c[0], c[1], c[2], c[3], c[4], c[5]);
 }
 
+// What opening a file of no cell (or of lengths alone) beside a general
+// triclinic topology tells the caller.
+std::string triclinic_topology_notice(const std::string& path, std::string_view file,
+                                      std::string_view holds) {
+  return fmt::format(
+      "{} ({}) holds {}, and its topology's box is general triclinic (IFBOX 3), which gives no "
+      "angles: its frames read without a box (cpptraj takes BOX_DIMENSIONS' one angle for all "
+      "three); a restart or NetCDF file holding the whole cell gives it",
+      path, file, holds);
+}
+
 std::size_t words_in(std::string_view line) {
   std::size_t n = 0;
   core::for_each_unicode_word(line, [&](std::string_view) { ++n; });
@@ -275,7 +286,8 @@ AmberContent io_amber_file_content(const std::string& path) {
 TrajResult<std::unique_ptr<AmberRestartReader>> io_amber_restart_open(const std::string& path,
                                                                       std::optional<bool> has_box,
                                                                       FrameBox topology_box,
-                                                                      bool has_box_given) {
+                                                                      bool has_box_given,
+                                                                      bool topology_triclinic) {
   try {
     auto lines = TextLineReader::open(path);
     if (!lines) return traj_fail(detail::at_file(std::move(lines.error()), "inpcrd", path));
@@ -284,6 +296,7 @@ TrajResult<std::unique_ptr<AmberRestartReader>> io_amber_restart_open(const std:
     r->has_box_ = has_box;
     r->has_box_given_ = has_box_given && has_box.has_value();
     r->topology_box_ = topology_box;
+    r->topology_triclinic_ = topology_triclinic;
     if (auto ok = r->open_file(); !ok) return traj_fail(std::move(ok.error()));
     return r;
   } catch (const std::bad_alloc&) {
@@ -432,6 +445,8 @@ TrajResult<void> AmberRestartReader::take_in() {
   if (frame_.box.is_none() && !topology_box_.is_none()) {
     frame_.box = topology_box_;
     notices_ = {topology_box_notice(path_, "an AMBER restart", topology_box_)};
+  } else if (!box && topology_triclinic_) {
+    notices_ = {triclinic_topology_notice(path_, "an AMBER restart", "no box")};
   }
   n_atoms_ = n;
   n_frames_ = 1;
@@ -452,7 +467,8 @@ TrajResult<std::unique_ptr<MdcrdReader>> io_mdcrd_open(const std::string& path,
                                                        std::size_t n_atoms,
                                                        std::optional<bool> has_box,
                                                        FrameBox topology_box,
-                                                       bool has_box_given) {
+                                                       bool has_box_given,
+                                                       bool topology_triclinic) {
   try {
     auto lines = TextLineReader::open(path);
     if (!lines) return traj_fail(detail::at_file(std::move(lines.error()), "mdcrd", path));
@@ -462,6 +478,7 @@ TrajResult<std::unique_ptr<MdcrdReader>> io_mdcrd_open(const std::string& path,
     r->has_box_ = has_box;
     r->has_box_given_ = has_box_given && has_box.has_value();
     r->topology_box_ = topology_box;
+    r->topology_triclinic_ = topology_triclinic;
     if (n_atoms == 0)
       return traj_fail(detail::at_file(TrajError::invalid("an mdcrd needs a system of atoms"),
                                        "mdcrd", path));
@@ -534,7 +551,12 @@ TrajResult<void> MdcrdReader::parse_frame(IndexedFrame& out) {
   if (!odd.empty()) return traj_fail(amber_not_finite(lines_.line_number(), "box", odd));
   if (v.size() == 3) {
     // Lengths only: a topology whose box is not rectangular (a truncated
-    // octahedron's IFBOX 2) gives the angles, as cpptraj takes them.
+    // octahedron's IFBOX 2) gives the angles, as cpptraj takes them; a
+    // general triclinic one gives none, and the frame no box.
+    if (topology_triclinic_) {
+      out.box = FrameBox::none();
+      return {};
+    }
     float cell[6] = {v[0], v[1], v[2], 90.0f, 90.0f, 90.0f};
     if (topology_box_.as_triclinic()) {
       const auto c = io_box_cell(topology_box_);
@@ -636,6 +658,15 @@ TrajResult<void> MdcrdReader::take_in() {
         coord_lines_, *after_cut)));
   if (!boxed_ && !topology_box_.is_none())
     notices_ = {topology_box_notice(path_, "an mdcrd", topology_box_)};
+  if (topology_triclinic_ && (!boxed_ || *after_words == 3)) {
+    if (boxed_ && has_box_given_)
+      return fail(TrajError::parse(fmt::format(
+          "mdcrd of {} atom{}: its box lines hold lengths alone and its topology's box is "
+          "general triclinic (IFBOX 3), which gives no angles, but has_box=True was given",
+          n_atoms_, n_atoms_ == 1 ? "" : "s")));
+    notices_ = {triclinic_topology_notice(path_, "an mdcrd",
+                                          boxed_ ? "box lengths without angles" : "no box")};
+  }
   if (auto ok = lines_.seek(first); !ok) return fail(std::move(ok.error()));
   const std::size_t per_frame = (remd_ ? 1 : 0) + coord_lines_ + (boxed_ ? 1 : 0);
   std::size_t in_frame = 0;

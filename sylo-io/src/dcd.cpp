@@ -197,6 +197,10 @@ DcdCell io_dcd_header_cell(std::span<const unsigned char> header, bool swap) {
 
 namespace {
 
+// A cell record's angle: a cosine, or degrees short of 180; any other value
+// is no angle.
+bool dcd_angle_held(double x) { return std::abs(x) <= 1.0 || (x > 1.0 && x < 180.0); }
+
 FrameBox unitcell_box(const double (&v)[6], DcdCell layout, float scale) {
   const double s = static_cast<double>(scale);
   double a, b, c, alpha, beta, gamma;
@@ -219,7 +223,8 @@ FrameBox unitcell_box(const double (&v)[6], DcdCell layout, float scale) {
       a = v[0], b = v[1], c = v[2], alpha = v[3], beta = v[4], gamma = v[5];
     }
     const auto to_rad = [](double x) {
-      return std::abs(x) <= 1.0 ? std::acos(std::clamp(x, -1.0, 1.0)) : x * 0.017453292519943295;
+      if (!dcd_angle_held(x)) return std::numeric_limits<double>::quiet_NaN();
+      return std::abs(x) <= 1.0 ? std::acos(x) : x * 0.017453292519943295;
     };
     alpha = to_rad(alpha), beta = to_rad(beta), gamma = to_rad(gamma);
   }
@@ -303,8 +308,13 @@ std::expected<FrameBox, std::string> io_dcd_unitcell_read(const double (&v)[6], 
   }
   FrameBox box = io_dcd_unitcell_to_box(v, layout, scale);
   // Versions 1-24 and X-PLOR files: a record that is no box in the header's
-  // order is read in the other. The shape matrix has no other order.
-  if (box.is_none() && layout != DcdCell::shape_matrix)
+  // order is read in the other, unless an angle of the header's order is
+  // no angle (a cosine past ±1, degrees of 180 or more): one value damaged
+  // is not another order, and read so it would be an edge.
+  const std::size_t first = layout == DcdCell::charmm ? 1 : 3;  // gamma, or alpha
+  const bool angles_held = dcd_angle_held(v[first]) && dcd_angle_held(v[first == 1 ? 3 : 4]) &&
+                           dcd_angle_held(v[first == 1 ? 4 : 5]);
+  if (box.is_none() && layout != DcdCell::shape_matrix && angles_held)
     box = io_dcd_unitcell_to_box(
         v, layout == DcdCell::charmm ? DcdCell::plain : DcdCell::charmm, scale);
   // A cell past the range the geometry holds: its volume is no 32-bit float.
@@ -717,8 +727,9 @@ TrajResult<FrameBox> DcdReader::read_unitcell(std::uint64_t length) {
     cell_told_ = true;
     core::read_notice(fmt::format(
         "DCD file {}: frame {}: its unit cell record ({}, {}, {}, {}, {}, {}) makes no cell (an "
-        "edge not finite or of 1e-6 Å or less, or edges of no volume or left-handed): the frame "
-        "is read without a box, as is every later frame whose cell makes none",
+        "edge not finite or of 1e-6 Å or less, an angle not a cosine nor degrees below 180, or "
+        "edges of no volume or left-handed): the frame is read without a box, as is every later "
+        "frame whose cell makes none",
         path_, next_frame_, v[0], v[1], v[2], v[3], v[4], v[5]));
   }
   return *box;
@@ -1494,6 +1505,10 @@ TrajResult<std::unique_ptr<DcdWriter>> io_dcd_create_writer(const std::string& p
 }
 
 namespace {
+// The edge of the largest cube whose volume a 32-bit float holds (about
+// 6.98e12 Å): the writer's bound on each edge of a cell.
+const double kDcdLargestEdge = std::cbrt(static_cast<double>(std::numeric_limits<float>::max()));
+
 std::array<double, 6> encode_box(const FrameBox& box) {
   float a = 0.0f, b = 0.0f, c = 0.0f, alpha = 90.0f, beta = 90.0f, gamma = 90.0f;
   if (auto* o = box.as_orthorhombic()) {
@@ -1626,6 +1641,16 @@ TrajResult<void> io_dcd_write_frame(DcdWriter& w, std::span<const float> coords,
       return core::traj_fail(TrajError::invalid(fmt::format(
           "DCD frame {} box is no cell a DCD reader takes back: {}", w.frames_written_,
           read_back.error())));
+    // Each edge on its own within the largest cube whose volume a 32-bit
+    // float holds: one edge of 1e30 Å beside two of 30 is no cell either.
+    const double edges[3] = {cell[0], cell[2], cell[5]};
+    for (int k = 0; k < 3; ++k)
+      if (!(edges[k] <= kDcdLargestEdge))
+        return core::traj_fail(TrajError::invalid(fmt::format(
+            "DCD frame {} box edge {} of {:g} Å is past {:.4g} Å, the edge of the largest cube "
+            "whose volume a 32-bit float holds, which bounds each edge of a cell the writer "
+            "writes",
+            w.frames_written_, "abc"[k], edges[k], kDcdLargestEdge)));
   }
   if (auto ok = w.write_record(cell.data(), sizeof(double) * 6); !ok) return at_file(ok.error());
   w.axis_.resize(n);

@@ -385,6 +385,18 @@ TEST(Dcd, CellInvalidInHeaderOrderDecodesInTheOther) {
   auto c = read_all(*r);
   EXPECT_EQ(c.boxes[0], FrameBox::orthorhombic(10, 20, 30));
   EXPECT_EQ(c.boxes[1], FrameBox::orthorhombic(11, 20, 30));
+  // An angle of the header's order that is no angle (a cosine past -1,
+  // degrees of 180 or more) is one value damaged, not the other order:
+  // read so, gamma 7e12 would be an edge.
+  for (const auto& v : {std::array<double, 6>{30, 7e12, 31, 90, 90, 32},
+                        std::array<double, 6>{30, 90, 31, 1.7e308, 90, 32},
+                        std::array<double, 6>{30, 90, 31, 90, -3.5, 32},
+                        std::array<double, 6>{30, 90, 31, 90, 1e5, 32}}) {
+    const double record[6] = {v[0], v[1], v[2], v[3], v[4], v[5]};
+    auto box = io_dcd_unitcell_read(record, DcdCell::charmm, 1.0f);
+    ASSERT_TRUE(box) << box.error();
+    EXPECT_TRUE(box->is_none()) << v[1] << " " << v[3] << " " << v[4];
+  }
 }
 
 // Errors name the file and, once frames are read, the frame.

@@ -321,7 +321,7 @@ def test_a_topology_without_pointers_or_with_pointer_flags_past_the_format_is_re
     assert len(values) == 31 and values[0] == 6
     for k, v, told in ((20, 2, "IFPERT 2 (value 21), where the format gives 0 or 1"),
                        (23, 99999999, "NDPER 99999999 (value 24), where IFPERT 0 (no perturbation) gives 0"),
-                       (27, 3, "IFBOX 3 (value 28), where the format gives 0 (no box)"),
+                       (27, 4, "IFBOX 4 (value 28), where the format gives 0 (no box)"),
                        (28, 99999999, "NMXRS 99999999 (value 29), where NATOM 6 bounds a residue's atoms"),
                        (29, 7, "IFCAP 7 (value 30), where the format gives 0 or 1"),
                        (30, 7, "NUMEXTRA 7 (value 31), where NATOM 6 bounds the extra points")):
@@ -329,6 +329,52 @@ def test_a_topology_without_pointers_or_with_pointer_flags_past_the_format_is_re
         section = "".join(f"{x:8d}" + ("\n" if i % 10 == 9 else "") for i, x in enumerate(changed))
         path.write_text(head + "%FLAG POINTERS" + "\n".join(lines[:2]) + "\n" + section + "\n%FLAG" + tail)
         refused(path, f"amber prmtop %FLAG POINTERS (line 5) gives {told}", "the section is damaged")
+
+
+POINTER_NAMES = ["NATOM", "NTYPES", "NBONH", "MBONA", "NTHETH", "MTHETA", "NPHIH", "MPHIA", "NHPARM", "NPARM",
+                 "NNB", "NRES", "NBONA", "NTHETA", "NPHIA", "NUMBND", "NUMANG", "NPTRA", "NATYP", "NPHB"]
+
+
+def with_pointer(text, k, value):
+    """The topology's text with POINTERS value k (from 0) set to `value`."""
+    head, rest = text.split("%FLAG POINTERS", 1)
+    body, tail = rest.split("%FLAG", 1)
+    lines = body.split("\n")
+    values = [int(v) for line in lines[2:] for v in line.split()]
+    values[k] = value
+    section = "".join(f"{x:8d}" + ("\n" if i % 10 == 9 else "") for i, x in enumerate(values))
+    return head + "%FLAG POINTERS" + "\n".join(lines[:2]) + "\n" + section.rstrip("\n") + "\n%FLAG" + tail
+
+
+@pytest.mark.parametrize("name", ["ace_mbondi3.parm7", "bala.prmtop", "parmed_ala2_solv.parm7"])
+def test_a_count_of_0_or_far_past_its_section_is_refused_naming_section_and_count(amber_topologies, fixtures,
+                                                                                  tmp_path, name):
+    source = amber_topologies.get(name) or fixtures / "peer" / "Amber" / name
+    text = source.read_text()
+    values = [int(v) for v in text.split("%FLAG POINTERS", 1)[1].split("%FLAG", 1)[0].split("\n", 2)[2].split()]
+    path = tmp_path / "zero.prmtop"
+    # Every count that sizes a section (NHPARM, NPARM size none), each alone set to 0.
+    counted = [k for k, v in enumerate(values[:20]) if v and k not in (8, 9)]
+    assert len(counted) >= 12, counted
+    for k in counted:
+        path.write_text(with_pointer(text, k, 0))
+        told = refused(path, "where POINTERS give 0 (", POINTER_NAMES[k], "the section or POINTERS is damaged")
+        assert re.search(r"%FLAG \w+ \(line \d+\) holds \d+ values", told), told
+    # A count far past its section, beside its pair's count that agrees.
+    path.write_text(with_pointer(text, 5, 99999999))
+    refused(path, "holds only", "where POINTERS give 399999996 (4 × MTHETA)", "the file is cut short or damaged")
+    # A box flag without the box's section.
+    if values[27]:
+        head, rest = text.split("%FLAG BOX_DIMENSIONS", 1)
+        path.write_text(head + "%FLAG" + rest.split("%FLAG", 1)[1])
+        refused(path, f"gives IFBOX {values[27]} (value 28), a periodic box, where the file holds no "
+                      "%FLAG BOX_DIMENSIONS section")
+    else:
+        for flag in (1, 2, 3):
+            path.write_text(with_pointer(text, 27, flag))
+            refused(path, f"gives IFBOX {flag} (value 28), a periodic box, where the file holds no "
+                          "%FLAG BOX_DIMENSIONS section")
+    assert read(source).n_atoms() == values[0]
 
 
 def test_a_topology_without_residue_labels_has_the_residues_its_pointers_give(amber_topologies, tmp_path):

@@ -249,8 +249,9 @@ def test_gro_box_fields_that_run_together_read_as_mdanalysis_reads_them(tmp_path
     system = s.PySystem.from_file(str(path))
     for traj in (s.PyTrajectory.open_gro(str(path), system), s.open_trajectory_auto(str(path), system)):
         np.testing.assert_allclose(traj.read_chunk()["box_matrix"][0], want, rtol=1e-6, atol=0.01)
-    # The structure reader's box, as the structure writer carries it on.
+    # The structure writer holds its box line to the trajectory writer's columns:
+    # a first value past 9999.99999 nm is refused, before a byte.
     out = tmp_path / "out.gro"
-    s.PyStructureWriter.open(str(path), 1).write_structure(str(out), system.positions0())
-    np.testing.assert_allclose(cell(10 * np.array(s.PyTrajectory.open_gro(str(out), system).read_chunk()["box_matrix"][0])),
-                               cell(want * 10), rtol=1e-5, atol=1e-3)
+    with pytest.raises(RuntimeError, match=r"GRO box a\.x \S+ nm is outside the range GRO holds"):
+        s.PyStructureWriter.open(str(path), 1).write_structure(str(out), system.positions0())
+    assert not out.exists()

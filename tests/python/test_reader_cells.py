@@ -346,8 +346,9 @@ def test_dcd_cells_that_make_none_read_as_no_box_with_one_warning(tmp_path):
         if case in ("left-handed", "negative edge"):  # right angles: cosines of 0 in CHARMM's order
             assert texts[0] == (
                 f"DCD file {path}: frame 1: its unit cell record ({cell[0]}, 0, {cell[1]}, 0, 0, {cell[2]}) makes no "
-                "cell (an edge not finite or of 1e-6 Å or less, or edges of no volume or left-handed): the frame is "
-                "read without a box, as is every later frame whose cell makes none")
+                "cell (an edge not finite or of 1e-6 Å or less, an angle not a cosine nor degrees below 180, or edges "
+                "of no volume or left-handed): the frame is read without a box, as is every later frame whose cell "
+                "makes none")
         assert np.isnan(got["box"][1:3]).all() and np.allclose(got["box"][[0, 3]], good[:3]), case
         # Once per reader: read again, it is not told again; a plan over it runs on the frames with a box.
         traj.reset()
@@ -391,16 +392,25 @@ def test_a_dcd_cell_past_the_float_range_is_refused_naming_the_file_and_frame(tm
             s.open_trajectory_auto(str(path), system()).read_chunk(max_frames=9)
 
 
-@pytest.mark.parametrize("edge", [7e12, 1e13, 1e20, 1e30, 3.4e38])
-def test_the_dcd_writer_refuses_a_cell_its_reader_refuses_before_writing_the_frame(tmp_path, edge):
+VOLUME_PAST_A_FLOAT = r"box is no cell a DCD reader takes back: .*passes the largest 32-bit float"
+
+
+def one_edge_past(edge, size):
+    return re.escape(f"box edge {edge} of {size:g} Å is past 6.981e+12 Å, the edge of the largest cube")
+
+
+@pytest.mark.parametrize("box, words", [(np.full(3, edge), VOLUME_PAST_A_FLOAT) for edge in (7e12, 1e13, 1e20, 1e30, 3.4e38)]
+                         + [([1e30, 31, 32], one_edge_past("a", 1e30)), ([30, 1e30, 32], one_edge_past("b", 1e30)),
+                            ([30, 31, 7e12], one_edge_past("c", 7e12))])
+def test_the_dcd_writer_refuses_a_cell_past_its_bounds_before_writing_the_frame(tmp_path, box, words):
+    # The cells its reader refuses (a volume past a float), and any one edge past the largest cube.
     path = tmp_path / "w.dcd"
     w = s.PyTrajectoryWriter.open(str(path), "dcd", N)
     w.write_frame(XYZ.astype(np.float32), box_lengths=np.array([30, 31, 32], np.float32))
     w.flush()
     size = path.stat().st_size
-    with pytest.raises(RuntimeError, match=r"^invalid: DCD frame 1 box is no cell a DCD reader takes back: .*passes the largest "
-                                          "32-bit float"):
-        w.write_frame(XYZ.astype(np.float32), box_lengths=np.full(3, edge, np.float32))
+    with pytest.raises(RuntimeError, match=r"^invalid: DCD frame 1 " + words):
+        w.write_frame(XYZ.astype(np.float32), box_lengths=np.array(box, np.float32))
     w.close()
     assert path.stat().st_size == size
     got = read(path)
@@ -413,6 +423,65 @@ def test_the_dcd_writer_takes_the_largest_cells_a_float_volume_holds(tmp_path):
         for edge in (1e12, 6.9e12):  # the largest cube is about 6.98e12 Å
             w.write_frame(XYZ.astype(np.float32), box_lengths=np.full(3, edge, np.float32))
     assert np.allclose(read(path)["box"], [[1e12] * 3, [6.9e12] * 3], rtol=1e-6)
+
+
+def dcd_with_record(path, record):
+    """Our two-frame DCD, its second cell record replaced (CHARMM's order:
+    a, gamma, b, beta, alpha, c; angles as cosines or degrees)."""
+    with s.PyTrajectoryWriter.open(str(path), "dcd", N) as w:
+        for b in (31, 33):
+            w.write_frame(XYZ.astype(np.float32), box_lengths=np.array([30, b, 32], np.float32))
+    raw = path.read_bytes()
+    at = raw.rindex(struct.pack("<d", 30.0))
+    path.write_bytes(raw[:at] + struct.pack("<6d", *record) + raw[at + 48:])
+
+
+@pytest.mark.parametrize("record", [
+    (30, 90, 31, 1.7e308, 90, 32),  # beta
+    (30, 7e12, 31, 90, 90, 32),  # gamma: read in the other order it would be an edge
+    (30, 90, 31, 90, -3.5, 32),  # alpha, a cosine past -1
+    (30, 90, 31, 90, 1e5, 32),
+    (30, 180, 31, 90, 90, 32),
+])
+def test_a_dcd_angle_outside_any_cell_on_its_own_reads_as_no_box_naming_the_frame(tmp_path, record):
+    path = tmp_path / "a.dcd"
+    dcd_with_record(path, record)
+    with pytest.warns(UserWarning) as told:
+        got = s.open_trajectory_auto(str(path), system()).read_chunk(max_frames=9)
+    texts = [str(w.message) for w in told]
+    assert len(texts) == 1 and texts[0].startswith(f"DCD file {path}: frame 1: its unit cell record ("), texts
+    assert "an angle not a cosine nor degrees below 180" in texts[0], texts
+    assert np.allclose(got["box"][0], [30, 31, 32]) and np.isnan(got["box"][1]).all()
+    assert got["box_matrix"] is None or np.isnan(got["box_matrix"][1]).all()
+    # Angles held, in degrees or as cosines, still make the cell.
+    for held in ((30, 90, 31, 90, 80, 32), (30, 0, 31, 0, 0.1, 32)):
+        dcd_with_record(path, held)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            matrix = s.open_trajectory_auto(str(path), system()).read_frames([1])["box_matrix"][0]
+        assert np.isclose(np.degrees(np.arccos(np.dot(matrix[1], matrix[2]) / 31 / 32)), 80, atol=1e-3) or \
+            np.isclose(np.dot(matrix[1], matrix[2]) / 31 / 32, 0.1, atol=1e-5)
+
+
+@pytest.mark.parametrize("box, part", [([1e30, 31, 32], "a.x 1e+29"), ([1e5, 31, 32], "a.x 10000"),
+                                       ([30, 1e4, 32], "b.y 1000")])
+def test_the_gro_structure_writer_holds_the_box_to_the_trajectory_writer_s_bound(tmp_path, box, part):
+    d = {"coords": XYZ.astype(np.float32), "name": ["C"] * N, "element": ["C"] * N, "resname": ["MOL"] * N,
+         "resid": [1] * N, "chain": ["A"] * N, "box": box}
+    path = tmp_path / "o.gro"
+    words = re.escape(f"GRO box {part} nm is outside the range GRO holds")
+    with pytest.raises(RuntimeError, match=words):
+        s.pack_write_output(d, "gro", str(path), 0.1, False, 0.0, False, False)
+    assert not path.exists()
+    with s.PyTrajectoryWriter.open(str(tmp_path / "t.gro"), "gro", N) as w:
+        with pytest.raises(RuntimeError, match=words):
+            w.write_frame(XYZ.astype(np.float32), box_lengths=np.array(box, np.float32))
+    # The largest box both take.
+    d["box"] = [99990, 9990, 9990]
+    s.pack_write_output(d, "gro", str(path), 0.1, False, 0.0, False, False)
+    assert path.read_text().splitlines()[-1].split() == ["9999.00000", "999.00000", "999.00000"]
+    with s.PyTrajectoryWriter.open(str(tmp_path / "t.gro"), "gro", N) as w:
+        w.write_frame(XYZ.astype(np.float32), box_lengths=np.array(d["box"], np.float32))
 
 
 def test_a_gro_box_line_left_blank_reads_as_no_box_with_one_warning(tmp_path):

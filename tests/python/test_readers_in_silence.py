@@ -119,7 +119,7 @@ def test_prmtop_natom_zero_no_residue_labels_and_a_cut_file(tmp_path, fixtures):
     text = _prmtop(tmp_path, fixtures)
     n = s.PySystem.from_file(str(fixtures / "peer" / "Amber" / "ace_mbondi3.parm7")).n_atoms()
     path = tmp_path / "t.prmtop"
-    for natom, why in ((0, f"NATOM length mismatch: got {n}, expected 0"),
+    for natom, why in ((0, f"%FLAG ATOM_NAME (line 11) holds {n} values, where POINTERS give 0 (NATOM)"),
                        (n - 1, f"%FLAG ATOM_NAME (line 11) holds {n} values, where POINTERS give {n - 1} (NATOM)"),
                        # A line of names may end in blank ones: the charges tell.
                        (n + 1, f"%FLAG CHARGE (line 14) holds only {n} values, where POINTERS give {n + 1} (NATOM)")):

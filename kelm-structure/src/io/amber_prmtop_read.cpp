@@ -722,9 +722,9 @@ bool counts_section(std::string_view name) {
                      [&](const auto& g) { return g.second == name; });
 }
 
-// The counts a section may hold; none where neither POINTERS nor another
-// section tells (a pointer of 0 or one the file lacks tells nothing, as in
-// the checks of POINTERS).
+// The counts a section holds; none where neither POINTERS nor another
+// section tells (a pointer the file lacks tells nothing). A pointer of 0 is
+// a count like any other: over a section of values it is damage.
 std::vector<WantedCount> wanted_counts(const SectionHeld& s, const Raw& raw) {
   std::vector<WantedCount> out;
   const std::string_view n = s.name;
@@ -738,7 +738,7 @@ std::vector<WantedCount> wanted_counts(const SectionHeld& s, const Raw& raw) {
     const std::size_t pointers[2] = {c.pointer, c.or_pointer};
     for (std::size_t j = 0; j < (c.or_pointer ? 2u : 1u); ++j) {
       const std::size_t i = pointers[j];
-      if (i >= raw.pointers.size() || raw.pointers[i] == 0) continue;
+      if (i >= raw.pointers.size()) continue;
       const std::uint64_t v = saturating_mul(raw.pointers[i], c.factor);
       out.push_back({v, c.factor == 1 ? fmt::format("POINTERS give {} ({})", v, kPointerNames[i])
                                       : fmt::format("POINTERS give {} ({} × {})", v, c.factor,
@@ -746,7 +746,7 @@ std::vector<WantedCount> wanted_counts(const SectionHeld& s, const Raw& raw) {
     }
   }
   if (n == "NONBONDED_PARM_INDEX" || n.starts_with("LENNARD_JONES_")) {
-    if (raw.pointers.size() > 1 && raw.pointers[1] > 0) {
+    if (raw.pointers.size() > 1) {
       const std::uint64_t k = raw.pointers[1];
       const bool square = n == "NONBONDED_PARM_INDEX";
       const std::uint64_t v =
@@ -780,15 +780,15 @@ std::vector<WantedCount> wanted_counts(const SectionHeld& s, const Raw& raw) {
 }
 
 // Every section holds what the format gives it: a section cut short (a
-// file cut inside it) or one holding more is refused, naming it.
+// file cut inside it) or one holding more is refused, naming it. A bonded
+// list counted by two pointers (MBONA and NBONA …) holds both counts.
 std::optional<StructureError> section_count_refusal(const Raw& raw) {
   for (const SectionHeld& s : raw.sections) {
     const auto wanted = wanted_counts(s, raw);
-    if (wanted.empty()) continue;
-    if (std::any_of(wanted.begin(), wanted.end(),
-                    [&](const WantedCount& w) { return w.count == s.values; }))
-      continue;
-    const std::uint64_t want = wanted.front().count;
+    const auto differs = std::find_if(wanted.begin(), wanted.end(),
+                                      [&](const WantedCount& w) { return w.count != s.values; });
+    if (differs == wanted.end()) continue;
+    const std::uint64_t want = differs->count;
     if (s.text) {
       // A blank section is types or names not given; blank names at the
       // end of the last line are lost to its trailing blanks, so a text
@@ -802,7 +802,7 @@ std::optional<StructureError> section_count_refusal(const Raw& raw) {
     if (s.name == "SOLTY" && s.values == 0 && want == 1) continue;
     return StructureError::parse(fmt::format(
         "amber prmtop %FLAG {} (line {}) holds {}{} values, where {}: {}", s.name, s.line,
-        s.values < want ? "only " : "", s.values, wanted.front().from,
+        s.values < want ? "only " : "", s.values, differs->from,
         s.values < want ? "the file is cut short or damaged"
                         : "the section or POINTERS is damaged"));
   }
@@ -849,9 +849,15 @@ std::optional<StructureError> pointer_flags_refusal(const Raw& raw) {
   for (std::size_t k = 0; k < 6; ++k)
     if (p.size() > 21 + k && p[21 + k] != 0 && p[20] == 0)
       return refuse(21 + k, kPerturbed[k], "IFPERT 0 (no perturbation) gives 0");
-  if (p.size() > 27 && p[27] > 2)
-    return refuse(27, "IFBOX", "the format gives 0 (no box), 1 (a rectangular box) or 2 (a "
-                               "truncated octahedron)");
+  if (p.size() > 27 && p[27] > 3)
+    return refuse(27, "IFBOX", "the format gives 0 (no box), 1 (a rectangular box), 2 (a "
+                               "truncated octahedron) or 3 (a general triclinic box)");
+  constexpr int kBox = static_cast<int>(Slot::BoxDimensions);
+  if (p.size() > 27 && p[27] != 0 && !raw.seen[kBox] && !raw.got[kBox])
+    return StructureError::parse(fmt::format(
+        "{} gives IFBOX {} (value 28), a periodic box, where the file holds no %FLAG "
+        "BOX_DIMENSIONS section: the file is damaged",
+        where, p[27]));
   if (p.size() > 28 && p[28] > p[0])
     return refuse(28, "NMXRS", fmt::format("NATOM {} bounds a residue's atoms", p[0]));
   if (p.size() > 29 && p[29] > 1) return refuse(29, "IFCAP", "the format gives 0 or 1");
@@ -971,6 +977,7 @@ StructResult<PrmtopTopology> finish(PrmtopTopology t, Raw& raw, std::uint64_t mi
       }
     }
     if (auto refused = pointer_flags_refusal(raw)) return structure_fail(std::move(*refused));
+    t.ifbox = ptr(27);
   }
   // One number per residue, as every per-residue section holds.
   if (raw.seen[static_cast<int>(Slot::ResidueNumber)] && t.residue_numbers.size() != t.residue_labels.size())

@@ -499,6 +499,18 @@ struct PrmtopSections {
   }
 
   const bool has_box = !t.box_dimensions.empty();
+  // IFBOX from BOX_DIMENSIONS' angle: 90° rectangular, 109.4712190° (the
+  // truncated octahedron, to 0.02° as ParmEd takes it) 2, any other a
+  // general triclinic box; a topology read as general triclinic stays so
+  // (a hexagonal cell's β is 90°).
+  U ifbox = 0;
+  if (has_box) {
+    const double angle = t.box_dimensions[0];
+    ifbox = t.ifbox == 3                          ? 3
+            : std::abs(angle - 90.0) < 1e-4       ? 1
+            : std::abs(angle - 109.4712190) <= 0.02 ? 2
+                                                  : 3;
+  }
   const U mbona = bonds_a.size() / 3, mtheta = angles_a.size() / 4, mphia = dih_a.size() / 5;
   std::vector<U> pointers = {
       n,
@@ -528,7 +540,7 @@ struct PrmtopSections {
       0,
       0,
       0,
-      has_box ? 1u : 0u,
+      ifbox,
       nmxrs,
       0,
       0,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -245,10 +246,15 @@ StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& t, bool ch
   sys.solvent = std::move(solvent);
   // BOX_DIMENSIONS is there exactly where IFBOX is above 0.
   sys.has_box = !t.box_dimensions.empty();
-  // Beta, then the three lengths: beta stands for every angle, as ParmEd
-  // reads it (90° a rectangular box, 109.47° a truncated octahedron).
-  if (const auto& b = t.box_dimensions; b.size() == 4)
-    sys.topology_box = std::array<float, 6>{b[1], b[2], b[3], b[0], b[0], b[0]};
+  // An angle, then the three lengths: the angle stands for every angle, as
+  // ParmEd reads it (90° a rectangular box, 109.47° a truncated octahedron),
+  // but for a general triclinic box (IFBOX 3), where it is one of three
+  // (β as cpptraj writes it, α as ParmEd does): its angles are left unknown.
+  if (const auto& b = t.box_dimensions; b.size() == 4) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float angle = t.ifbox == 3 ? nan : b[0];
+    sys.topology_box = std::array<float, 6>{b[1], b[2], b[3], angle, angle, angle};
+  }
   // The molecules are what the bonds join, as cpptraj and ParmEd take them;
   // where no bond is listed, ATOMS_PER_MOLECULE's, else one per residue (a
   // stripped CA trace as cpptraj takes it).
@@ -301,7 +307,10 @@ StructResult<sylo::core::System> system_from_prmtop_file(const std::string& path
   // read beside it that hold none are read without one, and told so.
   if (sys && sys->topology_box) {
     const auto& c = *sys->topology_box;
-    const double cell[6] = {c[0], c[1], c[2], c[3], c[4], c[5]};
+    // Lengths alone (a general triclinic box) are judged at right angles.
+    const bool angles = !std::isnan(c[3]);
+    const double cell[6] = {c[0], c[1], c[2], angles ? c[3] : 90.0, angles ? c[4] : 90.0,
+                            angles ? c[5] : 90.0};
     if (auto fault = sylo::core::cell_lengths_fault(cell, "its BOX_DIMENSIONS cell")) {
       sylo::core::read_notice(fmt::format(
           "{}: {}: the topology gives no box, so an AMBER restart or mdcrd without one of its own "

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -273,6 +274,20 @@ StructResult<void> gro_render_to(TextOut& to, const StructureData& data, AtomRan
     return structure_fail(std::move(*refused));
   if (auto refused = gromacs_resid_refusal(atoms, "GRO")) return structure_fail(std::move(*refused));
   if (auto refused = structure_cell_refusal(data, d)) return structure_fail(std::move(*refused));
+  // The box line, held before a byte to the columns the GRO trajectory
+  // writer gives it (ten, five decimals), as GROMACS reads them.
+  BoxMatrix m = output_box_gromacs(data, d);
+  for (auto& row : m)
+    for (auto& v : row) v *= scale;
+  const bool triclinic = std::fabs(m[0][1]) > 1e-8f || std::fabs(m[0][2]) > 1e-8f ||
+                         std::fabs(m[1][0]) > 1e-8f || std::fabs(m[1][2]) > 1e-8f ||
+                         std::fabs(m[2][0]) > 1e-8f || std::fabs(m[2][1]) > 1e-8f;
+  const float vals[9] = {m[0][0], m[1][1], m[2][2], m[0][1], m[0][2],
+                         m[1][0], m[1][2], m[2][0], m[2][1]};
+  const std::span<const float> line(vals, triclinic ? 9 : 3);
+  if (auto refused = sylo::io::io_line_refusal(forms::kGroBoxFirst, forms::kGroBox, line,
+                                               sylo::io::kGroBoxParts))
+    return structure_fail(structure_refusal(*refused));
   std::string& out = to.text;
   out.reserve(to.spill ? TextOut::kPiece + 256 : atoms.size() * 45 + 64);
   out += "kelm_pack\n";
@@ -286,17 +301,9 @@ StructResult<void> gro_render_to(TextOut& to, const StructureData& data, AtomRan
     out += '\n';
     if (auto ok = to.due(); !ok) return ok;
   }
-  BoxMatrix m = output_box_gromacs(data, d);
-  for (auto& row : m)
-    for (auto& v : row) v *= scale;
-  bool triclinic = std::fabs(m[0][1]) > 1e-8f || std::fabs(m[0][2]) > 1e-8f ||
-                   std::fabs(m[1][0]) > 1e-8f || std::fabs(m[1][2]) > 1e-8f ||
-                   std::fabs(m[2][0]) > 1e-8f || std::fabs(m[2][1]) > 1e-8f;
-  const float vals[9] = {m[0][0], m[1][1], m[2][2], m[0][1], m[0][2],
-                         m[1][0], m[1][2], m[2][0], m[2][1]};
-  for (int k = 0; k < (triclinic ? 9 : 3); ++k) {
+  for (std::size_t k = 0; k < line.size(); ++k) {
     if (k) out += ' ';
-    put_fixed(out, vals[k], 5);
+    put_fixed(out, line[k], 5);
   }
   out += '\n';
   return to.flush();

@@ -661,10 +661,11 @@ def _counts_seen(client):
 
 def _workers_of(client, ask=False):
     """{address: threads} of the client's workers; `ask`: asked of the
-    scheduler where they come from this module's copy, which lags the
-    client's counts (refreshed every 2 s) after a scale."""
+    scheduler itself, where they come from a copy: this module's, which lags
+    the client's counts (refreshed every 2 s) after a scale, or the
+    cluster's, which lags the scheduler on a loaded machine."""
     import weakref
-    info = getattr(getattr(client, "cluster", None), "scheduler_info", None)
+    info = None if ask else getattr(getattr(client, "cluster", None), "scheduler_info", None)
     if isinstance(info, dict) and isinstance(info.get("workers"), dict):
         workers = dict(info["workers"])  # a copy: the client's thread updates it
         if workers:  # none: a cluster still starting, or scaled to none; the scheduler says

@@ -209,13 +209,13 @@ TrajectoryReader open_kind(ReaderKind kind, const std::string& path, float lengt
       return {kind,
               boxed(kind, path,
                     io::io_amber_restart_open(path, topology.has_box, topology.box,
-                                              topology.has_box_given)),
+                                              topology.has_box_given, topology.triclinic)),
               path};
     case ReaderKind::Mdcrd:
       return {kind,
               boxed(kind, path,
                     io::io_mdcrd_open(path, system_atoms, topology.has_box, topology.box,
-                                      topology.has_box_given)),
+                                      topology.has_box_given, topology.triclinic)),
               path};
     case ReaderKind::Netcdf:
       return {kind, boxed(kind, path, io::io_netcdf_open(path)), path};
@@ -237,6 +237,7 @@ TopologyBox topology_box_of(const core::System& system) {
     const auto& c = *system.topology_box;
     const float cell[6] = {c[0], c[1], c[2], c[3], c[4], c[5]};
     const bool finite = std::all_of(c.begin(), c.end(), [](float v) { return std::isfinite(v); });
+    t.triclinic = std::isnan(c[3]) && std::isnan(c[4]) && std::isnan(c[5]);
     if (auto box = io::io_cell_box(cell);
         finite && box && c[0] > 0 && c[1] > 0 && c[2] > 0 && !io::io_cell_refusal(*box))
       t.box = *box;

@@ -34,6 +34,7 @@ struct TopologyBox {
   std::optional<bool> has_box;
   core::FrameBox box;  // none where the topology gives none
   bool has_box_given = false;  // has_box is the caller's word, not the system's
+  bool triclinic = false;  // a general triclinic topology box: lengths without angles
 };
 TopologyBox topology_box_of(const core::System& system);
 

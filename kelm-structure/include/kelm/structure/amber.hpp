@@ -66,7 +66,11 @@ struct PrmtopTopology {
   std::vector<std::uint64_t> irotat;
   std::vector<std::uint64_t> solvent_pointers;
   std::vector<std::uint64_t> atoms_per_molecule;
-  std::vector<float> box_dimensions;  // beta angle, then a, b, c
+  std::vector<float> box_dimensions;  // an angle, then a, b, c
+  // POINTERS' IFBOX: 0 no box, 1 rectangular, 2 a truncated octahedron, 3 a
+  // general triclinic cell (whose angles only the coordinate files hold:
+  // BOX_DIMENSIONS' angle is then one of them, β or α as the writer chose).
+  std::uint64_t ifbox = 0;
   std::optional<std::string> radius_set;
   std::uint64_t ipol = 0;
   // NTYPES of the file's POINTERS (types no atom uses count too); 0 when

@@ -56,7 +56,8 @@ class System final : public AtomTableView {
   std::optional<bool> has_box;
   // The topology's own box (an AMBER topology's BOX_DIMENSIONS): lengths a,
   // b, c in Å and angles alpha, beta, gamma in degrees. Given to the frames
-  // of an AMBER coordinate file that holds none.
+  // of an AMBER coordinate file that holds none. Angles NaN: a general
+  // triclinic box (IFBOX 3), whose angles the topology does not give.
   std::optional<std::array<float, 6>> topology_box;
   // Whether atoms.type holds AMBER atom types (an AMBER topology's), which
   // methods parameterised by them (LCPO) may read; other files' types are

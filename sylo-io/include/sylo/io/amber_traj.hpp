@@ -22,6 +22,10 @@
 // `topology_box` (the topology's own box; none by default) is given to
 // every frame of a file that holds no box, as ParmEd gives a structure its
 // prmtop's box; opening such a file leaves a notice saying so.
+// `topology_triclinic` says the topology's box is a general triclinic one
+// (IFBOX 3), whose angles only the coordinate files hold: a file of no box,
+// or of box lines of lengths alone, reads without one and its opening
+// leaves a notice saying so; refused where the caller gave has_box=True.
 
 #include <cstddef>
 #include <memory>
@@ -53,7 +57,7 @@ class AmberRestartReader final : public IndexedSource {
       : IndexedSource(std::move(path), "inpcrd", "AMBER restart") {}
   friend core::TrajResult<std::unique_ptr<AmberRestartReader>> io_amber_restart_open(
       const std::string& path, std::optional<bool> has_box, core::FrameBox topology_box,
-      bool has_box_given);
+      bool has_box_given, bool topology_triclinic);
   core::TrajResult<void> take_in() override;
   std::optional<FileIdentity> identity_now() const override;
   core::TrajResult<void> load(std::size_t f, IndexedFrame& out, Wants wants) override;
@@ -64,12 +68,13 @@ class AmberRestartReader final : public IndexedSource {
   std::optional<bool> has_box_;
   bool has_box_given_ = false;  // has_box_ is the caller's, not the topology's guess
   core::FrameBox topology_box_;
+  bool topology_triclinic_ = false;
   std::vector<std::string> notices_;
 };
 
 core::TrajResult<std::unique_ptr<AmberRestartReader>> io_amber_restart_open(
     const std::string& path, std::optional<bool> has_box = std::nullopt,
-    core::FrameBox topology_box = {}, bool has_box_given = false);
+    core::FrameBox topology_box = {}, bool has_box_given = false, bool topology_triclinic = false);
 
 class MdcrdReader final : public IndexedSource {
  public:
@@ -83,7 +88,7 @@ class MdcrdReader final : public IndexedSource {
   explicit MdcrdReader(std::string path) : IndexedSource(std::move(path), "mdcrd", "AMBER mdcrd") {}
   friend core::TrajResult<std::unique_ptr<MdcrdReader>> io_mdcrd_open(
       const std::string& path, std::size_t n_atoms, std::optional<bool> has_box,
-      core::FrameBox topology_box, bool has_box_given);
+      core::FrameBox topology_box, bool has_box_given, bool topology_triclinic);
   core::TrajResult<void> take_in() override;
   std::optional<FileIdentity> identity_now() const override;
   core::TrajResult<void> load(std::size_t f, IndexedFrame& out, Wants wants) override;
@@ -104,13 +109,14 @@ class MdcrdReader final : public IndexedSource {
   std::optional<bool> has_box_;
   bool has_box_given_ = false;  // has_box_ is the caller's, not the topology's guess
   core::FrameBox topology_box_;
+  bool topology_triclinic_ = false;
   std::vector<std::string> notices_;
 };
 
 // An mdcrd of n_atoms atoms (the file does not say how many it holds).
 core::TrajResult<std::unique_ptr<MdcrdReader>> io_mdcrd_open(
     const std::string& path, std::size_t n_atoms, std::optional<bool> has_box = std::nullopt,
-    core::FrameBox topology_box = {}, bool has_box_given = false);
+    core::FrameBox topology_box = {}, bool has_box_given = false, bool topology_triclinic = false);
 
 // What an AMBER coordinate file's first bytes show: NetCDF (classic,
 // 64-bit offset, CDF-5 or HDF5), an ASCII restart (a count line after the
