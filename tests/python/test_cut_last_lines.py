@@ -1,8 +1,10 @@
-"""A text file's last line without its line feed: whole where its fields are
-written as the file's other lines write them, else cut. A cut first frame is
-refused naming the file; a cut later frame leaves the whole frames before it
-and one warning naming it. LAMMPS ends every line: a dump's last line
-without one is always cut."""
+"""A text file's last line without its line feed: whole where it holds the
+fields the whole lines hold, each a complete number, with their decimals
+where they all write one number of them (fixed-width writers), else cut. A
+cut first frame is refused naming the file; a cut later frame leaves the
+whole frames before it and one warning naming it. Files whose numbers vary
+in width (repr, %g, LAMMPS's default) read whole, on every route, as the
+peers read them; and no structure reader takes a number from a cut field."""
 import warnings
 
 import numpy as np
@@ -65,12 +67,12 @@ def mdcrd_text(frames):
 
 
 # Each format's frames, and the column from which a last line without its
-# line feed is whole (0: only in full; None: never).
+# line feed is whole (0: only in full).
 FILES = {
     "xyz": (xyz_frame, 0),
     "gro": (gro_frame, 0),
     "pdb": (pdb_frame, 54),  # its z field's end
-    "lammpstrj": (dump_frame, None),
+    "lammpstrj": (dump_frame, 0),
     "mdcrd": (None, 0),
 }
 
@@ -127,8 +129,7 @@ def test_a_last_line_without_its_line_feed_is_whole_only_as_the_file_writes_it(t
     assert got[2][0].startswith(f"{path}: frame 1 is cut (the file ends in "), got
     assert got[2][0].endswith("read as its 1 whole frame, frame 1 dropped"), got
     path.write_text(text[:-1])
-    # LAMMPS ends every line: there it is cut too.
-    assert outcome(path) == (got if fmt == "lammpstrj" else ("read", 2, []))
+    assert outcome(path) == ("read", 2, [])
 
 
 def test_a_helium_like_xyz_without_a_final_line_feed_reads_every_frame_as_the_peers_do(tmp_path):
