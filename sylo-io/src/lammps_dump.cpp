@@ -460,8 +460,10 @@ TrajResult<void> LammpsDumpReader::scan() {
       in_atoms = true;
       LineShapes shapes = first_shapes;
       std::string unfed;
-      if (auto ok = parse_atoms(e, a, &shapes, &unfed); !ok) return traj_fail(std::move(ok.error()));
-      if (!lines_.last_line_ended() && !shapes.whole(unfed)) return cut_short();
+      auto ok = parse_atoms(e, a, &shapes, &unfed);
+      // A line the file ends in that does not read is cut there too.
+      if (!lines_.last_line_ended() && (!ok || !shapes.whole(unfed))) return cut_short();
+      if (!ok) return traj_fail(std::move(ok.error()));
       if (f == 0) first_shapes = std::move(shapes);
       held_.push_back(std::move(a));
     } else {
