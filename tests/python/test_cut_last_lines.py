@@ -279,8 +279,13 @@ def test_a_file_whose_numbers_vary_in_width_reads_every_frame_without_its_final_
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         got = s.open_trajectory_auto(str(path), system(n)).read_chunk(max_frames=99)
+        # Counted and skipped to, as a read reaches it.
+        t = s.open_trajectory_auto(str(path), system(n))
+        assert t.count_frames() == len(want)
+        last = t.read_frames([-1])["coords"][0]
     assert got["frames"] == len(want)
     np.testing.assert_allclose(got["coords"], np.stack(want), atol=1e-4)
+    np.testing.assert_allclose(last, want[-1], atol=1e-4)
     if path.suffix == ".xyz":
         np.testing.assert_allclose(np.stack(chemfiles_frames(path)), np.stack(want), atol=1e-4)
     if path.suffix != ".lammpstrj":
