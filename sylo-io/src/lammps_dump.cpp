@@ -287,6 +287,7 @@ TrajResult<void> LammpsDumpReader::scan() {
     }
   };
   LineShapes first_shapes;  // the first frame's whole atom lines
+  std::uint32_t first_columns = 0;  // and their columns: a frame of others has other fields
   std::string held;  // an ITEM line met while passing an item's lines
   bool line_held = false;
   const auto next = [&]() -> TrajResult<std::optional<std::string_view>> {
@@ -458,13 +459,16 @@ TrajResult<void> LammpsDumpReader::scan() {
     if (f == 0 || hold_all) {
       Atoms a;
       in_atoms = true;
-      LineShapes shapes = first_shapes;
+      LineShapes shapes = f > 0 && e.columns == first_columns ? first_shapes : LineShapes();
       std::string unfed;
       auto ok = parse_atoms(e, a, &shapes, &unfed);
       // A line the file ends in that does not read is cut there too.
       if (!lines_.last_line_ended() && (!ok || !shapes.whole(unfed))) return cut_short();
       if (!ok) return traj_fail(std::move(ok.error()));
-      if (f == 0) first_shapes = std::move(shapes);
+      if (f == 0) {
+        first_shapes = std::move(shapes);
+        first_columns = e.columns;
+      }
       held_.push_back(std::move(a));
     } else {
       in_atoms = true;
@@ -480,7 +484,7 @@ TrajResult<void> LammpsDumpReader::scan() {
         if (i + 1 < n_atoms_) return cut_short();
         // The file's last line: its frame's lines are read again for it.
         const std::string kept(**l);
-        LineShapes shapes = first_shapes;
+        LineShapes shapes = e.columns == first_columns ? first_shapes : LineShapes();
         if (auto ok = lines_.go_to(e.atoms); !ok) return traj_fail(std::move(ok.error()));
         for (std::size_t k = 0; k + 1 < n_atoms_; ++k) {
           auto again = lines_.next_raw_line();

@@ -217,6 +217,7 @@ TrajResult<void> XyzTrajReader::scan() {
   // Tinker lines end in a list of partners as long as the atom has bonds.
   const std::size_t compared = tinker_ ? 6 : std::string_view::npos;
   LineShapes first_shapes(compared);  // the first frame's atom lines
+  std::uint32_t first_layout = 0;     // and their layout: a frame of another has other fields
   LineShapes shapes(compared);        // those and this frame's, while gathered
   bool gather = false;
   std::string_view last;  // the last line read
@@ -231,13 +232,16 @@ TrajResult<void> XyzTrajReader::scan() {
   };
   const auto cut_off = [&] { return ended || !lines_.last_line_ended(); };
   // `begun`: where the frame's atom lines begin, to read them again.
-  const auto last_atom_whole = [&](std::size_t count,
+  const auto own_shapes = [&](std::uint32_t layout) {
+    return layout == first_layout ? first_shapes : LineShapes(compared);
+  };
+  const auto last_atom_whole = [&](std::size_t count, std::uint32_t layout,
                                    std::optional<FrameStart> begun) -> TrajResult<bool> {
     if (ended) return false;
     if (lines_.last_line_ended()) return true;
     if (begun) {
       const std::string kept(last);
-      shapes = first_shapes;
+      shapes = own_shapes(layout);
       if (auto ok = lines_.go_to(*begun); !ok) return traj_fail(std::move(ok.error()));
       for (std::size_t i = 0; i + 1 < count; ++i) {
         auto line = lines_.next_raw_line();
@@ -360,13 +364,13 @@ TrajResult<void> XyzTrajReader::scan() {
     }
     if (f == 0 || hold_all) {
       atoms_.clear();
-      shapes = first_shapes;
+      shapes = f == 0 ? LineShapes(compared) : own_shapes(entry.layout);
       gather = true;
       auto ok = parse_atoms_from(static_cast<std::size_t>(*count), entry.layout,
                                  f == 0 ? &labels_ : nullptr, next);
       gather = false;
       // A first frame that does not read keeps its fault, whole or cut.
-      TrajResult<bool> whole = ok ? last_atom_whole(static_cast<std::size_t>(*count), std::nullopt)
+      TrajResult<bool> whole = ok ? last_atom_whole(static_cast<std::size_t>(*count), entry.layout, std::nullopt)
                                   : TrajResult<bool>(!(f > 0 && cut_off()));
       if (!whole) {
         fault(std::move(whole.error()));
@@ -384,6 +388,7 @@ TrajResult<void> XyzTrajReader::scan() {
       if (f == 0) {
         n_atoms_ = atoms_.size();
         first_shapes = shapes;
+        first_layout = entry.layout;
       }
       held_.insert(held_.end(), atoms_.begin(), atoms_.end());
       ++n_held_;
@@ -402,7 +407,7 @@ TrajResult<void> XyzTrajReader::scan() {
         fault(std::move(*missing));
         break;
       }
-      auto whole = last_atom_whole(static_cast<std::size_t>(*count), entry.atoms);
+      auto whole = last_atom_whole(static_cast<std::size_t>(*count), entry.layout, entry.atoms);
       if (!whole) {
         fault(std::move(whole.error()));
         break;
