@@ -231,10 +231,10 @@ TrajResult<void> XyzTrajReader::scan() {
     return line;
   };
   const auto cut_off = [&] { return ended || !lines_.last_line_ended(); };
-  // `begun`: where the frame's atom lines begin, to read them again.
   const auto own_shapes = [&](std::uint32_t layout) {
     return layout == first_layout ? first_shapes : LineShapes(compared);
   };
+  // `begun`: where a frame passed over begins its atom lines, to read them again.
   const auto last_atom_whole = [&](std::size_t count, std::uint32_t layout,
                                    std::optional<FrameStart> begun) -> TrajResult<bool> {
     if (ended) return false;
@@ -370,8 +370,9 @@ TrajResult<void> XyzTrajReader::scan() {
                                  f == 0 ? &labels_ : nullptr, next);
       gather = false;
       // A first frame that does not read keeps its fault, whole or cut.
-      TrajResult<bool> whole = ok ? last_atom_whole(static_cast<std::size_t>(*count), entry.layout, std::nullopt)
-                                  : TrajResult<bool>(!(f > 0 && cut_off()));
+      TrajResult<bool> whole =
+          ok ? last_atom_whole(static_cast<std::size_t>(*count), entry.layout, std::nullopt)
+             : TrajResult<bool>(!(f > 0 && cut_off()));
       if (!whole) {
         fault(std::move(whole.error()));
         break;

@@ -276,3 +276,16 @@ TEST(LastLineWritten, HeldToTheFieldsAndFixedDecimalsOfTheWholeLines) {
   EXPECT_FALSE(tinker.whole("3 H 0.000000 -0.757200 -0.469200"));
   EXPECT_FALSE(tinker.whole("3 H 0.000000 -0.757200 -0.4692 2"));
 }
+
+TEST(LastLineWritten, GroBoxLineRunTogetherAsGromacsWritesLargeBoxes) {
+  // 5-digit lengths leave no blank between GROMACS's "%10.5f" fields.
+  const sylo::io::GroBoxLines none;
+  EXPECT_TRUE(none.whole("40000.0000040000.0000040000.00000"));
+  EXPECT_FALSE(none.whole("40000.0000040000.0000040000.000"));
+  EXPECT_FALSE(none.whole("40000.0000040000.00000"));
+  sylo::io::GroBoxLines seen;
+  seen.add("40000.0000040000.0000040000.00000");
+  EXPECT_TRUE(seen.whole("39999.1234540000.0000040000.00000"));
+  EXPECT_FALSE(seen.whole("39999.12345 40000.00000 40000.0"));
+  EXPECT_FALSE(seen.whole("   "));  // a blank box line is told apart by its reader
+}
