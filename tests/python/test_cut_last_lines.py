@@ -36,6 +36,12 @@ def xyz_frame(k):
         f"He {1.5 * a + k:10.6f} {-2.25 * a:10.6f} {13.109159 + a:10.6f}\n" for a in range(N))
 
 
+def arc_frame(k):
+    # As Tinker writes an archive frame: fixed columns, the atom type last.
+    return f"{N:6d}  water\n" + "".join(
+        f"{a + 1:6d}  OW  {1.5 * a + k:12.6f}{-2.25 * a:12.6f}{13.109159 + a:12.6f}     1\n" for a in range(N))
+
+
 def gro_frame(k):
     atoms = "".join(f"{1:5d}{'HOH':<5}{'OW':>5}{a + 1:5d}{0.1 * a + k:8.3f}{0.2:8.3f}{0.3:8.3f}\n"
                     for a in range(N))
@@ -70,6 +76,7 @@ def mdcrd_text(frames):
 # line feed is whole (0: only in full).
 FILES = {
     "xyz": (xyz_frame, 0),
+    "arc": (arc_frame, 0),
     "gro": (gro_frame, 0),
     "pdb": (pdb_frame, 54),  # its z field's end
     "lammpstrj": (dump_frame, 0),
@@ -104,7 +111,7 @@ def test_a_one_frame_file_cut_in_its_last_line_is_refused_naming_the_file(tmp_pa
     assert outcome(path) == ("read", 1, [])
 
 
-@pytest.mark.parametrize("fmt,short", [("xyz", 2), ("pdb", 80 - 53)])
+@pytest.mark.parametrize("fmt,short", [("xyz", 2), ("arc", 8), ("pdb", 80 - 53)])
 def test_from_file_holds_a_last_atom_line_to_the_same_rule(tmp_path, fmt, short):
     text = texts(fmt, 1)
     path = tmp_path / f"c.{fmt}"
