@@ -408,12 +408,13 @@ TrajError truncated(std::string_view what) {
 // How the frame being read ended with the file. A frame is cut where the
 // file ends before its box line, or in a line that needs more after it (a
 // line without its line feed is the file's last). A last box line without
-// one is whole where it holds 3 or 9 fields, each with as many decimals as
-// its first (white space alone stays a blank box line): a writer stopped
-// inside it leaves fewer, or a shorter number, which reads as another value.
+// one is whole as GroBoxLines holds it (white space alone stays a blank box
+// line): a writer stopped inside it leaves fewer fields, or a shorter
+// number, which reads as another value.
 struct GroCut {
   std::size_t box_read = 0;    // the box line read, right-trimmed
   std::string_view where;      // the line the file ends in; empty while whole
+  GroBoxLines* boxes = nullptr;  // the reader's box lines read whole
 };
 
 namespace {
@@ -480,18 +481,6 @@ struct GroHeader {
 // with the lines actually read.
 constexpr std::size_t kMaxDeclaredReserve = std::size_t{1} << 20;
 
-// A box line written whole: 3 or 9 fields, each written as its first.
-bool box_line_whole(std::string_view line) {
-  std::string_view first;
-  std::size_t n = 0;
-  bool alike = true;
-  core::for_each_unicode_word(line, [&](std::string_view w) {
-    if (n++ == 0) first = w;
-    alike = alike && io_numbers_written_alike(w, first);
-  });
-  return alike && (n == 3 || n == 9);
-}
-
 [[nodiscard]] TrajResult<FrameBox> read_gro_box(TextLineReader& lines, GroCut& cut) {
   auto box_line = io_read_text_line(lines);
   if (!box_line) return traj_fail(box_line.error());
@@ -499,9 +488,13 @@ bool box_line_whole(std::string_view line) {
   const std::string_view line = **box_line;
   cut.box_read = detail::right_trimmed_size(line);
   auto box = io_gro_parse_box_line(line);
-  if (!lines.last_line_ended() && core::unicode_trim(line).size() > 0 &&
-      !box_line_whole(line))
-    return traj_fail(cut_at(cut, "GRO box line"));
+  if (core::unicode_trim(line).empty()) return box;
+  if (!lines.last_line_ended()) {
+    static const GroBoxLines none;
+    if (!(cut.boxes ? *cut.boxes : none).whole(line)) return traj_fail(cut_at(cut, "GRO box line"));
+  } else if (cut.boxes && box) {
+    cut.boxes->add(line);
+  }
   return box;
 }
 
@@ -574,17 +567,20 @@ struct OpenedGro {
   TextLineReader lines;
   TextFrame first;
   std::size_t box_width = 0;
+  GroBoxLines boxes;
 };
 
 // Errors name the file, and the first frame when it is being parsed.
 // A file that ends inside its first frame holds no whole frame: refused.
 [[nodiscard]] TrajResult<TextFrame> read_first_gro_frame(TextLineReader& lines,
                                                          const std::string& path,
-                                                         std::size_t& box_width) {
+                                                         std::size_t& box_width,
+                                                         GroBoxLines* boxes) {
   const auto fail = [&](TrajError e, std::optional<std::size_t> frame = std::nullopt) {
     return traj_fail(detail::at_file(std::move(e), "gro", path, frame));
   };
   GroCut cut;
+  cut.boxes = boxes;
   auto frame = read_gro_frame(lines, cut);
   box_width = cut.box_read;
   if (!frame) return fail(frame.error(), 0);
@@ -598,9 +594,10 @@ struct OpenedGro {
   auto lines = TextLineReader::open(path);
   if (!lines) return traj_fail(detail::at_file(std::move(lines.error()), "gro", path));
   std::size_t box_width = 0;
-  auto frame = read_first_gro_frame(*lines, path, box_width);
+  GroBoxLines boxes;
+  auto frame = read_first_gro_frame(*lines, path, box_width, &boxes);
   if (!frame) return traj_fail(std::move(frame.error()));
-  return OpenedGro{std::move(*lines), std::move(*frame), box_width};
+  return OpenedGro{std::move(*lines), std::move(*frame), box_width, std::move(boxes)};
 }
 
 }  // namespace
@@ -613,6 +610,7 @@ TrajResult<GroTrajReader> io_gro_open(const std::string& path) {
   r.n_atoms_ = opened->first.positions.size();
   r.pending_frame_ = std::move(opened->first);
   r.box_width_ = opened->box_width;
+  r.box_lines_ = std::move(opened->boxes);
   r.lines_ = std::move(opened->lines);
   if (r.lines_.seekable()) r.starts_.key(io_file_identity(r.lines_.fd()));
   r.starts_.note(0, {});
@@ -633,7 +631,8 @@ TrajResult<void> GroTrajReader::read_first_frame(bool rewind) {
     return traj_fail(detail::at_file(std::move(ok.error()), "gro", path_));
   pending_frame_.reset();
   next_frame_ = 0;
-  auto first = read_first_gro_frame(lines_, path_, box_width_);
+  if (!rewind) box_lines_ = GroBoxLines();  // a changed file's lines are no evidence
+  auto first = read_first_gro_frame(lines_, path_, box_width_, &box_lines_);
   if (!first) return traj_fail(first.error());
   std::size_t n = first->positions.size();
   if (n != n_atoms_) {
@@ -683,6 +682,7 @@ TrajError frame_count_mismatch(std::size_t got, std::size_t want) {
 TrajResult<void> GroTrajReader::read_next_into(FrameChunkBuilder& builder, bool& got) {
   got = false;
   GroCut cut;
+  cut.boxes = &box_lines_;
   const std::size_t begun = builder.n_frames;
   auto read = read_next_lines(builder, cut, got);
   if (read || cut.where.empty()) return read;
@@ -820,11 +820,13 @@ TrajResult<bool> GroTrajReader::pass_frame(FrameStart start) {
   GroCut cut;
   auto h = read_gro_header(lines_, cut);
   if (h && !*h) return false;
-  // The atom lines and the box line, each whole (ending in a line feed).
+  // The atom lines and the box line, each whole (ending in a line feed);
+  // the box line is kept as evidence for a last one.
   const auto whole_lines = [&](std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
       auto line = lines_.next_raw_line();
       if (!line || !*line || !lines_.last_line_ended()) return false;
+      if (i + 1 == count) box_lines_.add(**line);
     }
     return true;
   };

@@ -159,7 +159,8 @@ TrajError LammpsDumpReader::placed(TrajError e, std::size_t frame) const {
   return detail::at_file(std::move(e), kFormat, path_, frame);
 }
 
-TrajResult<void> LammpsDumpReader::parse_atoms(const FrameEntry& e, Atoms& out) {
+TrajResult<void> LammpsDumpReader::parse_atoms(const FrameEntry& e, Atoms& out,
+                                               LineShapes* shapes, std::string* unfed) {
   const Columns& c = columns_[e.columns];
   const bool vel = all_given(c.vel), frc = all_given(c.force);
   const std::size_t n = n_atoms_;
@@ -192,6 +193,11 @@ TrajResult<void> LammpsDumpReader::parse_atoms(const FrameEntry& e, Atoms& out) 
     if (!line) return traj_fail(std::move(line.error()));
     if (!*line)
       return traj_fail(dump_error(fmt::format("unexpected EOF reading atom line {}/{}", i + 1, n)));
+    if (lines_.last_line_ended()) {
+      if (shapes) shapes->add(**line);
+    } else if (unfed) {
+      unfed->assign(**line);
+    }
     w.clear();
     core::for_each_unicode_word(**line, [&](std::string_view t) { w.push_back(t); });
     if (w.size() != c.count)
@@ -280,6 +286,8 @@ TrajResult<void> LammpsDumpReader::scan() {
       broken_ = std::move(e);
     }
   };
+  LineShapes first_shapes;  // the first frame's whole atom lines
+  std::uint32_t first_columns = 0;  // and their columns: a frame of others has other fields
   std::string held;  // an ITEM line met while passing an item's lines
   bool line_held = false;
   const auto next = [&]() -> TrajResult<std::optional<std::string_view>> {
@@ -440,27 +448,53 @@ TrajResult<void> LammpsDumpReader::scan() {
     }
     e.atoms = lines_.mark();
     if (line_held) return traj_fail(dump_error("ITEM line where atom lines were expected"));
+    // A last atom line without its line feed (LAMMPS ends every line, a
+    // hand-written dump need not) is whole where it is written as the
+    // whole atom lines of the first frame and of its own are (LineShapes):
+    // a cut leaves fewer values, or a number cut short.
+    const auto cut_short = [&] {
+      return traj_fail(f == 0 ? io_first_frame_cut("the file ends in its atom lines")
+                              : dump_error("the last atom line is cut"));
+    };
     if (f == 0 || hold_all) {
       Atoms a;
       in_atoms = true;
-      if (auto ok = parse_atoms(e, a); !ok) return traj_fail(std::move(ok.error()));
-      // LAMMPS ends every line: a last atom line without its line feed
-      // was cut as it was written, however its numbers read.
-      if (!lines_.last_line_ended())
-        return traj_fail(f == 0 ? io_first_frame_cut("the file ends in its atom lines")
-                                : dump_error("the last atom line has no line feed"));
+      LineShapes shapes = f > 0 && e.columns == first_columns ? first_shapes : LineShapes();
+      std::string unfed;
+      auto ok = parse_atoms(e, a, &shapes, &unfed);
+      // A line the file ends in that does not read is cut there too.
+      if (!lines_.last_line_ended() && (!ok || !shapes.whole(unfed))) return cut_short();
+      if (!ok) return traj_fail(std::move(ok.error()));
+      if (f == 0) {
+        first_shapes = std::move(shapes);
+        first_columns = e.columns;
+      }
       held_.push_back(std::move(a));
     } else {
       in_atoms = true;
       for (std::size_t i = 0; i < n_atoms_; ++i) {
         auto l = lines_.next_raw_line();
         if (!l) return traj_fail(std::move(l.error()));
-        if (!*l) at_end = true;
-        // LAMMPS ends every line: a last atom line without its line feed
-        // was cut as it was written.
-        if (!*l || !lines_.last_line_ended())
+        if (!*l) {
+          at_end = true;
           return traj_fail(dump_error(
               fmt::format("unexpected EOF reading atom line {}/{}", i + 1, n_atoms_)));
+        }
+        if (lines_.last_line_ended()) continue;
+        if (i + 1 < n_atoms_) return cut_short();
+        // The file's last line: its frame's lines are read again for it.
+        const std::string kept(**l);
+        LineShapes shapes = e.columns == first_columns ? first_shapes : LineShapes();
+        if (auto ok = lines_.go_to(e.atoms); !ok) return traj_fail(std::move(ok.error()));
+        for (std::size_t k = 0; k + 1 < n_atoms_; ++k) {
+          auto again = lines_.next_raw_line();
+          if (!again) return traj_fail(std::move(again.error()));
+          if (*again) shapes.add(**again);
+        }
+        if (auto again = lines_.next_raw_line(); !again) return traj_fail(std::move(again.error()));
+        std::size_t values = 0;
+        core::for_each_unicode_word(kept, [&](std::string_view) { ++values; });
+        if (values != columns_[e.columns].count || !shapes.whole(kept)) return cut_short();
       }
     }
     frames_.push_back(e);

@@ -55,6 +55,7 @@ TrajResult<FrameBox> tinker_box(std::string_view line) {
 // file's own.
 struct Pending {
   std::array<std::string, 3> lines;
+  std::array<bool, 3> ended{};  // each line ended in its line feed
   std::size_t n = 0, next = 0;
   std::optional<TrajError> error;  // met reading the line after them
 };
@@ -175,63 +176,90 @@ TrajResult<void> XyzTrajReader::scan() {
     }
     if (!*line) break;
     pending.lines[pending.n] = **line;
+    pending.ended[pending.n] = lines_.last_line_ended();
     views[pending.n] = pending.lines[pending.n];
     ++pending.n;
   }
   tinker_ = force_tinker_ ||
             core::xyz_lines_hold_tinker(std::span<const std::string_view>(views, pending.n));
   std::string held_line;  // the Tinker line after a header that is no cell line
-  bool line_held = false;
+  bool line_held = false, held_ended = false;
+  bool line_ended = false;  // the line next_line gave ended in its line feed
   const auto next_line = [&]() -> TrajResult<std::optional<std::string_view>> {
     using Line = std::optional<std::string_view>;
     if (line_held) {
       line_held = false;
+      line_ended = held_ended;
       return Line(held_line);
     }
-    if (pending.next < pending.n) return Line(pending.lines[pending.next++]);
+    if (pending.next < pending.n) {
+      line_ended = pending.ended[pending.next];
+      return Line(pending.lines[pending.next++]);
+    }
     if (pending.error) {
       TrajError e = std::move(*pending.error);
       pending.error.reset();
       return traj_fail(std::move(e));
     }
-    return lines_.next_raw_line();
+    auto line = lines_.next_raw_line();
+    line_ended = lines_.last_line_ended();
+    return line;
   };
   // A frame the file ends inside is cut: the file ends before its last
   // line, or in a line that needs more after it (one without its line feed
-  // is the file's last). A last atom line without one is whole where its
-  // fields are written as those of the frame's first atom line (of the
-  // first frame's, in frames of one atom): a writer stopped inside it
-  // leaves fewer, or a shorter number, which reads as another value.
+  // is the file's last). A last atom line without one is whole where it is
+  // written as the whole atom lines of the first frame and of its own are
+  // (LineShapes): a writer stopped inside it leaves fewer fields, or a
+  // shorter number, which reads as another value. Frames read whole gather
+  // those lines as they go; a frame passed over is read again for them,
+  // only where the file ends in it without its line feed.
   bool ended = false;
-  bool take_first = false;     // the next line is a frame's first atom line
-  std::string first_atom;      // this frame's
-  std::string first_frame_atom;  // the first frame's
-  std::string_view last;       // the last line read
+  // Tinker lines end in a list of partners as long as the atom has bonds.
+  const std::size_t compared = tinker_ ? 6 : std::string_view::npos;
+  LineShapes first_shapes(compared);  // the first frame's atom lines
+  std::uint32_t first_layout = 0;     // and their layout: a frame of another has other fields
+  LineShapes shapes(compared);        // those and this frame's, while gathered
+  bool gather = false;
+  std::string_view last;  // the last line read
   const auto next = [&]() -> TrajResult<std::optional<std::string_view>> {
     auto line = next_line();
     if (line && !*line) ended = true;
     if (line && *line) {
       last = **line;
-      if (std::exchange(take_first, false)) first_atom.assign(last);
+      if (gather && line_ended) shapes.add(last);
     }
     return line;
   };
   const auto cut_off = [&] { return ended || !lines_.last_line_ended(); };
-  // Tinker lines end in a list of partners as long as the atom has bonds.
-  const std::size_t compared = tinker_ ? 6 : std::string_view::npos;
-  const auto last_atom_whole = [&](std::size_t count, std::uint32_t layout) {
+  const auto own_shapes = [&](std::uint32_t layout) {
+    return layout == first_layout ? first_shapes : LineShapes(compared);
+  };
+  // `begun`: where a frame passed over begins its atom lines, to read them again.
+  const auto last_atom_whole = [&](std::size_t count, std::uint32_t layout,
+                                   std::optional<FrameStart> begun) -> TrajResult<bool> {
     if (ended) return false;
     if (lines_.last_line_ended()) return true;
-    if (count > 1) return io_fields_written_as(last, first_atom, compared);
-    if (!first_frame_atom.empty()) return io_fields_written_as(last, first_frame_atom, compared);
-    // The file's one atom line: its coordinates written alike.
-    const core::XyzProperties* props = layout ? &layouts_[layout - 1] : nullptr;
-    const std::size_t pos_at = props ? props->pos : (tinker_ ? 2 : 1);
-    std::vector<std::string_view> tok;
-    core::for_each_unicode_word(last, [&](std::string_view w) { tok.push_back(w); });
-    return tok.size() >= pos_at + 3 && io_numbers_written_alike(tok[pos_at], tok[pos_at + 1]) &&
-           io_numbers_written_alike(tok[pos_at], tok[pos_at + 2]) &&
-           (!tinker_ || tok.size() >= 6);
+    if (begun) {
+      const std::string kept(last);
+      shapes = own_shapes(layout);
+      if (auto ok = lines_.go_to(*begun); !ok) return traj_fail(std::move(ok.error()));
+      for (std::size_t i = 0; i + 1 < count; ++i) {
+        auto line = lines_.next_raw_line();
+        if (!line) return traj_fail(std::move(line.error()));
+        if (!*line || !lines_.last_line_ended()) return false;
+        shapes.add(**line);
+      }
+      auto again = lines_.next_raw_line();  // the last line, to leave the file at its end
+      if (!again) return traj_fail(std::move(again.error()));
+      return shapes.whole(kept);
+    }
+    // A Tinker line holds its type after its coordinates.
+    if (shapes.empty() && tinker_) {
+      std::size_t n = 0;
+      core::for_each_unicode_word(last, [&](std::string_view) { ++n; });
+      if (n < 6) return false;
+    }
+    return shapes.whole(last);
   };
   std::string cut;  // how the file ends inside the frame not taken
   // Where the next line begins; frame 0's marks are never used (it is held).
@@ -296,6 +324,7 @@ TrajResult<void> XyzTrajReader::scan() {
         entry.atoms = mark();
       } else if (*after) {
         held_line = **after;
+        held_ended = line_ended;
         line_held = true;
       }
     } else {
@@ -333,14 +362,22 @@ TrajResult<void> XyzTrajReader::scan() {
                                     f, kind, n_atoms_, *count)));
       break;
     }
-    take_first = true;
     if (f == 0 || hold_all) {
       atoms_.clear();
+      shapes = f == 0 ? LineShapes(compared) : own_shapes(entry.layout);
+      gather = true;
       auto ok = parse_atoms_from(static_cast<std::size_t>(*count), entry.layout,
                                  f == 0 ? &labels_ : nullptr, next);
+      gather = false;
       // A first frame that does not read keeps its fault, whole or cut.
-      if (ok ? !last_atom_whole(static_cast<std::size_t>(*count), entry.layout)
-             : f > 0 && cut_off()) {
+      TrajResult<bool> whole =
+          ok ? last_atom_whole(static_cast<std::size_t>(*count), entry.layout, std::nullopt)
+             : TrajResult<bool>(!(f > 0 && cut_off()));
+      if (!whole) {
+        fault(std::move(whole.error()));
+        break;
+      }
+      if (!*whole) {
         cut = "the file ends in its atom lines";
         if (f == 0) fault(io_first_frame_cut(cut));
         break;
@@ -351,7 +388,8 @@ TrajResult<void> XyzTrajReader::scan() {
       }
       if (f == 0) {
         n_atoms_ = atoms_.size();
-        first_frame_atom = first_atom;
+        first_shapes = shapes;
+        first_layout = entry.layout;
       }
       held_.insert(held_.end(), atoms_.begin(), atoms_.end());
       ++n_held_;
@@ -366,12 +404,17 @@ TrajResult<void> XyzTrajReader::scan() {
         }
         if (!*atom) break;
       }
-      if (!missing && !last_atom_whole(static_cast<std::size_t>(*count), entry.layout)) {
-        cut = "the file ends in its atom lines";
-        break;
-      }
       if (missing) {
         fault(std::move(*missing));
+        break;
+      }
+      auto whole = last_atom_whole(static_cast<std::size_t>(*count), entry.layout, entry.atoms);
+      if (!whole) {
+        fault(std::move(whole.error()));
+        break;
+      }
+      if (!*whole) {
+        cut = "the file ends in its atom lines";
         break;
       }
     }

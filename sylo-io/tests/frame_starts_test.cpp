@@ -228,25 +228,64 @@ TEST(FileIdentity, TellsARewriteInPlaceFromTheFileAsItWas) {
 
 }  // namespace frame_starts_test
 
-TEST(LastLineWritten, FieldsAndDecimalsAsTheLineItIsHeldTo) {
-  using sylo::io::io_fields_written_as;
-  const std::string_view like = "He   1.500000  -2.250000  13.109159";
+TEST(LastLineWritten, HeldToTheFieldsAndFixedDecimalsOfTheWholeLines) {
+  using sylo::io::LineShapes;
+  // A fixed-width writer: every line writes each number with its decimals.
+  LineShapes fixed;
+  fixed.add("He   1.500000  -2.250000  13.109159");
+  fixed.add("He   0.000000   2.000000  -1.000000");
+  // Python's repr: the decimals vary down every column but x.
+  LineShapes varied;
+  varied.add("O 0.0 0.1 1.25");
+  varied.add("H -0.7 0.58 0.5");
+  const LineShapes none;
   struct Case {
+    const LineShapes* shapes;
     std::string_view line;
-    std::size_t fields;
     bool whole;
   } cases[] = {
-      {"He  11.681800  12.500000   3.000000", std::string_view::npos, true},
-      {"He  11.681800  12.500000  13.", std::string_view::npos, false},
-      {"He  11.681800  12.500000  13", std::string_view::npos, false},
-      {"He  11.681800  12.500000  13.10915", std::string_view::npos, false},
-      {"He  11.681800  12.500000", std::string_view::npos, false},
-      {"He  11.681800  12.500000  13.109159 7", std::string_view::npos, false},
-      {"He  11.681800  12.500000  13.109159 7", 4, true},
-      {"He  11.681800  12.500000", 4, false},
+      {&fixed, "He  11.681800  12.500000   3.000000", true},
+      {&fixed, "He  11.681800  12.500000  13.", false},
+      {&fixed, "He  11.681800  12.500000  13", false},
+      {&fixed, "He  11.681800  12.500000  13.10915", false},
+      {&fixed, "He  11.681800  12.500000", false},
+      {&fixed, "He  11.681800  12.500000  13.109159 7", true},  // more than cut leaves
+      {&fixed, "He  11.681800  12.500000  1.5e+01", false},
+      {&varied, "H 0.7 0.5800001 0.2", true},
+      {&varied, "H 0.75 0.58 0.2", false},  // x has one decimal in every line
+      {&varied, "H 0.7 0.58 3", true},
+      {&varied, "H 0.7 0.58 3.", true},
+      {&varied, "H 0.7 0.58 3e", false},
+      {&varied, "H 0.7 0.58 -", false},
+      {&varied, "H 0.7 0.58", false},
+      {&none, "H 0.0 0.58 0.125", true},
+      {&none, "H 0.0 0.58 1.2e-", false},
+      {&none, "H 0.0 0.58 .", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(io_fields_written_as(c.line, like, c.fields), c.whole) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(c.shapes->whole(c.line), c.whole) << c.line;
   // Exponents count their digits too.
-  EXPECT_TRUE(io_fields_written_as("1.5e-05 2.0e+01", "3.0e-02 4.0e+00"));
-  EXPECT_FALSE(io_fields_written_as("1.5e-05 2.0e+0", "3.0e-02 4.0e+00"));
+  LineShapes exp;
+  exp.add("3.0e-02 4.0e+00");
+  EXPECT_TRUE(exp.whole("1.5e-05 2.0e+01"));
+  EXPECT_FALSE(exp.whole("1.5e-05 2.0e+0"));
+  // A Tinker line's partners are past the fields compared.
+  LineShapes tinker(6);
+  tinker.add("1 O 0.000000 0.000000 0.117300 1 2 3");
+  tinker.add("2 H 0.000000 0.757200 -0.469200 2 1");
+  EXPECT_TRUE(tinker.whole("3 H 0.000000 -0.757200 -0.469200 2"));
+  EXPECT_FALSE(tinker.whole("3 H 0.000000 -0.757200 -0.469200"));
+  EXPECT_FALSE(tinker.whole("3 H 0.000000 -0.757200 -0.4692 2"));
+}
+
+TEST(LastLineWritten, GroBoxLineRunTogetherAsGromacsWritesLargeBoxes) {
+  // 5-digit lengths leave no blank between GROMACS's "%10.5f" fields.
+  const sylo::io::GroBoxLines none;
+  EXPECT_TRUE(none.whole("40000.0000040000.0000040000.00000"));
+  EXPECT_FALSE(none.whole("40000.0000040000.0000040000.000"));
+  EXPECT_FALSE(none.whole("40000.0000040000.00000"));
+  sylo::io::GroBoxLines seen;
+  seen.add("40000.0000040000.0000040000.00000");
+  EXPECT_TRUE(seen.whole("39999.1234540000.0000040000.00000"));
+  EXPECT_FALSE(seen.whole("39999.12345 40000.00000 40000.0"));
+  EXPECT_FALSE(seen.whole("   "));  // a blank box line is told apart by its reader
 }

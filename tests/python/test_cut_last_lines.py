@@ -1,8 +1,10 @@
-"""A text file's last line without its line feed: whole where its fields are
-written as the file's other lines write them, else cut. A cut first frame is
-refused naming the file; a cut later frame leaves the whole frames before it
-and one warning naming it. LAMMPS ends every line: a dump's last line
-without one is always cut."""
+"""A text file's last line without its line feed: whole where it holds the
+fields the whole lines hold, each a complete number, with their decimals
+where they all write one number of them (fixed-width writers), else cut. A
+cut first frame is refused naming the file; a cut later frame leaves the
+whole frames before it and one warning naming it. Files whose numbers vary
+in width (repr, %g, LAMMPS's default) read whole, on every route, as the
+peers read them; and no structure reader takes a number from a cut field."""
 import warnings
 
 import numpy as np
@@ -32,6 +34,12 @@ def outcome(path, n=N):
 def xyz_frame(k):
     return f"{N}\nframe {k}\n" + "".join(
         f"He {1.5 * a + k:10.6f} {-2.25 * a:10.6f} {13.109159 + a:10.6f}\n" for a in range(N))
+
+
+def arc_frame(k):
+    # As Tinker writes an archive frame: fixed columns, the atom type last.
+    return f"{N:6d}  water\n" + "".join(
+        f"{a + 1:6d}  OW  {1.5 * a + k:12.6f}{-2.25 * a:12.6f}{13.109159 + a:12.6f}     1\n" for a in range(N))
 
 
 def gro_frame(k):
@@ -65,12 +73,13 @@ def mdcrd_text(frames):
 
 
 # Each format's frames, and the column from which a last line without its
-# line feed is whole (0: only in full; None: never).
+# line feed is whole (0: only in full).
 FILES = {
     "xyz": (xyz_frame, 0),
+    "arc": (arc_frame, 0),
     "gro": (gro_frame, 0),
     "pdb": (pdb_frame, 54),  # its z field's end
-    "lammpstrj": (dump_frame, None),
+    "lammpstrj": (dump_frame, 0),
     "mdcrd": (None, 0),
 }
 
@@ -102,7 +111,7 @@ def test_a_one_frame_file_cut_in_its_last_line_is_refused_naming_the_file(tmp_pa
     assert outcome(path) == ("read", 1, [])
 
 
-@pytest.mark.parametrize("fmt,short", [("xyz", 2), ("pdb", 80 - 53)])
+@pytest.mark.parametrize("fmt,short", [("xyz", 2), ("arc", 8), ("pdb", 80 - 53)])
 def test_from_file_holds_a_last_atom_line_to_the_same_rule(tmp_path, fmt, short):
     text = texts(fmt, 1)
     path = tmp_path / f"c.{fmt}"
@@ -127,8 +136,7 @@ def test_a_last_line_without_its_line_feed_is_whole_only_as_the_file_writes_it(t
     assert got[2][0].startswith(f"{path}: frame 1 is cut (the file ends in "), got
     assert got[2][0].endswith("read as its 1 whole frame, frame 1 dropped"), got
     path.write_text(text[:-1])
-    # LAMMPS ends every line: there it is cut too.
-    assert outcome(path) == (got if fmt == "lammpstrj" else ("read", 2, []))
+    assert outcome(path) == ("read", 2, [])
 
 
 def test_a_helium_like_xyz_without_a_final_line_feed_reads_every_frame_as_the_peers_do(tmp_path):
@@ -208,3 +216,260 @@ def test_a_g96_frame_lacks_a_block_only_where_every_frame_before_it_holds_it(tmp
         warnings.simplefilter("error")
         got = s.open_trajectory_auto(str(path), system()).read_chunk(max_frames=9)
     assert got["frames"] == 3 and np.isnan(got["box"][2]).all() and np.allclose(got["box"][1], 30)
+
+
+# Files whose numbers vary in width, as Python's repr and %g and hand-written
+# files give them, each ending without its line feed.
+def tinker_frames(zs):
+    return "".join(f"3 water\n1 O 0.0 0.0 {z} 1 2 3\n2 H 0.0 0.7572 -0.47 1 1\n3 H 0.0 -0.75 -0.4692 1 1\n"
+                   for z in zs)
+
+
+def gro_text(boxes):
+    atoms = "".join(f"{1:5d}{'HOH':<5}{'OW':>5}{a + 1:5d}{0.1 * a:8.3f}{0.2:8.3f}{0.3:8.3f}\n" for a in range(N))
+    return "".join(f"t\n{N:5d}\n{atoms}{b}\n" for b in boxes)
+
+
+def dump_text(frames, cols="id type element x y z", row=lambda k, a: f"{a + 1} 1 O {0.5 * a + k} {1.25 + a} 2"):
+    return "".join(f"ITEM: TIMESTEP\n{k}\nITEM: NUMBER OF ATOMS\n{N}\nITEM: BOX BOUNDS xy xz yz pp pp pp\n"
+                   f"0 30 0.5\n0 31 0\n0 32 0\nITEM: ATOMS {cols}\n" + "".join(row(k, a) + "\n" for a in range(N))
+                   for k in range(frames))
+
+
+GRO_BOXES = ["5 5 5.5", "5.0 5.0 5.25", "4.9 5.12 6", "4.98000 4.98000 5.0"]
+VARIED = {
+    "repr.xyz": "2\nwater\nO 0.0 0.1 1.25\nH -0.7 0.58 0.25\n2\nwater\nO 0.01 0.1 1.3\nH -0.71 0.5 0.2\n",
+    "g.xyz": "".join(f"{N}\n%g\n" + "".join(f"C {1.5 * a + k:g} {-0.25 * k:g} {10.0 / (a + 1):g}\n" for a in range(N))
+                     for k in range(3)),
+    "one.xyz": "1\nH2\nH 0.0 0.0 0.74\n",
+    "water.arc": tinker_frames([0.1173, 0.12, 0.1]),
+    "one.arc": tinker_frames([0.1173]),
+    **{f"box{i}.gro": gro_text([b] * 3) for i, b in enumerate(GRO_BOXES)},
+    "boxes.gro": gro_text(GRO_BOXES[:3]),
+    **{f"one{i}.gro": gro_text([b]) for i, b in enumerate(GRO_BOXES)},
+    "elements.lammpstrj": dump_text(1),
+    "mass_q.lammpstrj": dump_text(1, "id type mass q element x y z",
+                                  lambda k, a: f"{a + 1} {a + 1} 15.999 -0.8{a} O {a}.5 {2 * a} 3.25"),
+    "frames.lammpstrj": dump_text(4),
+}
+
+
+def chemfiles_frames(path):
+    chemfiles = pytest.importorskip("chemfiles")
+    t = chemfiles.Trajectory(str(path))
+    out = []
+    for k in range(t.nsteps):
+        frame = t.read_step(k)  # its positions are a view into it
+        out.append(np.array(frame.positions, np.float32))
+    return out
+
+
+def mda_frames(path):
+    """Each frame's positions as MDAnalysis reads them (chemfiles for GRO,
+    whose frames after the first MDAnalysis does not read)."""
+    if path.suffix == ".gro":
+        return chemfiles_frames(path)
+    mda = pytest.importorskip("MDAnalysis")
+    fmt = {".arc": "ARC", ".txyz": "TXYZ", ".lammpstrj": "LAMMPSDUMP"}.get(path.suffix)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # masses guessed, a dump's dt assumed
+        u = mda.Universe(str(path), format=fmt, **({"dt": 1.0} if fmt == "LAMMPSDUMP" else {}))
+        return [ts.positions.copy() for ts in u.trajectory]
+
+
+@pytest.mark.parametrize("name", sorted(VARIED))
+def test_a_file_whose_numbers_vary_in_width_reads_every_frame_without_its_final_line_feed(tmp_path, name):
+    path = tmp_path / name
+    path.write_text(VARIED[name].rstrip("\n"))
+    want = mda_frames(path)
+    n = len(want[0])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got = s.open_trajectory_auto(str(path), system(n)).read_chunk(max_frames=99)
+        # Counted and skipped to, as a read reaches it.
+        t = s.open_trajectory_auto(str(path), system(n))
+        assert t.count_frames() == len(want)
+        last = t.read_frames([-1])["coords"][0]
+    assert got["frames"] == len(want)
+    np.testing.assert_allclose(got["coords"], np.stack(want), atol=1e-4)
+    np.testing.assert_allclose(last, want[-1], atol=1e-4)
+    if path.suffix == ".xyz":
+        np.testing.assert_allclose(np.stack(chemfiles_frames(path)), np.stack(want), atol=1e-4)
+    if path.suffix != ".lammpstrj":
+        with warnings.catch_warnings(record=True) as told:
+            warnings.simplefilter("always")
+            one = s.PySystem.from_file(str(path))
+        assert not [w for w in told if "cut" in str(w.message)]
+        np.testing.assert_allclose(one.positions0(), want[0], atol=1e-4)
+
+
+def test_a_gro_box_line_is_held_to_the_box_lines_before_it_and_to_gromacs_layout_alone(tmp_path):
+    path = tmp_path / "b.gro"
+    nine = "   3.00000   3.10000   3.20000   0.00000   0.00000   0.50000   0.00000   0.40000   0.30000"
+    plain = "   3.00000   3.10000   3.20000"
+    cases = [
+        # (box lines, whole): the last of them ends the file without its line feed.
+        ([nine, nine, nine[:30]], False),  # nine fields before, three now: cut after its third
+        ([nine, nine, nine[:-1]], False),
+        ([nine, nine, nine], True),
+        ([plain, plain, plain[:-1]], False),
+        ([plain, "5 5 5.5", "5 5 5"], True),  # the decimals disagree before it: any complete number
+        ([plain, plain, "3 3.1 3.2"], False),
+        ([nine[:30]], True),  # one frame: three fields laid out as GROMACS writes them
+        ([nine[:-1]], False),
+        ([plain[:-2]], False),
+        (["   3.00000   3.10000   3.2"], False),
+        (["3.00000 3.10000 3.2"], True),  # not GROMACS's layout: three complete numbers
+        (["3.00000 3.10000 3."], True),
+        (["3.00000 3.10000 3.2e"], False),
+        (["3.00000 3.10000"], False),
+    ]
+    for boxes, whole in cases:
+        path.write_text(gro_text(boxes).rstrip("\n"))
+        got = outcome(path)
+        n = len(boxes)
+        if whole:
+            assert got == ("read", n, []), (boxes, got)
+        elif n == 1:
+            assert got[0] == "refused" and str(path) in got[1], (boxes, got)
+            with pytest.raises(RuntimeError, match="the file ends in its GRO box line"):
+                s.PySystem.from_file(str(path))
+        else:
+            assert got[:2] == ("read", n - 1) and got[2] == [
+                f"{path}: frame {n - 1} is cut (the file ends in its GRO box line): read as its {n - 1} whole "
+                f"frames, frame {n - 1} dropped"], (boxes, got)
+
+
+LMP_INPUT = """units lj
+atom_style atomic
+lattice fcc 0.8442
+region box block 0 2 0 2 0 2
+create_box 1 box
+create_atoms 1 box
+mass 1 1.0
+velocity all create 1.0 87287
+pair_style lj/cut 2.5
+pair_coeff 1 1 1.0 1.0 2.5
+fix 1 all nve
+dump d1 all custom 5 custom.lammpstrj id type x y z
+dump d2 all atom 5 atom.lammpstrj
+dump d3 all custom 5 fixed_custom.lammpstrj id type x y z vx
+dump_modify d3 format float %12.5f
+dump d4 all atom 5 fixed_atom.lammpstrj
+dump_modify d4 format line "%d %d %12.5f %12.5f %12.5f"
+run 10
+write_dump all custom written.lammpstrj id type x y z
+write_dump all atom written_atom.lammpstrj
+write_dump all custom fixed_written.lammpstrj id type x y z modify format float %12.5f
+"""
+
+
+@pytest.fixture(scope="module")
+def lammps_dumps(tmp_path_factory):
+    import shutil
+    import subprocess
+    lmp = shutil.which("lmp")
+    if lmp is None:
+        pytest.skip("lmp (Debian's lammps package, installed by make deps) is not installed")
+    d = tmp_path_factory.mktemp("lmp")
+    (d / "in.dumps").write_text(LMP_INPUT)
+    subprocess.run([lmp, "-in", "in.dumps", "-log", "none", "-screen", "none"], cwd=d, check=True, timeout=120)
+    return d
+
+
+@pytest.mark.parametrize("name", ["custom", "atom", "fixed_custom", "fixed_atom", "written", "written_atom",
+                                  "fixed_written"])
+def test_lammps_dumps_lammps_writes_read_whole_without_their_final_line_feed_and_cut_when_cut(
+        tmp_path, lammps_dumps, name):
+    text = (lammps_dumps / f"{name}.lammpstrj").read_text()
+    path = tmp_path / f"{name}.lammpstrj"
+    path.write_text(text.rstrip("\n"))
+    want = mda_frames(path)
+    n = len(want[0])
+    for route in ("open", "read_frames"):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            t = s.open_trajectory_auto(str(path), system(n))
+            got = t.read_chunk(max_frames=99) if route == "open" else t.read_frames(list(range(len(want))))
+        assert got["frames"] == len(want), route
+        np.testing.assert_allclose(got["coords"], np.stack(want), atol=1e-4)
+    if not name.startswith("fixed"):
+        return  # %g: a number cut short is not told from a shorter one
+    # Cut at every byte of the last line: the whole frames and one warning,
+    # or for one frame a refusal naming the file.
+    last = text.rstrip("\n").rsplit("\n", 1)[1]
+    start = len(text.rstrip("\n")) - len(last)
+    frames = len(want)
+    for keep in range(len(last)):
+        path.write_text(text[:start + keep])
+        got = outcome(path, n)
+        if frames == 1:
+            assert got[0] == "refused" and str(path) in got[1], (keep, got)
+            assert keep == 0 or "its first frame is cut" in got[1], (keep, got)
+        else:
+            assert got[:2] == ("read", frames - 1) and len(got[2]) == 1, (keep, got)
+            assert got[2][0].startswith(f"{path}: frame {frames - 1} is cut"), (keep, got)
+
+
+def g96_from_gmx(fixtures, tmp_path):
+    import shutil
+    import subprocess
+    gmx = shutil.which("gmx")
+    if gmx is None:
+        pytest.skip("gmx (GROMACS, installed by make test) is not on PATH")
+    out = tmp_path / "position.g96"
+    subprocess.run([gmx, "-quiet", "editconf", "-f", str(fixtures / "engine" / "md.gro"), "-o", str(out)],
+                   check=True, capture_output=True, timeout=120)
+    return out.read_text()
+
+
+def line_before(lines, after, marker):
+    """The index of the line before the first `marker` line after line `after`."""
+    return next(i for i in range(after + 1, len(lines)) if lines[i].strip() == marker) - 1
+
+
+# Files other programs wrote at fixed width, and which of their lines to cut:
+# (source, the index of that line in the file's lines).
+CUT_FILES = {
+    "positionred.g96": ("engine/md.g96", lambda ls: line_before(ls, ls.index("POSITIONRED\n"), "END")),
+    "position.g96": (g96_from_gmx, lambda ls: line_before(ls, ls.index("POSITION\n"), "END")),
+    "box.g96": (g96_from_gmx, lambda ls: ls.index("BOX\n") + 1),
+    "test.txyz": ("peer/coordinates/test.txyz", lambda ls: len(ls) - 1),
+    "test.xyz": ("peer/coordinates/test.xyz", lambda ls: 1 + int(ls[0])),
+    "md.gro": ("engine/md.gro", lambda ls: len(ls) - 1),
+    "atoms.gro": ("engine/md.gro", lambda ls: len(ls) - 2),
+    "adk_open.pdb": ("peer/adk_open.pdb", lambda ls: max(i for i, l in enumerate(ls) if l.startswith("ATOM"))),
+    "adk_open.crd": ("peer/adk_open.crd", lambda ls: len(ls) - 1),
+}
+
+
+@pytest.mark.parametrize("name", sorted(CUT_FILES))
+def test_from_file_takes_no_number_from_a_cut_last_line(fixtures, tmp_path, name):
+    source, which = CUT_FILES[name]
+    text = (fixtures / source).read_text() if isinstance(source, str) else source(fixtures, tmp_path)
+    path = tmp_path / name
+    path.write_text(text)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # masses from the names
+        whole = s.PySystem.from_file(str(path)).positions0()
+    lines = text.splitlines(keepends=True)
+    k = which(lines)
+    start = len("".join(lines[:k]))
+    line = lines[k].rstrip("\n")
+    # A PDB holds no count: ended after a whole atom line, it is whole.
+    for keep in range(name.endswith(".pdb"), len(line) + 1):
+        path.write_text(text[:start + keep])
+        with warnings.catch_warnings(record=True) as told:
+            warnings.simplefilter("always")
+            try:
+                got = s.PySystem.from_file(str(path)).positions0()
+            except RuntimeError as e:
+                assert str(path) in str(e), (keep, str(e))
+                continue
+        named = [str(w.message) for w in told if str(path) in str(w.message) and "masses" not in str(w.message)]
+        # The whole values, or the line left out with a warning naming it.
+        assert len(got) in (len(whole), len(whole) - 1), keep
+        assert len(got) == len(whole) or named, (keep, named)
+        np.testing.assert_allclose(got, whole[:len(got)], atol=1e-3, err_msg=f"cut at {keep}")
+        if named:
+            assert keep < 4 and name.endswith(".gro"), (keep, named)  # a blank box line: no box, told

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
 #include "sylo/core/ascii.hpp"
+#include "sylo/io/last_frame_cut.hpp"
 #include "internal.hpp"
 
 namespace kelm::structure {
@@ -114,6 +116,13 @@ StructResult<StructureData> parse_charmm_crd(std::string_view text) {
   std::uint64_t declared = 0;
   LineCursor cur(text);
   static constexpr const char* msgs[3] = {"bad crd x", "bad crd y", "bad crd z"};
+  // The whole atom lines, which a last one without its line feed is held
+  // to: written as they write their fields and, where they are all of one
+  // length (a fixed-column writer), of that length, as a cut in a word or
+  // an integer (a residue id) shows only there.
+  sylo::io::LineShapes shapes;
+  std::optional<std::size_t> width;
+  bool widths_agree = true;
   for (;;) {
     auto next = cur.next();
     if (!next) return structure_fail(next.error());
@@ -156,6 +165,16 @@ StructResult<StructureData> parse_charmm_crd(std::string_view text) {
     Tokens<9> tok(t);
     // Ten tokens are the ten fields: the split holds the line.
     const std::string_view line = (**next).substr(0, t.data() + t.size() - (**next).data());
+    if (cur.at_end() && text.back() != '\n' && text.back() != '\r') {
+      if (!shapes.whole(line) || (width && widths_agree && line.size() != *width))
+        return structure_fail(at_line(
+            cur, StructureError::parse("the file ends in its atom lines: its first frame is cut, "
+                                       "and it holds no whole frame")));
+    } else {
+      shapes.add(line);
+      widths_agree = widths_agree && (!width || *width == line.size());
+      width = line.size();
+    }
     const auto cut = tok.count >= 10 ? std::nullopt
                                      : crd_fields_by_column(line, tok.count,
                                                             extended ? kCrdExtended : kCrdNormal);

@@ -17,6 +17,7 @@
 #include "sylo/core/read_notices.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "sylo/io/frame_checks.hpp"
+#include "sylo/io/last_frame_cut.hpp"
 
 namespace kelm::structure {
 
@@ -134,6 +135,12 @@ TrajResult<GroStructure> structure_parse_gro(std::string_view text, bool strict)
   if (!box_line) return sylo::core::traj_fail(box_line.error());
   if (past_end && strict) return fail(TrajError::parse("GRO missing box line"));
   out.box_blank = !past_end && sylo::core::unicode_trim(*box_line).empty();
+  // A box line the file ends in without its line feed is held as the
+  // trajectory reader holds a one-frame file's.
+  if (const std::string_view b = *box_line; !out.box_blank && !past_end && b.back() != '\n' &&
+                                            b.back() != '\r' && !sylo::io::GroBoxLines().whole(b))
+    return fail(TrajError::parse(
+        "the file ends in its GRO box line: its first frame is cut, and it holds no whole frame"));
   auto box = sylo::core::parse_gro_box_line(*box_line, strict);
   if (!box) return fail(box.error());
   if (*box)

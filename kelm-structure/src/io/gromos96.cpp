@@ -73,19 +73,39 @@ StructResult<StructureData> structure_read_gromos96(const std::string& path) {
           *g->unread));
     return {};
   };
+  // A block of values the file ends inside (before its END, or in a last
+  // line without its line feed) is cut: no value is taken from it.
+  std::string_view open;  // the block of values begun and not ended
+  const auto cut_in = [&](std::string_view name) {
+    return structure_fail(structure_error_in_file(
+        path, StructureError::parse(fmt::format(
+                  "the file ends in its {} block: its first frame is cut, and it holds no whole "
+                  "frame",
+                  name))));
+  };
+  const std::string_view text = *bytes;
+  bool next_frame = false;
   for (;;) {
     auto next = cur.next();
     if (!next) return bad(next.error());
     if (!*next) break;
     std::string_view t = ws_trim(**next);
     if (t.empty()) continue;
+    if (!open.empty() && t != "END" && cur.at_end() && text.back() != '\n' && text.back() != '\r')
+      return cut_in(open);
     if (auto k = keyword(t)) {
       if (block == Block::Genbox)
         if (auto ok = end_genbox(); !ok) return structure_fail(ok.error());
       // A trajectory's next frame starts with TITLE or TIMESTEP: the
       // structure is the first frame.
-      if (!data.atoms.empty() && (t == "TITLE" || t == "TIMESTEP")) break;
+      if (!data.atoms.empty() && (t == "TITLE" || t == "TIMESTEP")) {
+        next_frame = true;
+        break;
+      }
       block = *k;
+      const bool values = block == Block::Position || block == Block::PositionRed ||
+                          block == Block::Box || block == Block::Genbox;
+      open = values ? t : std::string_view();
       continue;
     }
     switch (block) {
@@ -166,6 +186,7 @@ StructResult<StructureData> structure_read_gromos96(const std::string& path) {
         break;
     }
   }
+  if (!open.empty() && !next_frame) return cut_in(open);
   if (block == Block::Genbox)
     if (auto ok = end_genbox(); !ok) return structure_fail(ok.error());
   if (data.atoms.empty())

@@ -598,14 +598,18 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
       if (!out.atoms.empty()) out.ter_after.push_back(out.atoms.size() - 1);
       continue;
     }
-    if (!atom_line) continue;
     // The file ending in this line, without its line feed, before column 54
-    // (the z field's end): the structure is cut, as the trajectory reader
-    // holds a first frame.
-    if (cur.at_end() && !text.ends_with('\n') &&
-        (line.ends_with('\r') ? line.size() - 1 : line.size()) < 54)
+    // (the z field's end), or in the record name of an atom line: the
+    // structure is cut, as the trajectory reader holds a first frame.
+    const bool unfed = cur.at_end() && !text.ends_with('\n');
+    const std::string_view record = line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
+    const bool cut_name = !atom_line && !record.empty() &&
+                          (std::string_view("ATOM").starts_with(record) ||
+                           std::string_view("HETATM").starts_with(record));
+    if (unfed && (cut_name || (atom_line && record.size() < 54)))
       return sylo::core::traj_fail(on_line(sylo::io::io_first_frame_cut(
           "the file ends in its atom lines")));
+    if (!atom_line) continue;
 
     frame_atoms = true;
     conect_model = model;

@@ -62,6 +62,18 @@ std::size_t reserve_for(std::uint64_t count, std::size_t remaining_bytes, std::s
   return static_cast<std::size_t>(std::min<std::uint64_t>(count, remaining_bytes / min_line + 1));
 }
 
+// Whether the text ends in the line just read, without its line feed.
+bool ends_unfed(const LineCursor& cur, std::string_view text) {
+  return cur.at_end() && !text.empty() && text.back() != '\n' && text.back() != '\r';
+}
+
+// A file that ends in its last atom line without its line feed, the line
+// not whole as the trajectory reader holds it (sylo::io::LineShapes).
+StructureError first_frame_cut() {
+  return StructureError::parse(
+      "the file ends in its atom lines: its first frame is cut, and it holds no whole frame");
+}
+
 StructResult<StructureData> parse_xyz(std::string_view text) {
   LineCursor cur(text);
   auto first = cur.next();
@@ -76,7 +88,10 @@ StructResult<StructureData> parse_xyz(std::string_view text) {
   std::optional<sylo::core::XyzProperties> props;
   if (comment && *comment) props = sylo::core::xyz_comment_properties(**comment).properties;
   std::vector<std::string_view> words;
-  std::string_view first_atom, last_atom;
+  // The atom lines before the last, which a last line without its line
+  // feed is held to.
+  sylo::io::LineShapes shapes;
+  std::string_view last_atom;
   // The header's count of atom lines is the structure: what follows is the
   // next frame of a trajectory.
   while (data.atoms.size() < *count) {
@@ -84,8 +99,9 @@ StructResult<StructureData> parse_xyz(std::string_view text) {
     if (!next) return structure_fail(next.error());
     if (!*next) break;
     Tokens<4> t(**next);
-    if (t.count > 0) (first_atom.empty() ? first_atom : last_atom) = **next;
     if (t.count == 0) continue;
+    if (!last_atom.empty()) shapes.add(last_atom);
+    last_atom = **next;
     std::optional<std::size_t> label = 0;
     std::size_t pos = 1;
     if (props) {
@@ -116,23 +132,7 @@ StructResult<StructureData> parse_xyz(std::string_view text) {
   if (data.atoms.size() < *count)
     return structure_fail(StructureError::parse(
         fmt::format("xyz expected {} atoms, found {}", *count, data.atoms.size())));
-  // A file that ends in the last atom line, without its line feed, is cut
-  // there unless the line is written as the first atom line (as the
-  // trajectory reader holds it).
-  if (cur.at_end() && !text.empty() && text.back() != '\n' && text.back() != '\r') {
-    bool whole = true;
-    if (!last_atom.empty()) {
-      whole = sylo::io::io_fields_written_as(last_atom, first_atom);
-    } else if (!props) {
-      Tokens<4> t(first_atom);
-      whole = t.count >= 4 && sylo::io::io_numbers_written_alike(t[1], t[2]) &&
-              sylo::io::io_numbers_written_alike(t[1], t[3]);
-    }
-    if (!whole)
-      return structure_fail(StructureError::parse(
-          "the file ends in its atom lines: its first frame is cut, and it holds no whole "
-          "frame"));
-  }
+  if (ends_unfed(cur, text) && !shapes.whole(last_atom)) return structure_fail(first_frame_cut());
   return data;
 }
 
@@ -152,6 +152,9 @@ StructResult<StructureData> parse_tinker_xyz(std::string_view text) {
     return structure_fail(at_line(cur, StructureError::parse(std::move(message))));
   };
   bool second_line = true;
+  // Only the first six fields count: the partners are as many as the bonds.
+  sylo::io::LineShapes shapes(6);
+  std::string_view last_atom;
   while (data.atoms.size() < *count) {
     auto next = cur.next();
     if (!next) return structure_fail(next.error());
@@ -178,6 +181,8 @@ StructResult<StructureData> parse_tinker_xyz(std::string_view text) {
       continue;
     }
     if (t.count < 5) continue;
+    if (!last_atom.empty()) shapes.add(last_atom);
+    last_atom = **next;
     static constexpr const char* msgs[3] = {"bad tinker x", "bad tinker y", "bad tinker z"};
     float v[3];
     for (int k = 0; k < 3; ++k) {
@@ -207,6 +212,10 @@ StructResult<StructureData> parse_tinker_xyz(std::string_view text) {
   if (data.atoms.size() != *count)
     return structure_fail(StructureError::parse(
         fmt::format("tinker xyz expected {} atoms, found {}", *count, data.atoms.size())));
+  // A Tinker line holds its type after its coordinates.
+  if (ends_unfed(cur, text) && ((shapes.empty() && Tokens<6>(last_atom).count < 6) ||
+                                !shapes.whole(last_atom)))
+    return structure_fail(first_frame_cut());
   keep_first_of_each(data.bonds);  // each bond is listed at both of its atoms
   std::vector<std::uint8_t> bonded(data.atoms.size(), 0);
   for (auto [i, j] : data.bonds) bonded[i] = bonded[j] = 1;

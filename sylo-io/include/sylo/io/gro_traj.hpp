@@ -251,6 +251,7 @@ class GroTrajReader final : public core::FrameSource {
   // A frame's box line that is blank: no box, told once.
   void tell_blank_box(std::size_t frame);
   LastFrameCut cut_;  // the cut last frame, told once
+  GroBoxLines box_lines_;  // the box lines read whole
   FrameStarts starts_;
   std::vector<core::Float3> vel_scratch_;
   core::FrameChunkBuilder skip_scratch_;  // frames a skip reads whole

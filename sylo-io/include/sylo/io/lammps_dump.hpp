@@ -84,7 +84,10 @@ class LammpsDumpReader final : public core::FrameSource {
 
   core::TrajResult<void> scan();
   core::TrajResult<void> revalidate(bool rewind);
-  core::TrajResult<void> parse_atoms(const FrameEntry& e, Atoms& out);
+  // `shapes`, where given, gathers the atom lines that end in their line
+  // feed; `unfed` is given the one that does not (the file's last).
+  core::TrajResult<void> parse_atoms(const FrameEntry& e, Atoms& out,
+                                     LineShapes* shapes = nullptr, std::string* unfed = nullptr);
   // Frame f's atoms, none past the last frame; errors are placed at frame f.
   core::TrajResult<const Atoms*> frame_atoms(std::size_t f);
   core::TrajResult<std::size_t> deliver(std::size_t max_frames,

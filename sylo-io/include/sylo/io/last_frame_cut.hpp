@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sylo/core/frame.hpp"
 
@@ -49,17 +50,64 @@ constexpr bool io_runs_past_end(std::uint64_t begin, std::uint64_t bytes,
   return begin > size || bytes > size - begin;
 }
 
-// Whether a last line the file ends without its line feed is whole: its
-// fields (words) written as those of `like`, a whole line of the same kind,
-// are: as many fields (at least `fields`, of which only the first `fields`
-// are compared, where given), each number with as many digits after its
-// point and in its exponent as the same field of `like`. A writer stopped
-// inside the line leaves fewer fields or a shorter number, which would read
-// as another value.
-bool io_fields_written_as(std::string_view line, std::string_view like,
-                          std::size_t fields = std::string_view::npos);
-// Whether two numbers are written alike, as io_fields_written_as compares them.
-bool io_numbers_written_alike(std::string_view a, std::string_view b);
+// How whole lines of one kind (a frame's atom lines, a file's box lines)
+// write their fields: the evidence a last line the file ends without its
+// line feed is held to. A writer stopped inside that line leaves fewer
+// fields, or a number cut short, which would read as another value.
+class LineShapes {
+ public:
+  // Only the first `fields` fields count (a Tinker line's bond partners,
+  // as many as the atom has, do not).
+  explicit LineShapes(std::size_t fields = std::string_view::npos) : limit_(fields) {}
+
+  // A whole line (one that ended in its line feed).
+  void add(std::string_view line);
+  bool empty() const noexcept { return lines_ == 0; }
+
+  // Whether `line` is whole: it holds every field the lines added hold (as
+  // many as the fewest of them), each a complete number (one that parses
+  // to its end) where theirs are numbers, and where all of them write a
+  // field with one number of decimals and exponent digits (a fixed-width
+  // writer), with those. Where they vary any complete number is whole: a
+  // cut of such a number is not told from a shorter one. With no lines
+  // added, every field that begins as a number must be a complete one.
+  bool whole(std::string_view line) const;
+
+  // How a number is written: digits after its point (-1 without one) and
+  // in its exponent (-1 without one); none where the word is no complete
+  // number.
+  struct Shape {
+    int decimals = -1, exponent = -1;
+    bool operator==(const Shape&) const = default;
+  };
+  static std::optional<Shape> shape(std::string_view word);
+
+ private:
+  struct Field {
+    Shape shape;
+    bool number = true;  // a complete number in every line holding it
+    bool agree = true;   // written with one shape in every line
+  };
+  std::size_t limit_;
+  std::size_t lines_ = 0;
+  std::size_t fewest_ = std::string_view::npos;
+  std::vector<Field> fields_;
+};
+
+// The box lines of a GRO file read so far: what a last box line the file
+// ends without its line feed is held to. It is whole where it holds 3 or 9
+// numbers, as many as those lines hold and, field by field, with their
+// decimals where they agree. With no box line before it, one whose first
+// field is laid out as GROMACS writes it (10 columns, 5 decimals) must have
+// every field so; any other 3 or 9 complete numbers are whole.
+class GroBoxLines {
+ public:
+  void add(std::string_view line);  // a whole box line
+  bool whole(std::string_view line) const;
+
+ private:
+  LineShapes seen_;
+};
 
 // The refusal of a file that ends inside its first frame, as `why` says
 // ("the file ends in its ..."): it holds no whole frame.
