@@ -424,7 +424,9 @@ struct CifToken {
 };
 
 CifKind cif_kind(std::string_view bare) {
-  if (bare.front() == '_') return CifKind::Tag;
+  const char c = sylo::core::ascii_lower_char(bare.front());
+  if (c == '_') return CifKind::Tag;
+  if (c != 'l' && c != 'd' && c != 's' && c != 'g') return CifKind::Value;
   if (sylo::core::ascii_iequals(bare, "loop_")) return CifKind::Loop;
   if (istarts_with(bare, "data_") || istarts_with(bare, "save_") ||
       sylo::core::ascii_iequals(bare, "global_") || sylo::core::ascii_iequals(bare, "stop_"))
@@ -733,7 +735,7 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
     ++loop.values;
     if (loop.atom_site && !row_refusal) {
       pending.push_back(tok.text);
-      take_rows();
+      if (pending.size() - consumed >= loop.tags.size()) take_rows();
     }
     if (loop.cell && !loop.tags.empty()) {
       if (loop.values > loop.tags.size())
@@ -787,8 +789,18 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
       return fail(at_line(cur, StructureError::parse(
                                    "a quoted value is not closed on its line (a quote that "
                                    "closes it stands before white space or the line's end)")));
-    for (const CifToken& tok : tokens)
+    for (const CifToken& tok : tokens) {
+      if (tok.kind == CifKind::Value && loop.open && !item && !loop.cell) {
+        // A row's value, the common case, on its short path.
+        ++loop.values;
+        if (loop.atom_site && !row_refusal) {
+          pending.push_back(tok.text);
+          if (pending.size() - consumed >= loop.tags.size()) take_rows();
+        }
+        continue;
+      }
       if (auto refused = take(tok)) return fail(std::move(*refused));
+    }
   }
   if (auto refused = close_loop()) return fail(std::move(*refused));
   if (alt_locs.any_other()) {
