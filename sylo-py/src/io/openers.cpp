@@ -121,22 +121,20 @@ std::string other_content_hint(ReaderKind kind, const std::string& path) {
           return fmt::format("{} holds text of no format its first lines tell, not {}", path,
                              reader_label(kind));
       }
-      if (const auto shown = kelm::structure::structure_file_text_format(path); shown == "pdb") {
-        way = Way{ReaderKind::Pdb, "a PDB file", "open_pdb", "pdb"};
-        break;
-      } else if (shown == "gro") {
-        way = Way{ReaderKind::Gro, "a GRO file", "open_gro", "gro"};
-        break;
-      } else if (shown == "g96") {
-        way = Way{ReaderKind::Gromos96, "a Gromos96 file", "open_g96", "g96"};
-        break;
-      } else if (shown == "xyz") {
-        way = Way{ReaderKind::Xyz, "an XYZ file", "open_xyz", "xyz"};
-        break;
-      } else if (shown == "txyz") {
-        way = Way{ReaderKind::Tinker, "a Tinker XYZ file", {}, "arc"};
-        break;
-      } else if (shown == "cif" || shown == "lammps") {
+      if (const auto shown = kelm::structure::structure_file_text_format(path)) {
+        // The text formats of frames, by the format their first lines show.
+        static constexpr std::pair<std::string_view, Way> kText[] = {
+            {"pdb", {ReaderKind::Pdb, "a PDB file", "open_pdb", "pdb"}},
+            {"gro", {ReaderKind::Gro, "a GRO file", "open_gro", "gro"}},
+            {"g96", {ReaderKind::Gromos96, "a Gromos96 file", "open_g96", "g96"}},
+            {"xyz", {ReaderKind::Xyz, "an XYZ file", "open_xyz", "xyz"}},
+            {"txyz", {ReaderKind::Tinker, "a Tinker XYZ file", {}, "arc"}}};
+        for (const auto& [key, text_way] : kText)
+          if (key == *shown) way = text_way;
+        if (way) break;
+      }
+      if (const auto shown = kelm::structure::structure_file_text_format(path);
+          shown == "cif" || shown == "lammps") {
         return fmt::format(
             "{} holds {} by its first bytes, not {}, and no frames to stream: read it with "
             "PySystem.from_file and open the trajectory beside it",
