@@ -4,6 +4,8 @@ their opening line and close only at a ';' in column 1, the cell as items
 or a one-row loop, and integer columns whose values are no integer refused
 naming the row and the tag where gemmi refuses them; and every value our
 writer gives (UTF-8, control characters) read back by gemmi as written."""
+import random
+
 import numpy as np
 import pytest
 
@@ -168,3 +170,21 @@ def test_every_value_written_reads_back_in_gemmi(tmp_path):
     st = gemmi.read_structure(out["path"])
     assert [(a.name, r.name, c.name) for c in st[0] for r in c for a in r] == [(x, "GLÿ", "Ä") for x in names]
     assert len(s.PySystem.from_file(out["path"]).atom_table()["name"]) == n
+
+
+def test_names_of_any_characters_written_read_back_in_gemmi(tmp_path):
+    """Names and residue names drawn from printable ASCII (quotes, #, ;, _
+    and $ included), blanks of every kind, UTF-8 and control characters."""
+    rng = random.Random(3)
+    chars = [chr(c) for c in range(33, 127)] + [" ", "\t", "é", "Ω", "水", "\u00a0", "\u2003", "\x07", "\x7f"]
+    word = lambda longest: "".join(rng.choice(chars) for _ in range(rng.randint(1, longest)))  # noqa: E731
+    path = tmp_path / "w.cif"
+    for _ in range(40):
+        names, resnames = [word(5) for _ in range(6)], [word(4) for _ in range(6)]
+        d = {"coords": [[1.5 * i, 0, 0] for i in range(6)], "box": [0.0] * 3, "name": names, "element": ["C"] * 6,
+             "resname": resnames, "resid": list(range(1, 7)), "chain": ["A"] * 6}
+        s.pack_write_output(d, "mmcif", str(path), 1.0, False, 0.0, False, False)
+        st = gemmi.read_structure(str(path), format=gemmi.CoorFormat.Mmcif)
+        got = [(a.name.removeprefix("\n"), r.name.removeprefix("\n")) for c in st[0] for r in c for a in r]
+        assert got == list(zip(names, resnames)), path.read_text()
+        assert s.PySystem.from_file(str(path)).n_atoms() == 6
