@@ -109,8 +109,9 @@ def test_a_path_of_no_file_is_told_by_its_state_first(fixtures, tmp_path):
         # By its name alone, with no file to open.
         with pytest.raises(ValueError, match="no file is there to tell its format"):
             s.resolve_trajectory_format(path)
-    with pytest.raises(FileNotFoundError):
-        s.PyFrameEditor.run(str(tmp_path / "missing"), str(fixtures / "engine" / "md.xtc"), str(tmp_path / "o.xtc"))
+    for topology in ("missing", "missing.002", "folder"):
+        with pytest.raises(OSError, match=f"^io error: {tmp_path / topology}: "):
+            s.PyFrameEditor.run(str(tmp_path / topology), str(fixtures / "engine" / "md.xtc"), str(tmp_path / "o.xtc"))
 
 
 def test_a_template_or_stream_of_another_kind_is_named(fixtures, tmp_path):

@@ -543,8 +543,10 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
 
     const std::string topo_fmt = trajectory_format_candidate(topology_path, topology_format);
     if (topo_fmt != "pdb" && topo_fmt != "ent" && topo_fmt != "pdbqt" && topo_fmt != "gro") {
-      // A path of no extension: its state first (none there, a folder).
-      if (topo_fmt.empty()) refuse_unopenable_input(topology_path);
+      // A name that names no format: the path's state first (none there,
+      // a folder), as the trajectory openers tell it.
+      if (trajectory_format_by_content(topology_path, topology_format))
+        refuse_unopenable_input(topology_path);
       if (auto err = ks::structure_compressed_file_error(topology_path))
         throw_value_error(err->message());
       throw_value_error("topology format must be pdb, ent, pdbqt, or gro");
