@@ -372,6 +372,9 @@ std::size_t gro_fixed_fields(std::string_view data, GroAtomNumbers& out,
 }  // namespace
 
 TrajResult<GroAtomNumbers> parse_gro_atom_numbers(std::string_view line) {
+  if (ascii_trim(line).empty())
+    return std::unexpected(parse_err(
+        "blank GRO atom line: a GRO file holds one atom on each line its atom count names"));
   std::string_view data = gro_data_part(line);
   GroAtomNumbers out;
   std::array<std::string_view, 3> texts;

@@ -127,17 +127,9 @@ std::size_t words_in(std::string_view line) {
   return n;
 }
 
-// What a file that is no AMBER text trajectory looks like, from its first
-// lines: a suffix for the refusal ("" where it looks like nothing known).
-// Every structure format the module reads is told, with the way to read it.
-std::string other_format_hint(TextLineReader& lines) {
-  std::vector<std::string> head;
-  if (lines.rewind())
-    while (head.size() < 8) {
-      auto line = lines.next_raw_line();
-      if (!line || !*line) break;
-      head.emplace_back(core::unicode_trim(**line));
-    }
+}  // namespace
+
+std::string_view io_text_format_shown(const std::vector<std::string>& head) {
   const auto word = [](std::string_view t) { return t.substr(0, t.find_first_of(" \t")); };
   const auto digits = [](std::string_view t) {
     return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -159,38 +151,26 @@ std::string other_format_hint(TextLineReader& lines) {
         return t == "TITLE" || t == "TIMESTEP" || t == "POSITIONRED" || t == "POSITION" ||
                t == "GENBOX";
       }))
-    return ": the file looks like a Gromos96 file or GROMOS trajectory (TITLE, TIMESTEP and "
-           "POSITION or POSITIONRED blocks): open it with PyTrajectory.open_g96 (a GROMOS "
-           "trajectory's GENBOX box is not read), or read it with PySystem.from_file";
+    return "g96";
   if (any([&](const std::string& t) {
         const std::string_view w = word(t);
         return w == "ATOM" || w == "HETATM" || w == "REMARK" || w == "HEADER" || w == "CRYST1" ||
                w == "MODEL" || w == "COMPND";
       }))
-    return ": the file looks like a PDB file (ATOM, HETATM or REMARK records): read it with "
-           "PySystem.from_file or PyTrajectory.open_pdb";
-  if (any([](const std::string& t) { return t.starts_with("@<TRIPOS>"); }))
-    return ": the file looks like a mol2 file (@<TRIPOS> records): read it with "
-           "PySystem.from_file, or open it with open_trajectory_auto(path, system, "
-           "format=\"mol2\")";
+    return "pdb";
+  if (any([](const std::string& t) { return t.starts_with("@<TRIPOS>"); })) return "mol2";
   if (any([](const std::string& t) { return t.starts_with("%VERSION") || t.starts_with("%FLAG"); }))
-    return ": the file looks like an AMBER topology (%FLAG sections), which holds no "
-           "coordinates: read it with PySystem.from_file and open the coordinates beside it";
-  if (!head.empty() && word(head[0]) == "PSF")
-    return ": the file looks like a PSF topology, which holds no coordinates: read it with "
-           "PySystem.from_file and open the coordinates beside it";
+    return "prmtop";
+  if (!head.empty() && word(head[0]) == "PSF") return "psf";
   if (any([](const std::string& t) {
         return t.starts_with("data_") || t.starts_with("loop_") || t.starts_with("_atom_site.") ||
                t.starts_with("_cell.");
       }))
-    return ": the file looks like an mmCIF file (a data_ block of _atom_site and _cell items): "
-           "read it with PySystem.from_file";
+    return "cif";
   // CHARMM coordinates: title lines opening with '*', then the atom count.
   std::size_t k = 0;
   while (k < head.size() && !head[k].empty() && head[k][0] == '*') ++k;
-  if (k > 0 && (k == head.size() || digits(word(head[k]))))
-    return ": the file looks like a CHARMM coordinate file (title lines opening with '*', an "
-           "atom count, then an atom a line): read it with PySystem.from_file";
+  if (k > 0 && (k == head.size() || digits(word(head[k])))) return "crd";
   // LAMMPS data: a comment line, then counts ("120 atoms") and sections.
   for (std::size_t j = 1; j < head.size(); ++j) {
     std::array<std::string_view, 3> w{};
@@ -199,9 +179,7 @@ std::string other_format_hint(TextLineReader& lines) {
       if (n < 3) w[n] = t;
       ++n;
     });
-    if (n == 2 && digits(w[0]) && w[1] == "atoms")
-      return ": the file looks like a LAMMPS data file (counts such as \"N atoms\", then Masses "
-             "and Atoms sections): read it with PySystem.from_file";
+    if (n == 2 && digits(w[0]) && w[1] == "atoms") return "lammps";
   }
   // GRO: a title, the atom count, then atoms whose residue number and name
   // run together ("1SOL") before the atom name, number and x, y, z in nm.
@@ -211,9 +189,7 @@ std::string other_format_hint(TextLineReader& lines) {
     while (d < first.size() && first[d] >= '0' && first[d] <= '9') ++d;
     const std::size_t values = numbers_after(head[2], 2);
     if (d > 0 && d < first.size() && letter(first[d]) && (values == 4 || values == 7))
-      return ": the file looks like a GRO file (a title, the atom count, then a residue number "
-             "and name, an atom name and number and x, y, z in nm on each line): open it with "
-             "PyTrajectory.open_gro, or read it with PySystem.from_file";
+      return "gro";
   }
   // Tinker XYZ: the atom count (and a title), then an index, a name, x, y,
   // z and a type number (then the bonded atoms) on each line.
@@ -225,9 +201,7 @@ std::string other_format_hint(TextLineReader& lines) {
   if (head.size() >= 2 && digits(word(head[0])) && digits(word(head[1])) &&
       !second_word(head[1]).empty() && letter(second_word(head[1])[0]) &&
       numbers_after(head[1], 2) >= 4)
-    return ": the file looks like a Tinker XYZ file (the atom count, then an index, a name, x, "
-           "y, z and a type on each line): read it with PySystem.from_file, or open it with "
-           "open_trajectory_auto(path, system, format=\"arc\")";
+    return "txyz";
   // XYZ: an atom count alone on the first line, and element-and-three-number lines from the third.
   bool xyz = head.size() >= 3 && digits(head[0]);
   const std::size_t atoms = xyz ? std::strtoull(head[0].c_str(), nullptr, 10) : 0;
@@ -236,10 +210,65 @@ std::string other_format_hint(TextLineReader& lines) {
     xyz = !first.empty() &&
           ((first[0] >= 'A' && first[0] <= 'Z') || (first[0] >= 'a' && first[0] <= 'z'));
   }
-  if (xyz)
-    return ": the file looks like an XYZ file (an atom count, a comment line, then an element "
-           "and x, y, z on each line): open it with open_trajectory_auto(path, system, "
-           "format=\"xyz\")";
+  return xyz ? "xyz" : "";
+}
+
+namespace {
+
+// What a file that is no AMBER text trajectory looks like, from its first
+// lines: a suffix for the refusal ("" where it looks like nothing known).
+// Every structure format the module reads is told, with the way to read it.
+std::string other_format_hint(TextLineReader& lines) {
+  std::vector<std::string> head;
+  if (lines.rewind())
+    while (head.size() < 8) {
+      auto line = lines.next_raw_line();
+      if (!line || !*line) break;
+      head.emplace_back(core::unicode_trim(**line));
+    }
+  static constexpr std::pair<std::string_view, std::string_view> kHints[] = {
+      {"g96",
+       ": the file looks like a Gromos96 file or GROMOS trajectory (TITLE, TIMESTEP and "
+       "POSITION or POSITIONRED blocks): open it with PyTrajectory.open_g96 (a GROMOS "
+       "trajectory's GENBOX box is not read), or read it with PySystem.from_file"},
+      {"pdb",
+       ": the file looks like a PDB file (ATOM, HETATM or REMARK records): read it with "
+       "PySystem.from_file or PyTrajectory.open_pdb"},
+      {"mol2",
+       ": the file looks like a mol2 file (@<TRIPOS> records): read it with "
+       "PySystem.from_file, or open it with open_trajectory_auto(path, system, "
+       "format=\"mol2\")"},
+      {"prmtop",
+       ": the file looks like an AMBER topology (%FLAG sections), which holds no "
+       "coordinates: read it with PySystem.from_file and open the coordinates beside it"},
+      {"psf",
+       ": the file looks like a PSF topology, which holds no coordinates: read it with "
+       "PySystem.from_file and open the coordinates beside it"},
+      {"cif",
+       ": the file looks like an mmCIF file (a data_ block of _atom_site and _cell items): "
+       "read it with PySystem.from_file"},
+      {"crd",
+       ": the file looks like a CHARMM coordinate file (title lines opening with '*', an "
+       "atom count, then an atom a line): read it with PySystem.from_file"},
+      {"lammps",
+       ": the file looks like a LAMMPS data file (counts such as \"N atoms\", then Masses "
+       "and Atoms sections): read it with PySystem.from_file"},
+      {"gro",
+       ": the file looks like a GRO file (a title, the atom count, then a residue number "
+       "and name, an atom name and number and x, y, z in nm on each line): open it with "
+       "PyTrajectory.open_gro, or read it with PySystem.from_file"},
+      {"txyz",
+       ": the file looks like a Tinker XYZ file (the atom count, then an index, a name, x, "
+       "y, z and a type on each line): read it with PySystem.from_file, or open it with "
+       "open_trajectory_auto(path, system, format=\"arc\")"},
+      {"xyz",
+       ": the file looks like an XYZ file (an atom count, a comment line, then an element "
+       "and x, y, z on each line): open it with open_trajectory_auto(path, system, "
+       "format=\"xyz\")"},
+  };
+  const std::string_view shown = io_text_format_shown(head);
+  for (const auto& [key, hint] : kHints)
+    if (key == shown) return std::string(hint);
   return "";
 }
 

@@ -489,7 +489,7 @@ def test_request_selection_checks(tmp_path, fixtures):
                   system=str(tmp_path / "x.mdp"))
     warned = validate(doc, check_selections=True)
     assert warned["valid"] and len(warned["warnings"]) == 2
-    assert all(": Could not load topology for atom count: RuntimeError: parse error" in w for w in warned["warnings"])
+    assert all(": Could not load topology for atom count: RuntimeError: " in w for w in warned["warnings"]), warned
     # A system that cannot be read, or none at all, still has every selection parsed.
     for system in (str(tmp_path / "x.mdp"), "missing.gro"):
         doc["system"] = system

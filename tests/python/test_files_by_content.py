@@ -167,15 +167,23 @@ def test_refusals_name_the_file_what_it_holds_and_the_format_to_give(tmp_path, n
     elif content is not None:
         path.write_text(content)
     ext = name.rsplit(".", 1)[1] if "." in name else ""
-    for call in (lambda: s.resolve_trajectory_format(str(path)), lambda: s.open_trajectory_auto(str(path), system_of(1))):
+    # A path with no file there resolves by its name alone; an open tells
+    # the path's state first, as for any name.
+    opens = (lambda: s.open_trajectory_auto(str(path), system_of(1)), lambda: s.PySystem.from_file(str(path)))
+    if content is None:
+        for call in opens:
+            with pytest.raises(FileNotFoundError, match=f"^io error: {path}: No such file or directory$"):
+                call()
+    for call in (lambda: s.resolve_trajectory_format(str(path)),) + (() if content is None else opens[:1]):
         with pytest.raises(ValueError) as e:
             call()
         assert str(e.value).startswith(f"unsupported trajectory format '{ext}' for {path}: {traj_why}"), str(e.value)
         assert "; expected one of: dcd, xtc" in str(e.value)
-    with pytest.raises(RuntimeError) as e:
-        s.PySystem.from_file(str(path))
-    assert str(e.value).startswith(f"parse error: unsupported structure or topology format '{ext}' for {path}: "
-                                   f"{file_why}"), str(e.value)
+    if content is not None:
+        with pytest.raises(RuntimeError) as e:
+            s.PySystem.from_file(str(path))
+        assert str(e.value).startswith(f"parse error: unsupported structure or topology format '{ext}' for {path}: "
+                                       f"{file_why}"), str(e.value)
     # A format given wins: the content is not looked at.
     with pytest.raises(ValueError, match=r"^unsupported trajectory format 'zzz' for .*; expected one of"):
         s.resolve_trajectory_format(str(path), "zzz")

@@ -123,7 +123,8 @@ def test_files_that_are_not_mdtraj_trajectories_are_refused_clearly(tmp_path):
             call(str(neither))
     junk = tmp_path / "junk.h5"
     junk.write_bytes(b"not an HDF5 file at all")
-    with pytest.raises(RuntimeError, match=r"^parse error: h5 error: .*junk\.h5: HDF5 error: "):
+    with pytest.raises(RuntimeError, match=r"^parse error: .*junk\.h5 holds text of no format its first lines tell, "
+                                           r"not H5MD \(the H5MD reader: h5 error: .*junk\.h5: HDF5 error: "):
         s.open_trajectory_auto(str(junk), system)
     # Cut anywhere, an MDTraj file opens and reads, or fails with an error.
     whole = tmp_path / "whole.h5"

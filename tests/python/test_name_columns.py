@@ -128,3 +128,34 @@ def test_the_pack_agent_reports_the_names_it_cuts(tmp_path):
     [w] = [w for w in env["warnings"] if w["code"] == "W_OUTPUT_NAMES_CUT"]
     assert w["message"] == cut_warning("PDB", 4, ["residue name 'LIGAN' to 'LIGA' (6 atoms from atom 0)"])
     assert w in json.loads((tmp_path / "o" / "m.json").read_text())["warnings"]
+
+
+def test_a_pdb_atom_name_is_one_name_on_every_route(tmp_path):
+    """A GRO's mixed-case names (Argon, a five-character one, and Cl) as
+    every PDB route writes them: in upper case, as from_file reads them."""
+    top = tmp_path / "a.gro"
+    atoms = "".join(f"{k + 1:5d}{'Ar':<5}{n:>5}{k + 1:5d}{0.1 * k:8.3f}{0.2:8.3f}{0.3:8.3f}\n"
+                    for k, n in enumerate(["Argon", "Cl"]))
+    top.write_text(f"argon\n    2\n{atoms}   2.00000   2.00000   2.00000\n")
+    xyz = np.zeros((2, 3), np.float32)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        system = s.PySystem.from_file(str(top))
+        table = system.atom_table()
+        w = s.PyTrajectoryWriter.open(str(tmp_path / "t.pdb"), "pdb", 2, system=system)
+        w.write_frame(xyz)
+        w.close()
+        s.PyStructureWriter.open(str(top), 2).write_structure(str(tmp_path / "s.pdb"), xyz)
+        x = s.PyTrajectoryWriter.open(str(tmp_path / "t.xtc"), "xtc", 2)
+        x.write_frame(xyz, time_ps=0.0)
+        x.close()
+        s.PyFrameEditor.run(str(top), str(tmp_path / "t.xtc"), str(tmp_path / "f.pdb"))
+        given = {"coords": xyz, "box": [20.0] * 3, "name": ["Argon", "Cl"], "resname": ["Ar"] * 2,
+                 "resid": [1, 2], "chain": ["A"] * 2, "element": ["Ar", "Cl"]}
+        read = {**{k: v for k, v in table.items() if v != []}, "coords": xyz, "box": [20.0] * 3}
+        for d, out in ((given, "p.pdb"), (read, "r.pdb")):
+            s.pack_write_output(d, "pdb", str(tmp_path / out), 1.0, False, 0.0, False, False)
+    assert table["name"] == ["ARGON", "CL"]
+    for out in ("t.pdb", "s.pdb", "f.pdb", "p.pdb", "r.pdb"):
+        lines = [l for l in (tmp_path / out).read_text().splitlines() if l.startswith(("ATOM", "HETATM"))]
+        assert [l[12:16].strip() for l in lines] == ["ARGO", "CL"], out

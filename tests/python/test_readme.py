@@ -161,6 +161,7 @@ def test_the_opening_format_lists_are_the_modules(tmp_path):
     for name in both | named(traj["reads"], TRAJECTORY_WORDS):
         assert s.resolve_trajectory_format(f"x.{name}") == name
     # Structures: what PySystem.from_file reads and the structure writers write.
+    (tmp_path / "x.none").write_text("no format\n")  # (a path of no file is told as such)
     with pytest.raises(RuntimeError) as refused:
         s.PySystem.from_file(str(tmp_path / "x.none"))
     readers = listed(str(refused.value), "expected one of: ")

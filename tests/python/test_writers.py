@@ -492,7 +492,8 @@ def test_structure_writer_argument_errors(tmp_path, topology):
         s.PyStructureWriter.open(str(tmp_path / "missing.pdb"), 0)
     with pytest.raises(RuntimeError, match="^mismatch: topology atom count 4 does not match trajectory atom count 5$"):
         s.PyStructureWriter.open(str(topology), 5)
-    with pytest.raises(RuntimeError, match="^parse error: "):
+    # A path of no file, named or not: the path's state first.
+    with pytest.raises(FileNotFoundError, match="^io error: .*noext: No such file or directory$"):
         s.PyStructureWriter.open(str(tmp_path / "noext"), N)
     with pytest.raises(RuntimeError, match="^io error: "):
         s.PyStructureWriter.open(str(tmp_path / "missing.pdb"), N)

@@ -6,11 +6,14 @@
 
 #include <array>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "kelm/structure/text.hpp"
 #include "sylo/core/file_read.hpp"
+#include "sylo/io/amber_traj.hpp"
 
 namespace kelm::structure {
 
@@ -144,9 +147,14 @@ std::optional<FileContent> sniff_titled_amber(std::string_view h) {
   std::string_view second, l;
   if (!next_line(second)) return std::nullopt;
   if (sniff_amber_count_line(second)) {
+    // Numbers follow the count line at once (a GRO of blank atom lines
+    // has a title and a count too).
     std::size_t rows = 0;
     while (next_line(l)) {
-      if (ws_trim(l).empty()) continue;
+      if (ws_trim(l).empty()) {
+        if (rows == 0) return std::nullopt;
+        continue;
+      }
       if (!sniff_all_numbers(l, 1, 6)) return std::nullopt;
       ++rows;
     }
@@ -200,7 +208,13 @@ FileContent sniff_text_content(std::string_view h) {
   if (sniff_six_column_integers(second, 12, 12) && sniff_six_column_integers(third, 12, 12) &&
       sniff_six_column_integers(lines[3], 6, 12))
     return FileContent::OldPrmtop;
-  if (sniff_amber_count_line(second) && (third.empty() || sniff_all_numbers(third, 1, 6)))
+  // (A head that ends after its count line may be a restart of no atoms;
+  // a blank line after the count, as a GRO of blank atom lines has, is none.)
+  const std::size_t first_nl = h.find('\n');
+  const std::size_t second_nl =
+      first_nl == std::string_view::npos ? first_nl : h.find('\n', first_nl + 1);
+  const bool has_third = second_nl != std::string_view::npos && second_nl + 1 < h.size();
+  if (sniff_amber_count_line(second) && (has_third ? sniff_all_numbers(third, 1, 6) : true))
     return FileContent::AmberRestart;
   if (Tokens<1>(second)[0] == "REMD" || sniff_mdcrd_row(second)) return FileContent::Mdcrd;
   return FileContent::Text;
@@ -215,8 +229,9 @@ FileContent structure_content_of(std::string_view head) noexcept {
   return sniff_text_content(head);
 }
 
-std::optional<std::string_view> structure_text_format_of(std::string_view head) noexcept {
+std::optional<std::string_view> structure_text_format_of(std::string_view head) {
   head = head.substr(0, kSniffHeadBytes);
+  std::vector<std::string> lines;  // the first 8, trimmed, for the other text formats
   bool first = true;
   for (std::size_t at = 0; at < head.size();) {
     const std::size_t nl = head.find('\n', at);
@@ -230,9 +245,15 @@ std::optional<std::string_view> structure_text_format_of(std::string_view head) 
       first = false;
     }
     if (l.starts_with("ATOM  ") || l.starts_with("HETATM")) return "pdb";
+    if (lines.size() < 8) lines.emplace_back(t);
     if (nl == std::string_view::npos) break;
     at = nl + 1;
   }
+  // Formats told by their first lines' layout (PDB and mmCIF by the rules
+  // above; mol2, topologies and CHARMM coordinates are contents of their own).
+  const std::string_view shown = sylo::io::io_text_format_shown(lines);
+  for (std::string_view k : {"g96", "gro", "xyz", "txyz", "lammps"})
+    if (shown == k) return k;
   return std::nullopt;
 }
 

@@ -70,11 +70,17 @@ TrajResult<GroStructure> structure_parse_gro(std::string_view text, bool strict)
       static_cast<std::size_t>(std::min<std::uint64_t>(*count, cur.remaining_bytes() / 20 + 1)));
   for (std::uint64_t k = 0; k < *count; ++k) {
     if (cur.at_end() && !strict) break;  // missing lines read as empty and are skipped
+    const bool missing = cur.at_end();
     auto line = line_or_empty();
     if (!line) return sylo::core::traj_fail(line.error());
     std::string_view l = *line;
     const std::size_t len = l.size();
     if (len < 20) {
+      if (strict && !missing && is_blank(l))
+        return fail(TrajError::parse(fmt::format(
+            "GRO atom line {} of {} is blank: a GRO file holds one atom on each line its atom "
+            "count names",
+            k + 1, *count)));
       if (strict) return fail(TrajError::parse("GRO atom line too short"));
       continue;
     }

@@ -67,7 +67,10 @@ void put_cif_value(std::string& out, std::string_view v) {
   if (plain)
     plain = !istarts_with(v, "loop_") && !cif_heading(v);
   if (plain && v.find_first_of("'\"") != std::string_view::npos) plain = false;
-  for (std::size_t i = 0; plain && i < v.size(); ++i) plain = ws_len_at(v, i) == 0;
+  // Bare values are printable ASCII: CIF 1.1 readers (gemmi) end a bare
+  // value at any other byte (UTF-8, a control character), in quotes they
+  // take it.
+  for (std::size_t i = 0; plain && i < v.size(); ++i) plain = v[i] > ' ' && v[i] < 0x7f;
   const bool single = v.find('\'') == std::string_view::npos;
   const bool twin = v.find('"') == std::string_view::npos;
   const bool lines = v.find('\n') != std::string_view::npos;
@@ -306,7 +309,9 @@ struct Columns {
 
   explicit Columns(const std::vector<std::string_view>& tags) {
     auto find = [&](std::string_view name) {
-      auto it = std::find(tags.begin(), tags.end(), name);
+      auto it = std::find_if(tags.begin(), tags.end(), [&](std::string_view tag) {
+        return sylo::core::ascii_iequals(tag, name);
+      });
       return it == tags.end() ? none : static_cast<std::size_t>(it - tags.begin());
     };
     x = find("_atom_site.Cartn_x");
@@ -407,13 +412,36 @@ void residue_of_row(std::string& key, std::span<const std::string_view> row, con
   }
 }
 
-// Splits a data line into values. A quote opens a value only where one
+// One token of a CIF line: a data value (bare, quoted or a text field's),
+// a tag, loop_, or a heading that ends any loop (data_, save_, global_,
+// stop_). Reserved words are told without case; a quoted value is a value
+// whatever it holds.
+enum class CifKind { Value, Tag, Loop, Heading };
+
+struct CifToken {
+  CifKind kind;
+  std::string_view text;
+};
+
+CifKind cif_kind(std::string_view bare) {
+  const char c = sylo::core::ascii_lower_char(bare.front());
+  if (c == '_') return CifKind::Tag;
+  if (c != 'l' && c != 'd' && c != 's' && c != 'g') return CifKind::Value;
+  if (sylo::core::ascii_iequals(bare, "loop_")) return CifKind::Loop;
+  if (istarts_with(bare, "data_") || istarts_with(bare, "save_") ||
+      sylo::core::ascii_iequals(bare, "global_") || sylo::core::ascii_iequals(bare, "stop_"))
+    return CifKind::Heading;
+  return CifKind::Value;
+}
+
+// Splits a line (or the rest of a text field's closing line) into tokens.
+// A # where a token would begin opens a comment to the line's end; inside
+// a value it is part of it (1#c). A quote opens a value only where one
 // begins and closes it only before white space or the line's end, so a
-// quote inside a value (C1', 'A'"') is part of it. Quoted values keep their
-// content literally (an empty quoted value is a value too: it keeps the row
-// aligned).
-template <typename Push>
-void cif_tokens(std::string_view line, Push&& push) {
+// quote inside a value (C1', 'A'"') is part of it; a quoted value keeps its
+// content literally (an empty one is a value too: it keeps the row
+// aligned). False for a quote that does not close on its line.
+bool cif_tokens(std::string_view line, std::vector<CifToken>& out) {
   std::size_t i = 0;
   const std::size_t n = line.size();
   const auto closes = [&](std::size_t q) { return q + 1 == n || ws_len_at(line, q + 1) != 0; };
@@ -423,32 +451,33 @@ void cif_tokens(std::string_view line, Push&& push) {
       continue;
     }
     const char c = line[i];
+    if (c == '#') return true;
     if (c == '\'' || c == '"') {
       std::size_t close = line.find(c, i + 1);
       while (close != std::string_view::npos && !closes(close)) close = line.find(c, close + 1);
-      if (close == std::string_view::npos) {
-        if (i + 1 < n) push(line.substr(i + 1));
-        return;
-      }
-      push(line.substr(i + 1, close - i - 1));
+      if (close == std::string_view::npos) return false;
+      out.push_back({CifKind::Value, line.substr(i + 1, close - i - 1)});
       i = close + 1;
       continue;
     }
     const std::size_t start = i;
     while (i < n && ws_len_at(line, i) == 0) ++i;
-    push(line.substr(start, i - start));
+    const std::string_view bare = line.substr(start, i - start);
+    out.push_back({cif_kind(bare), bare});
   }
+  return true;
 }
 
 }  // namespace
 
 namespace {
 
-// Whether a tag stands in the text where a tag can (at a line's start or
-// after a blank).
+// Whether a tag (given in lower case) stands in the text where a tag can
+// (at a line's start or after a blank), in any case.
 bool cif_has_tag(std::string_view text, std::string_view tag) {
-  for (std::size_t at = text.find(tag); at != std::string_view::npos; at = text.find(tag, at + 1))
-    if (at == 0 || text[at - 1] == '\n' || text[at - 1] == ' ' || text[at - 1] == '\t')
+  for (std::size_t at = text.find('_'); at != std::string_view::npos; at = text.find('_', at + 1))
+    if ((at == 0 || text[at - 1] == '\n' || text[at - 1] == ' ' || text[at - 1] == '\t') &&
+        istarts_with(text.substr(at), tag))
       return true;
   return false;
 }
@@ -479,7 +508,9 @@ std::optional<StructureError> read_cell_item(MmcifCell& cell, std::string_view t
   static constexpr std::string_view items[6] = {"_cell.length_a",    "_cell.length_b",
                                                 "_cell.length_c",    "_cell.angle_alpha",
                                                 "_cell.angle_beta",  "_cell.angle_gamma"};
-  const auto* it = std::find(std::begin(items), std::end(items), tag);
+  const auto* it = std::find_if(std::begin(items), std::end(items), [&](std::string_view item) {
+    return sylo::core::ascii_iequals(item, tag);
+  });
   if (it == std::end(items) || cif_unknown(value)) return std::nullopt;
   std::string_view number = value;
   if (const std::size_t open = number.find('(');
@@ -509,6 +540,7 @@ struct CifLoop {
   std::vector<std::string_view> tags;
   std::size_t values = 0;
   bool atom_site = false;
+  bool cell = false;  // a _cell loop: its one row is the cell
 
   // "the _atom_site loop", by its first tag's category (it has one).
   std::string name() const {
@@ -538,11 +570,15 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
   std::vector<std::string_view> pending;  // values of the atom_site loop not yet in a row
   std::size_t consumed = 0;
   std::deque<std::string> owned;  // joined text fields
+  // The item whose value comes next (a tag outside a loop); a _cell
+  // loop's first row.
+  std::optional<std::string_view> item;
+  std::vector<std::string_view> cell_row;
   std::optional<Columns> columns;
   std::vector<std::uint8_t> element_from_name;
   // The first row's model, which the structure is; rows of other models
   // are passed over.
-  std::optional<std::string> first_model;
+  std::optional<std::optional<std::int32_t>> first_model;
   sylo::core::PdbAltLocs alt_locs;
   std::string residue;
   MmcifCell cell;
@@ -575,6 +611,7 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
     else if (row_refusal)
       refused = std::move(row_refusal);
     loop = CifLoop{};
+    cell_row.clear();
     pending.clear();
     consumed = 0;
     columns.reset();
@@ -600,10 +637,27 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
                                 "without coordinates cannot be placed",
                                 atom_rows, tag, sylo::core::capped_value(row[col]))));
     }
+    // The integer columns read: a value that is no integer (1#c, 2.5) is
+    // refused, as a model or residue taken from it would be a guess.
+    auto integer = [&](std::size_t col, const char* tag) -> std::optional<StructureError> {
+      if (col == Columns::none || cif_unknown(row[col]) || parse_i32(row[col]))
+        return std::nullopt;
+      return at_line(cur, StructureError::parse(fmt::format(
+                              "_atom_site row {}: {} '{}' is not an integer", atom_rows, tag,
+                              sylo::core::capped_value(row[col]))));
+    };
+    const bool auth_seq = columns->auth_seq != Columns::none && !cif_unknown(row[columns->auth_seq]);
+    for (const auto& [col, tag] :
+         {std::pair{columns->model, "_atom_site.pdbx_PDB_model_num"},
+          auth_seq ? std::pair{columns->auth_seq, "_atom_site.auth_seq_id"}
+                   : std::pair{columns->label_seq, "_atom_site.label_seq_id"}})
+      if (auto refused = integer(col, tag)) return refused;
     if (columns->model != Columns::none) {
+      const std::string_view m = row[columns->model];
+      const std::optional<std::int32_t> number = cif_unknown(m) ? std::nullopt : parse_i32(m);
       if (!first_model)
-        first_model.emplace(row[columns->model]);
-      else if (row[columns->model] != *first_model)
+        first_model.emplace(number);
+      else if (number != *first_model)
         return std::nullopt;
     }
     bool element_given = false;
@@ -634,92 +688,119 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
     }
   };
 
+  auto take_cell_row = [&]() -> std::optional<StructureError> {
+    for (std::size_t k = 0; k < loop.tags.size(); ++k)
+      if (auto refused = read_cell_item(cell, loop.tags[k], cell_row[k], cur)) return refused;
+    return std::nullopt;
+  };
+  auto take = [&](const CifToken& tok) -> std::optional<StructureError> {
+    switch (tok.kind) {
+      case CifKind::Loop:
+      case CifKind::Heading: {
+        if (auto refused = close_loop()) return refused;
+        item.reset();
+        loop.open = tok.kind == CifKind::Loop;
+        loop.line = cur.line_number();
+        return std::nullopt;
+      }
+      case CifKind::Tag: {
+        if (loop.open && loop.values == 0) {
+          for (std::size_t k = 0; model && k < loop.tags.size(); ++k)
+            if (sylo::core::ascii_iequals(loop.tags[k], tok.text))  // tags ignore letter case
+              return at_line(cur, StructureError::parse(fmt::format(
+                                      "{} (line {}) names {} twice (tags {} and {}): its rows "
+                                      "would take one column for two",
+                                      loop.name(), loop.line, sylo::core::capped_value(tok.text),
+                                      k + 1, loop.tags.size() + 1)));
+          loop.tags.push_back(tok.text);
+          if (tok.text.size() >= 11 && istarts_with(tok.text, "_atom_site.")) loop.atom_site = true;
+          if (istarts_with(tok.text, "_cell.")) loop.cell = true;
+          columns.reset();
+          return std::nullopt;
+        }
+        // A tag after a loop's values ends it and is an item.
+        if (auto refused = close_loop()) return refused;
+        item = tok.text;
+        return std::nullopt;
+      }
+      case CifKind::Value:
+        break;
+    }
+    if (item) {
+      const std::string_view tag = *item;
+      item.reset();
+      return istarts_with(tag, "_cell.") ? read_cell_item(cell, tag, tok.text, cur) : std::nullopt;
+    }
+    if (!loop.open) return std::nullopt;
+    ++loop.values;
+    if (loop.atom_site && !row_refusal) {
+      pending.push_back(tok.text);
+      if (pending.size() - consumed >= loop.tags.size()) take_rows();
+    }
+    if (loop.cell && !loop.tags.empty()) {
+      if (loop.values > loop.tags.size())
+        return at_line(cur, StructureError::parse(fmt::format(
+                                "{} (line {}) holds a second row: a structure has one cell",
+                                loop.name(), loop.line)));
+      cell_row.push_back(tok.text);
+      if (cell_row.size() == loop.tags.size()) return take_cell_row();
+    }
+    return std::nullopt;
+  };
+
+  std::vector<CifToken> tokens;
   for (;;) {
     auto next = cur.next();
     if (!next) return fail(next.error());
     if (!*next) break;
-    std::string_view raw = **next;
-    std::string_view t = ws_trim(raw);
-    if (t.empty() || t.front() == '#') continue;
-    if (starts_with(t, "loop_")) {
-      if (auto refused = close_loop()) return fail(std::move(*refused));
-      loop.open = true;
-      loop.line = cur.line_number();
-      continue;
-    }
-    if (cif_heading(t) || (t.front() == '_' && loop.open && loop.values > 0)) {
-      // A heading, or an item after the loop's values, ends it.
-      if (auto refused = close_loop()) return fail(std::move(*refused));
-    }
-    if (starts_with(t, "_cell.")) {
-      // A cell item, on one line with its value; an item ends any loop.
-      WhitespaceSplitter sp(t);
-      const std::string_view tag = *sp.next();
-      std::optional<std::string_view> value;
-      cif_tokens(t.substr(tag.size()), [&](std::string_view v) {
-        if (!value) value = v;
-      });
-      if (value) {
-        if (auto refused = read_cell_item(cell, tag, *value, cur)) return fail(std::move(*refused));
-        if (auto refused = close_loop()) return fail(std::move(*refused));
-        continue;
-      }
-    }
-    if (!loop.open) {
-      // An item's text field, whatever its lines hold, is no loop or item.
-      if (raw.front() == ';')
-        for (;;) {
-          auto l = cur.next();
-          if (!l) return fail(l.error());
-          if (!*l || (!(**l).empty() && (**l).front() == ';')) break;
-        }
-      continue;
-    }
-    if (t.front() == '_') {
-      WhitespaceSplitter s(t);
-      std::string_view tag = *s.next();
-      for (std::size_t k = 0; model && k < loop.tags.size(); ++k)
-        if (sylo::core::ascii_iequals(loop.tags[k], tag))  // tags ignore letter case
-          return fail(at_line(cur, StructureError::parse(fmt::format(
-                                       "{} (line {}) names {} twice (tags {} and {}): its rows "
-                                       "would take one column for two",
-                                       loop.name(), loop.line, sylo::core::capped_value(tag), k + 1,
-                                       loop.tags.size() + 1))));
-      loop.tags.push_back(tag);
-      if (tag.size() >= 11 && starts_with(tag, "_atom_site.")) loop.atom_site = true;
-      columns.reset();
-      continue;
-    }
-    // Values of the open loop; the atom_site loop's form its rows.
-    const bool rows = loop.atom_site && !row_refusal;
-    if (t.front() == ';') {
+    std::string_view line = **next;
+    tokens.clear();
+    if (!line.empty() && line.front() == ';') {
+      // A text field: the rest of its opening line (none when blank) and
+      // every line up to one opening with ';', joined by line feeds; the
+      // closing line goes on after its ';'.
+      const std::size_t opened = cur.line_number();
       std::string value;
-      bool first = true;
+      const std::string_view first = line.substr(1);
+      bool empty = is_blank(first);
+      // Only values read are kept: the atom_site rows and the cell's.
+      const bool kept = loop.atom_site || loop.cell || (item && istarts_with(*item, "_cell."));
+      if (!empty && kept) value = first;
       for (;;) {
         auto l = cur.next();
         if (!l) return fail(l.error());
-        if (!*l) break;
-        std::string_view lt = ws_trim(**l);
-        if (!lt.empty() && lt.front() == ';') break;
-        if (loop.atom_site) {
-          if (!first) value += '\n';
-          value += **l;
+        if (!*l)
+          return fail(sylo::core::error_at_line(
+              StructureError::parse("a text field (';') is not closed before the file's end"),
+              opened));
+        line = **l;
+        if (!line.empty() && line.front() == ';') break;
+        if (kept) {
+          if (!empty) value += '\n';
+          value += line;
         }
-        first = false;
+        empty = false;
       }
-      if (rows) {
-        owned.push_back(std::move(value));
-        pending.push_back(owned.back());
-      }
-      ++loop.values;
-    } else if (rows) {
-      const std::size_t before = pending.size();
-      cif_tokens(t, [&](std::string_view v) { pending.push_back(v); });
-      loop.values += pending.size() - before;
-    } else {
-      cif_tokens(t, [&](std::string_view) { ++loop.values; });
+      owned.push_back(std::move(value));
+      tokens.push_back({CifKind::Value, owned.back()});
+      line.remove_prefix(1);
     }
-    take_rows();
+    if (!cif_tokens(line, tokens))
+      return fail(at_line(cur, StructureError::parse(
+                                   "a quoted value is not closed on its line (a quote that "
+                                   "closes it stands before white space or the line's end)")));
+    for (const CifToken& tok : tokens) {
+      if (tok.kind == CifKind::Value && loop.open && !item && !loop.cell) {
+        // A row's value, the common case, on its short path.
+        ++loop.values;
+        if (loop.atom_site && !row_refusal) {
+          pending.push_back(tok.text);
+          if (pending.size() - consumed >= loop.tags.size()) take_rows();
+        }
+        continue;
+      }
+      if (auto refused = take(tok)) return fail(std::move(*refused));
+    }
   }
   if (auto refused = close_loop()) return fail(std::move(*refused));
   if (alt_locs.any_other()) {

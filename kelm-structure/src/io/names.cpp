@@ -13,6 +13,7 @@
 #include "internal.hpp"
 #include "kelm/structure/dispatch.hpp"
 #include "kelm/structure/formats.hpp"
+#include "sylo/core/ascii.hpp"
 
 namespace kelm::structure {
 
@@ -20,6 +21,7 @@ namespace {
 
 std::string pdb_resname_kept(std::string_view s) { return pdb_resname_columns(s); }
 std::string pdb_atom_kept(std::string_view s) { return std::string(pdb_name_kept(s)); }
+std::string pdb_atom_written(std::string_view s) { return pdb_atom_name_written(s); }
 std::string gromacs_kept(std::string_view s) { return std::string(gromacs_name_kept(s)); }
 std::string crd_kept(std::string_view s) { return crd_text_field(s); }
 
@@ -60,7 +62,7 @@ struct FieldColumns {
 
 std::optional<FieldColumns> columns_of(std::string_view format) {
   if (format == "pdb" || format == "brk" || format == "ent" || format == "pdb-strict")
-    return FieldColumns{"PDB",          4, pdb_resname_kept, pdb_atom_kept, true, pdb_resid_kept,
+    return FieldColumns{"PDB",          4, pdb_resname_kept, pdb_atom_written, true, pdb_resid_kept,
                    "last four digits its column holds", ascii_alnum, "its column holds a letter or digit"};
   if (format == "pqr")
     return FieldColumns{"PQR", 4, pdb_atom_kept, pdb_atom_kept, true, nullptr, {}, pqr_code_kept,
@@ -140,7 +142,8 @@ std::optional<std::string> names_cut_of(AtomRange atoms, std::string_view format
   auto note_name = [&](bool residue, std::string_view name, const std::string& kept,
                        std::size_t i) {
     name = ws_trim(name);
-    if (ws_trim(kept) == name) return;
+    // (Letter case aside: PDB writes every atom name in upper case.)
+    if (sylo::core::ascii_iequals(ws_trim(kept), name)) return;
     for (NameCut& c : names)
       if (c.residue == residue && c.what == name) {
         ++c.atoms;

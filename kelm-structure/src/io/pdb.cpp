@@ -993,10 +993,10 @@ std::string pdb_element_column(const StructureAtom& a) {
 // at 13 where its element has two letters (FE, CL) and at 14 otherwise
 // (" CA ", " N  "), so that readers tell calcium from an alpha carbon.
 void put_atom_name(std::string& out, std::string_view name, std::string_view element) {
-  name = pdb_name_kept(name);
+  const std::string written = pdb_atom_name_written(name);
   const bool two_letters = element.size() == 2 && element != "EP";
-  if (name.size() <= 3 && !two_letters) out += ' ';
-  put_column(out, name, two_letters ? 4 : 3, Align::Left);
+  if (written.size() <= 3 && !two_letters) out += ' ';
+  put_column(out, written, two_letters ? 4 : 3, Align::Left);
 }
 
 // The TER records the writer gives: the entries of `ter_after` its walk

@@ -299,13 +299,51 @@ std::string from_file_trajectory_refusal(std::string_view key, const std::string
       key, path, what);
 }
 
-// A read of a text format (`reader` its name) that failed on a file whose
-// first bytes show another format: that format, and the format= that reads
-// it, before the reader's own error; the error as it is otherwise.
+// The text readers by the names of their formats: what a refusal calls the
+// reader, and one name for all of a reader's names.
+struct TextReader {
+  std::string_view label, family;
+};
+
+std::optional<TextReader> text_reader_of(std::string_view key) {
+  static constexpr std::pair<std::string_view, TextReader> kReaders[] = {
+      {"pdb", {"PDB", "pdb"}},        {"ent", {"PDB", "pdb"}},
+      {"brk", {"PDB", "pdb"}},        {"pdbqt", {"PDBQT", "pdb"}},
+      {"gro", {"GRO", "gro"}},        {"xyz", {"XYZ", "xyz"}},
+      {"txyz", {"Tinker XYZ", "txyz"}}, {"tinker", {"Tinker XYZ", "txyz"}},
+      {"arc", {"Tinker XYZ", "txyz"}}, {"cif", {"mmCIF", "cif"}},
+      {"pdbx", {"mmCIF", "cif"}},     {"mmcif", {"mmCIF", "cif"}},
+      {"mol2", {"mol2", "mol2"}},     {"g96", {"Gromos96", "g96"}},
+      {"gromos96", {"Gromos96", "g96"}}, {"lmp", {"LAMMPS data", "lammps"}},
+      {"lammps", {"LAMMPS data", "lammps"}}, {"lammps-data", {"LAMMPS data", "lammps"}},
+      {"data", {"LAMMPS data", "lammps"}}, {"pqr", {"PQR", "pdb"}},  // PQR lines are PDB's
+      {"crd", {"CHARMM coordinate", "crd"}}, {"cor", {"CHARMM coordinate", "crd"}},
+  };
+  for (const auto& [k, r] : kReaders)
+    if (k == key) return r;
+  return std::nullopt;
+}
+
+// What the text formats first lines show are called in a refusal.
+std::string_view text_format_description(std::string_view format) {
+  static constexpr std::pair<std::string_view, std::string_view> kWhat[] = {
+      {"cif", "an mmCIF file"}, {"pdb", "a PDB file"}, {"gro", "a GRO file"},
+      {"g96", "a Gromos96 file"}, {"xyz", "an XYZ file"}, {"txyz", "a Tinker XYZ file"},
+      {"lammps", "a LAMMPS data file"}};
+  for (const auto& [k, what] : kWhat)
+    if (k == format) return what;
+  return "a file";
+}
+
+// A read by a text reader (`key` the format name it was asked for) that
+// failed on a file whose first bytes show another format: that format, and
+// the format= that reads it, before the reader's own error; the error as it
+// is otherwise.
 StructResult<System> shown_otherwise(StructResult<System>&& read, const std::string& path,
-                                     std::string_view key, std::string_view reader,
-                                     std::string_view reader_key) {
+                                     std::string_view key) {
   if (read) return std::move(read);
+  const std::optional<TextReader> reader = text_reader_of(key);
+  if (!reader) return std::move(read);
   const FileContent content = structure_file_content(path);
   std::string what;
   std::string_view format;
@@ -330,9 +368,9 @@ StructResult<System> shown_otherwise(StructResult<System>&& read, const std::str
         what = "an MDTraj HDF5 trajectory", format = "h5";
       break;
     case FileContent::Text:
-      if (auto shown = structure_file_text_format(path); shown && *shown != reader_key) {
+      if (auto shown = structure_file_text_format(path)) {
         format = *shown;
-        what = *shown == "cif" ? "an mmCIF file" : "a PDB file";
+        what = text_format_description(*shown);
       }
       break;
     default:
@@ -341,12 +379,14 @@ StructResult<System> shown_otherwise(StructResult<System>&& read, const std::str
             from_file_trajectory_refusal(key, path, file_content_description(content)));
       break;
   }
-  if (format.empty()) return std::move(read);
+  if (format.empty() || format == reader->family) return std::move(read);
   if (what.empty()) what = file_content_description(content);
+  const std::string_view label = reader->label;
+  const bool vowel = label.starts_with("XYZ") || label.starts_with("mmCIF");
   return from_file_refusal(fmt::format(
-      "{} holds {} by its first bytes, not a {} file: read it with PySystem.from_file(path, "
+      "{} holds {} by its first bytes, not {} {} file: read it with PySystem.from_file(path, "
       "format=\"{}\") (the {} reader: {})",
-      path, what, reader, format, reader, read.error().message()));
+      path, what, vowel ? "an" : "a", label, format, label, read.error().message()));
 }
 
 }  // namespace
@@ -370,16 +410,16 @@ StructResult<System> system_from_structure_file(const std::string& path,
   // As the registry and the trajectory reader read it: a garbled serial or
   // residue number takes its fall-back rather than refusing the file.
   if (key == "pdb" || key == "ent" || key == "brk")
-    return shown_otherwise(system_from_pdb_file(path, false), path, key, "PDB", "pdb");
+    return shown_otherwise(system_from_pdb_file(path, false), path, key);
   if (key == "pdbqt") {
     auto data = structure_read_pdb(path, pdbqt_read_options());
     if (!data)
-      return shown_otherwise(structure_fail(data.error()), path, key, "PDBQT", "pdb");
+      return shown_otherwise(structure_fail(data.error()), path, key);
     return structure_project_into_system(*data);
   }
   if (key == "gro") {
     auto data = structure_read_gro(path, /*strict=*/true);
-    if (!data) return shown_otherwise(structure_fail(data.error()), path, key, "GRO", "");
+    if (!data) return shown_otherwise(structure_fail(data.error()), path, key);
     return structure_project_into_system(*data);
   }
   if (key == "prmtop" || key == "parm7" || key == "top")
@@ -409,7 +449,7 @@ StructResult<System> system_from_structure_file(const std::string& path,
       return from_file_refusal(fmt::format("{} is {}", path, h));
     return from_file_refusal(amber_coordinates_refusal(path));
   }
-  if (structure_format_readable(key)) return project_file(path, key);
+  if (structure_format_readable(key)) return shown_otherwise(project_file(path, key), path, key);
   if (auto err = structure_compressed_file_error(path)) return structure_fail(std::move(*err));
   // A format known for what it holds names the file and the way to read it.
   if (const std::string_view hint = structure_not_read_hint(key); !hint.empty()) {
@@ -450,12 +490,17 @@ StructResult<System> system_from_structure_file(const std::string& path,
   }
   if (file_content_is_trajectory(content))
     return from_file_refusal(from_file_trajectory_refusal(key, path, file_content_description(content)));
-  return from_file_refusal(fmt::format(
+  std::string told = fmt::format(
       "unsupported structure or topology format '{}' for {}: {}; expected one of: {}", key, path,
       file_content_unnamed_hint(content, !key.empty(),
                                 "pdb, pdbqt, gro, cif, xyz, txyz, pqr, g96, lammps-data",
                                 "h5"),
-      kSystemFormats));
+      kSystemFormats);
+  // No file to tell the format by (none there, a folder): an Io error, so
+  // that a caller tells the path's state first.
+  if (content == FileContent::Unreadable)
+    return structure_fail(StructureError::io(std::move(told)));
+  return from_file_refusal(std::move(told));
 }
 
 std::string_view structure_not_read_hint(std::string_view key) {

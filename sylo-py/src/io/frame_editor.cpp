@@ -543,11 +543,16 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
 
     const std::string topo_fmt = trajectory_format_candidate(topology_path, topology_format);
     if (topo_fmt != "pdb" && topo_fmt != "ent" && topo_fmt != "pdbqt" && topo_fmt != "gro") {
+      // A name that names no format: the path's state first (none there,
+      // a folder), as the trajectory openers tell it.
+      if (trajectory_format_by_content(topology_path, topology_format))
+        refuse_unopenable_input(topology_path);
       if (auto err = ks::structure_compressed_file_error(topology_path))
         throw_value_error(err->message());
       throw_value_error("topology format must be pdb, ent, pdbqt, or gro");
     }
     refuse_compressed_input(traj_path);
+    if (trajectory_format_by_content(traj_path, traj_format)) refuse_unopenable_input(traj_path);
     const std::string traj_fmt = resolve_trajectory_format_impl(traj_path, traj_format);
     if (auto refused = core::compressed_output_refusal(out_path)) throw_value_error(*refused);
     const std::string ext = cleaned_extension(out_path);

@@ -65,6 +65,12 @@ std::string other_content_hint(ReaderKind kind, const std::string& path) {
   const FileContent c = kelm::structure::structure_file_content(path);
   // AMBER's text readers name the text formats they meet themselves.
   const bool amber_text = kind == ReaderKind::AmberRestart || kind == ReaderKind::Mdcrd;
+  // A binary reader's failure on text or an empty file says what the file is.
+  const bool binary = kind == ReaderKind::Xtc || kind == ReaderKind::Trr ||
+                      kind == ReaderKind::Dcd || kind == ReaderKind::Tng ||
+                      kind == ReaderKind::Cpt || kind == ReaderKind::Netcdf ||
+                      kind == ReaderKind::H5md || kind == ReaderKind::MdtrajH5;
+  if (binary && c == FileContent::Empty) return fmt::format("{} is empty, not {}", path, reader_label(kind));
   if (amber_text && (c == FileContent::Prmtop || c == FileContent::OldPrmtop ||
                      c == FileContent::Psf || c == FileContent::CharmmCrd || c == FileContent::Mol2))
     return {};
@@ -110,14 +116,29 @@ std::string other_content_hint(ReaderKind kind, const std::string& path) {
           path, kelm::structure::file_content_description(c), reader_label(kind));
     case FileContent::Text:
       if (amber_text) return {};
-      if (const auto shown = kelm::structure::structure_file_text_format(path); shown == "pdb") {
-        way = Way{ReaderKind::Pdb, "a PDB file", "open_pdb", "pdb"};
-        break;
-      } else if (shown == "cif") {
+      if (binary) {
+        if (const auto shown = kelm::structure::structure_file_text_format(path); !shown)
+          return fmt::format("{} holds text of no format its first lines tell, not {}", path,
+                             reader_label(kind));
+      }
+      if (const auto shown = kelm::structure::structure_file_text_format(path)) {
+        // The text formats of frames, by the format their first lines show.
+        static constexpr std::pair<std::string_view, Way> kText[] = {
+            {"pdb", {ReaderKind::Pdb, "a PDB file", "open_pdb", "pdb"}},
+            {"gro", {ReaderKind::Gro, "a GRO file", "open_gro", "gro"}},
+            {"g96", {ReaderKind::Gromos96, "a Gromos96 file", "open_g96", "g96"}},
+            {"xyz", {ReaderKind::Xyz, "an XYZ file", "open_xyz", "xyz"}},
+            {"txyz", {ReaderKind::Tinker, "a Tinker XYZ file", {}, "arc"}}};
+        for (const auto& [key, text_way] : kText)
+          if (key == *shown) way = text_way;
+        if (way) break;
+      }
+      if (const auto shown = kelm::structure::structure_file_text_format(path);
+          shown == "cif" || shown == "lammps") {
         return fmt::format(
-            "{} holds an mmCIF file by its first bytes, not {}, and no frames to stream: read it "
-            "with PySystem.from_file and open the trajectory beside it",
-            path, reader_label(kind));
+            "{} holds {} by its first bytes, not {}, and no frames to stream: read it with "
+            "PySystem.from_file and open the trajectory beside it",
+            path, shown == "cif" ? "an mmCIF file" : "a LAMMPS data file", reader_label(kind));
       }
       return {};
     default:
@@ -518,9 +539,11 @@ std::string content_refusal_hint(const std::string& path, FileContent c,
 
 }  // namespace
 
-std::string resolve_trajectory_format_impl(const std::string& path,
-                                           const std::optional<std::string>& format) {
-  std::string c = trajectory_format_candidate(path, format);
+namespace {
+
+// The reader a format name (lower case) names; none for a name no reader
+// takes.
+std::optional<std::string> trajectory_format_named(const std::string& c) {
   static const char* known[] = {"dcd", "xtc",  "gro",   "g96", "cpt", "tng", "trr",
                                 "pdb", "h5md", "pdbqt", "xyz", "arc", "h5",
                                 // AMBER: restarts, NetCDF, mdcrd; crd and amber by content
@@ -531,6 +554,22 @@ std::string resolve_trajectory_format_impl(const std::string& path,
   if (c == "ent") return "pdb";  // the PDB archive's name for its files
   if (c == "lammpstrj" || c == "dump" || c == "lammpsdump") return "lammpstrj";  // LAMMPS text dumps
   if (c == "crds") return "rst7";  // an AMBER restart by another name
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool trajectory_format_by_content(const std::string& path,
+                                  const std::optional<std::string>& format) {
+  if (format && !core::unicode_trim(*format).empty()) return false;
+  const std::string c = trajectory_format_candidate(path, format);
+  return !trajectory_format_named(c) && trajectory_refusal_hint(c).empty();
+}
+
+std::string resolve_trajectory_format_impl(const std::string& path,
+                                           const std::optional<std::string>& format) {
+  std::string c = trajectory_format_candidate(path, format);
+  if (auto named = trajectory_format_named(c)) return *named;
   std::string hint(trajectory_refusal_hint(c));
   // A name that names nothing (a replica's numbered suffix, an extension no
   // reader knows) is read as what the file holds.
@@ -552,10 +591,14 @@ TrajectoryReader open_trajectory_by_format(const std::string& path,
                                            const std::optional<std::string>& format,
                                            std::optional<float> length_scale,
                                            std::size_t system_atoms, TopologyBox topology) {
-  // A format no name or content tells is refused first, as resolving it is.
+  // A compressed file is named as such whatever its name holds before the
+  // suffix (rem.crd.000.gz); a format no name or content tells is refused
+  // next, as resolving it is.
+  refuse_compressed_input(path);
+  // A file whose content would tell its format: the path's state first.
+  if (trajectory_format_by_content(path, format)) refuse_unopenable_input(path);
   std::string name = resolve_trajectory_format_impl(path, format);
   refuse_unopenable_input(path);
-  refuse_compressed_input(path);
   static const std::map<std::string, ReaderKind> kinds = {
       {"dcd", ReaderKind::Dcd},      {"xtc", ReaderKind::Xtc},   {"gro", ReaderKind::Gro},
       {"g96", ReaderKind::Gromos96}, {"h5md", ReaderKind::H5md}, {"tng", ReaderKind::Tng},

@@ -21,6 +21,11 @@ std::string resolve_trajectory_format_impl(const std::string& path,
                                            const std::optional<std::string>& format);
 std::string trajectory_format_candidate(const std::string& path,
                                         const std::optional<std::string>& format);
+// Whether the format of `path` is told by what it holds: no format given,
+// and a name that names none (nor one refused by name). A caller then tells
+// the path's state (none there, a folder) before any format.
+bool trajectory_format_by_content(const std::string& path,
+                                  const std::optional<std::string>& format);
 // RuntimeError (a parse error) when the file's first bytes show it compressed.
 void refuse_compressed_input(const std::string& path);
 // A length scale argument (None: absent), converted to float32; ValueError

@@ -8,6 +8,7 @@
 #include "binding/args.hpp"
 #include "io/classes.hpp"
 #include "io/writers.hpp"
+#include "kelm/structure/content.hpp"
 #include "kelm/structure/dispatch.hpp"
 #include "kelm/structure/text.hpp"
 #include "sylo/core/compression.hpp"
@@ -50,8 +51,11 @@ PyObject* structure_writer_open(PyObject*, PyObject* args, PyObject* kw) {
     if (n_atoms == 0) throw_runtime_error("n_atoms must be > 0");
     auto tmpl = load_structure_template(path, format, n_atoms);
     if (!tmpl) {
-      // A format no reader takes is told first, as from_file tells it.
-      if (tmpl.error().is(TrajError::Kind::Io)) refuse_unopenable_input(path);
+      // The path's state first (none there, a folder), as from_file tells
+      // it; then a format no reader takes, a ValueError as there.
+      const bool unknown = tmpl.error().message().starts_with("unsupported input format");
+      if (tmpl.error().is(TrajError::Kind::Io) || unknown) refuse_unopenable_input(path);
+      if (unknown) raise_unknown_format(tmpl.error().to_string());
       raise_traj_error(tmpl.error());
     }
 #ifdef __GLIBC__
@@ -164,6 +168,17 @@ TrajResult<ks::CompactStructure> load_structure_template(
   opts.format = format;
   auto s = ks::structure_read_file(topology_path, opts);
   if (!s) {
+    // A binary trajectory under a text structure's name (its bytes no
+    // text) holds no structure to lay frames on: what its first bytes show
+    // is told.
+    if (const ks::FileContent c = s.error().kind() == ks::StructureError::Kind::Io
+                                      ? ks::structure_file_content(topology_path)
+                                      : ks::FileContent::Unreadable;
+        ks::file_content_is_trajectory(c))
+      return core::traj_fail(TrajError::parse(fmt::format(
+          "{} holds {} by its first bytes, not the {} structure its name or format gives, and "
+          "no structure to write frames on: open it with open_trajectory_auto(path, system); {}",
+          topology_path, ks::file_content_description(c), format, takes())));
     core::TrajError e = structure_error_to_core(s.error());
     if (!ks::structure_format_readable(format) && e.message().starts_with("unsupported input format"))
       e = TrajError::parse(

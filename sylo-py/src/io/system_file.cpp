@@ -360,9 +360,12 @@ PyObject* system_from_file(PyObject*, PyObject* args, PyObject* kw) {
       // and a file that does not open the OSError of its cause.
       using K = kelm::structure::StructureError::Kind;
       const auto& e = sys.error();
-      if (e.kind() == K::Parse && e.message().starts_with("unsupported structure or topology format"))
+      const bool unknown = e.message().starts_with("unsupported structure or topology format");
+      if (e.kind() == K::Parse && unknown)
         raise_unknown_format(core::TrajError::parse(e.message()).to_string());
       refuse_unopenable_input(path);
+      // A format no name tells and no file there (a FIFO, say) to tell by.
+      if (unknown) raise_unknown_format(core::TrajError::parse(e.message()).to_string());
       core::TrajError te = e.kind() == K::Io      ? core::TrajError::io(e.message())
                            : e.kind() == K::Parse ? core::TrajError::parse(e.message())
                                                   : core::TrajError::invalid(e.message());

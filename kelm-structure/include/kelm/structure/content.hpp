@@ -36,8 +36,9 @@ enum class FileContent : std::uint8_t {
 // The text formats first lines show that FileContent leaves as Text:
 // "cif" for an mmCIF data block (data_ first, after comments), "pdb" for
 // PDB records (an ATOM or HETATM line, or HEADER, CRYST1, REMARK or MODEL
-// first).
-std::optional<std::string_view> structure_text_format_of(std::string_view head) noexcept;
+// first), else "g96", "gro", "xyz", "txyz" (Tinker) or "lammps" (a LAMMPS
+// data file) by their layout.
+std::optional<std::string_view> structure_text_format_of(std::string_view head);
 // The same for a file's first 4 KiB.
 std::optional<std::string_view> structure_file_text_format(const std::string& path);
 

@@ -126,4 +126,10 @@ AmberContent io_amber_content(std::string_view head);
 // The same, for the file at `path` (Other when it cannot be read).
 AmberContent io_amber_file_content(const std::string& path);
 
+// The structure format a text file's first lines (each trimmed, up to 8)
+// show: "g96", "pdb", "mol2", "prmtop", "psf", "cif", "crd" (CHARMM),
+// "lammps" (a LAMMPS data file), "gro", "txyz" (Tinker) or "xyz"; empty
+// where they show none.
+std::string_view io_text_format_shown(const std::vector<std::string>& head);
+
 }  // namespace sylo::io
