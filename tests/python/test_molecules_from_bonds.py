@@ -216,6 +216,13 @@ def test_ligand_cut_by_a_face_with_heavy_atom_conect(tmp_path):
     assert lcpo(system) == pytest.approx(true, abs=1e-3)
     assert lcpo(pickle.loads(pickle.dumps(system))) == pytest.approx(true, abs=1e-3)  # its cell kept
     assert lcpo(s.PySystem.from_arrays(table)) == pytest.approx(true, abs=1e-3)
+    # The table carries the cell: with the positions, and without the ids,
+    # from_arrays gives the file's molecule and typing, not the cut pieces.
+    bare = {k: v for k, v in table.items() if k not in ("molecule_id", "mol_id")}
+    again = s.PySystem.from_arrays(bare, system.positions0())
+    assert set(again.atom_table()["molecule_id"]) == {1}
+    assert lcpo(again) == pytest.approx(true, abs=1e-3)
+    assert len(set(s.PySystem.from_arrays({**bare, "cell": None}, system.positions0()).atom_table()["molecule_id"])) > 1
 
 
 def canonical(ids):
