@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "kelm/structure/amber.hpp"
 #include "kelm/structure/dispatch.hpp"
 #include "kelm/structure/lammps.hpp"
+#include "kelm/structure/projection.hpp"
 #include "pack/pack_tools.hpp"
 #include "pack/pack_typing.hpp"
 #include "sylo/core/residue_bonds.hpp"
@@ -454,31 +456,43 @@ PyBox py_parse_box_lengths(PyObject* o) {
   throw_runtime_error(kBoxForm);
 }
 
-// Molecule ids where the dict gives none: the atoms joined by bonds, each
-// group numbered from 1 in the order of its first atom; without bonds, each
-// run of atoms of one residue (beads of a coarse-grained system read from
-// GRO have no bonds).
-std::vector<std::int32_t> default_molecule_ids(const st::StructureData& data) {
+// Molecule ids where the dict gives none: the system's, as from_file numbers
+// a file's (system_implied_molecules): the components of the listed bonds,
+// with those the residues and distances imply where the list is partial or
+// empty, taken at the nearest image of the box, and each water's extra
+// sites with its O (a TIP4P water whose bonds list O-H only is one
+// molecule). Numbered from 1 in the order of each molecule's first atom.
+std::vector<std::int32_t> default_molecule_ids(st::StructureData& data) {
   const std::size_t n = data.atoms.size();
   std::vector<std::int32_t> mol(n, 1);
   if (n == 0) return mol;
-  if (data.bonds.empty()) {
-    for (std::size_t i = 1; i < n; ++i) {
-      const auto& a = data.atoms[i - 1];
-      const auto& b = data.atoms[i];
-      const bool same = a.resid == b.resid && a.resname == b.resname && a.chain == b.chain &&
-                        a.segid == b.segid;
-      mol[i] = mol[i - 1] + (same ? 0 : 1);
-    }
-    return mol;
+  // The projection takes its cell from the box vectors: a box of lengths
+  // alone is given as its matrix for the while. Masses are left out of it:
+  // molecules are told by names, elements and positions, as a file's are
+  // read (a bead weighed by a mass column is still a bead of its residue).
+  const std::optional<st::BoxMatrix> kept = data.box_matrix;
+  if (!data.box_matrix && data.box != std::array<float, 3>{})
+    data.box_matrix = st::BoxMatrix{{{data.box[0], 0, 0}, {0, data.box[1], 0}, {0, 0, data.box[2]}}};
+  std::vector<std::optional<float>> masses(n);
+  for (std::size_t i = 0; i < n; ++i) masses[i] = std::exchange(data.atoms[i].mass, std::nullopt);
+  auto sys = st::structure_project_into_system(data);
+  data.box_matrix = kept;
+  for (std::size_t i = 0; i < n; ++i) data.atoms[i].mass = masses[i];
+  std::vector<std::uint32_t> ids;
+  if (!sys) {
+    // Atoms the projection refuses (a coordinate that is no number) are the
+    // writer's to name: numbered by their listed bonds until then.
+    std::vector<core::Bond> bonds;
+    for (const auto& [a, b] : data.bonds)
+      bonds.emplace_back(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b));
+    ids = core::bond_components(n, bonds);
+  } else {
+    ids = sys->molecule_id;
   }
-  // Indices are checked against the atoms before this is reached.
-  std::vector<core::Bond> bonds;
-  bonds.reserve(data.bonds.size());
-  for (const auto& [a, b] : data.bonds)
-    bonds.emplace_back(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b));
-  const std::vector<std::uint32_t> ids = core::bond_components(n, bonds);
-  for (std::size_t i = 0; i < n; ++i) mol[i] = static_cast<std::int32_t>(ids[i]);
+  if (sys && core::system_bonds_complete(*sys))
+    ids = core::system_implied_molecules(*sys, core::system_positions0_view(*sys));
+  if (ids.size() == n)
+    for (std::size_t i = 0; i < n; ++i) mol[i] = static_cast<std::int32_t>(ids[i]);
   return mol;
 }
 
