@@ -203,6 +203,16 @@ def test_ligand_cut_by_a_face_with_heavy_atom_conect(tmp_path):
         s.PyTrajectory.open_dcd(dcd, system), system)
     want = mda_dipoles(pdb, dcd, q, bonds)
     np.testing.assert_allclose(np.asarray(dip).reshape(1, 3), want, rtol=1e-4, atol=1e-6)
+    # The same atoms from a GRO, which lists no bond: the plan by molecule
+    # makes it whole on the implied bonds alike.
+    gro = tmp_path / "atp.gro"
+    s.pack_write_output({**system.atom_table(), "coords": system.positions0()}, "gro", str(gro),
+                        0.1, False, 0.0, False, False)
+    from_gro = s.PySystem.from_file(str(gro))
+    assert from_gro.atom_table()["bonds"] == [] and set(from_gro.atom_table()["bonds_partial"]) == {True}
+    _, dip = s.PyDipoleMomentPlan(from_gro.select("all"), charges=q.tolist()).run(
+        s.PyTrajectory.open_dcd(dcd, from_gro), from_gro)
+    np.testing.assert_allclose(np.asarray(dip).reshape(1, 3), want, rtol=1e-3, atol=1e-3)
     # LCPO types by the bonds: those of the reference positions in the
     # file's cell, or, from_arrays of the table (no positions), of the
     # run's first frame in its box, are the true ones.

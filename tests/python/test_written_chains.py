@@ -85,3 +85,35 @@ def test_a_sources_own_ter_records_stay(two_chains, tmp_path):
     s.pack_write_output({**sub, "cell": None, "mol_id": [1] * 20}, "pdb", str(tmp_path / "one.pdb"),
                         1.0, False, 0.0, False, False)
     assert ter_lines(tmp_path / "one.pdb")[0] == []
+
+
+def cpptraj_molecules(d, mol2):
+    (d / "mol.in").write_text(f"parm {mol2}\nparminfo\nquit\n")
+    done = subprocess.run(["cpptraj", "-i", "mol.in"], cwd=d, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-2000:]
+    return [int(f[0]) for f in map(str.split, done.stdout.splitlines()) if f[1:] == ["molecules."]][0]
+
+
+@pytest.mark.parametrize("source", ["pdb", "gro", "cif"])
+def test_a_mol2_of_a_file_without_bonds_carries_the_implied_ones(two_chains, tmp_path, source):
+    """GRO, mmCIF and a PDB without CONECT list no bond: their systems'
+    bonds are partial, and a mol2 of one carries the bonds its residues
+    imply, whose molecules cpptraj reads as ours."""
+    need_programs("cpptraj")
+    _, system = two_chains
+    table = system.atom_table()
+    path = tmp_path / f"two.{source}"
+    s.pack_write_output({**table, "bonds": [], "coords": system.positions0()}, source, str(path),
+                        0.1 if source == "gro" else 1.0, False, 0.0, False, False)
+    read = s.PySystem.from_file(str(path))
+    got = read.atom_table()
+    assert got["bonds"] == [] and set(got["bonds_partial"]) == {True}
+    assert got["molecule_id"] == table["molecule_id"]
+    s.pack_write_output({**got, "coords": read.positions0()}, "mol2", str(tmp_path / "two.mol2"),
+                        1.0, False, 0.0, False, False)
+    mol2 = s.PySystem.from_file(str(tmp_path / "two.mol2")).atom_table()
+    # The topology's bonds but the waters' H-H (a rigid-water restraint, no bond).
+    want = {b for b in map(tuple, table["bonds"]) if not (table["name"][b[0]][0] == table["name"][b[1]][0] == "H")}
+    assert set(map(tuple, mol2["bonds"])) == want
+    assert mol2["molecule_id"] == table["molecule_id"]
+    assert cpptraj_molecules(tmp_path, "two.mol2") == len(set(table["molecule_id"]))
