@@ -117,6 +117,13 @@ std::optional<std::array<float, 9>> py_table_cell(PyObject* table, std::string_v
   return out;
 }
 
+std::optional<std::array<float, 9>> box_cell_rows(const sylo::core::FrameBox& box) {
+  if (const auto* o = box.as_orthorhombic())
+    return std::array<float, 9>{o->lx, 0, 0, 0, o->ly, 0, 0, 0, o->lz};
+  if (const auto* t = box.as_triclinic()) return t->m;
+  return std::nullopt;
+}
+
 Ref py_cell_value(const std::optional<std::array<float, 9>>& cell) {
   if (!cell) return Ref::borrow(Py_None);
   Ref rows = checked(PyList_New(3));

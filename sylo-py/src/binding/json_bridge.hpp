@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kelm/common/json.hpp"
+#include "sylo/core/frame.hpp"
 
 namespace sylo::py {
 
@@ -36,5 +37,7 @@ std::string column_length_detail(std::size_t got, std::string_view count_key, st
 std::optional<std::array<float, 9>> py_table_cell(PyObject* table, std::string_view who);
 // The cell as atom_table() gives it: three rows of three floats, or None.
 Ref py_cell_value(const std::optional<std::array<float, 9>>& cell);
+// A frame's box as such a cell: its vectors as rows; none for no box.
+std::optional<std::array<float, 9>> box_cell_rows(const sylo::core::FrameBox& box);
 
 }  // namespace sylo::py

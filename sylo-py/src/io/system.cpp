@@ -428,7 +428,7 @@ Ref atom_table_dict(const core::System& sys, bool aliases) {
   // The reference positions' cell; a topology's own box where the system
   // has no positions of its own (a prmtop's BOX_DIMENSIONS).
   std::optional<std::array<float, 9>> cell = sys.positions0_cell;
-  if (!cell && !sys.positions0) cell = topology_box_of(sys).box.rows();
+  if (!cell && !sys.positions0) cell = box_cell_rows(topology_box_of(sys).box);
   dict_set(d.get(), "cell", py_cell_value(cell));
   return d;
 }

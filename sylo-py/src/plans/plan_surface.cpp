@@ -9,6 +9,7 @@
 
 #include "binding/args.hpp"
 #include "binding/converters.hpp"
+#include "binding/json_bridge.hpp"
 #include "binding/numpy.hpp"
 #include "binding/numpy_c.hpp"
 #include "io/chain.hpp"
@@ -364,7 +365,7 @@ ReferenceFrame frame_positions(TrajectoryReader& reader, std::int64_t k) {
   core::FrameChunk c = unwrap(builder.finish());
   unwrap(reader.to_frame(start));
   ReferenceFrame out;
-  if (!c.boxes.empty()) out.cell = c.boxes.front().zero_as_none().rows();
+  if (!c.boxes.empty()) out.cell = box_cell_rows(c.boxes.front().zero_as_none());
   out.positions = std::move(c.coords);
   return out;
 }

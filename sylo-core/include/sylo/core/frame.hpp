@@ -73,13 +73,6 @@ struct FrameBox {
     return v;
   }
 
-  // The box vectors a, b, c as the rows of the cell matrix; none for no box.
-  constexpr std::optional<std::array<float, 9>> rows() const noexcept {
-    if (auto* o = as_orthorhombic()) return std::array<float, 9>{o->lx, 0, 0, 0, o->ly, 0, 0, 0, o->lz};
-    if (auto* t = as_triclinic()) return t->m;
-    return std::nullopt;
-  }
-
   // None for a box of zeros only, the way GROMACS and the files of other
   // engines store a frame without a box; otherwise the box itself.
   constexpr FrameBox zero_as_none() const noexcept {
