@@ -296,6 +296,8 @@ TEST(Mol2, WriterLayout) {
   for (const auto& c : cases) {
     m.atoms.emplace_back();
     m.atoms.back().name = c.name, m.atoms.back().element = c.element;
+    // Apart: no bond by distance among them where none is listed.
+    m.atoms.back().coords = {10.0f * static_cast<float>(m.atoms.size()), 0.0f, 0.0f};
   }
   for (bool bonded : {false, true}) {
     if (bonded) m.bonds = {{0, 1}, {0, 2}, {0, 3}};  // C with three partners, N and O with one

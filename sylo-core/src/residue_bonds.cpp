@@ -956,9 +956,13 @@ std::vector<Bond> system_all_bonds(const System& sys, std::span<const Float4> po
 std::vector<std::uint32_t> system_implied_molecules(const System& sys,
                                                    std::span<const Float4> positions,
                                                    const FrameBox& cell) {
-  if (system_bonds_complete(sys)) return bond_components(sys.n_atoms(), sys.bonds);
+  // Every bond listed: no other is implied, but a water's extra sites
+  // (unbonded, as GROMACS, OpenMM and CHARMM topologies list them) still
+  // go with their O.
+  const bool complete = system_bonds_complete(sys);
   ImpliedBonds implied(sys, positions, cell);
   std::vector<Bond> all = implied.run();
+  if (complete) all.clear();
   all.insert(all.end(), sys.bonds.begin(), sys.bonds.end());
   all.insert(all.end(), implied.site_joins().begin(), implied.site_joins().end());
   // Beads as read (no element, no mass: a coarse-grained residue's) that no

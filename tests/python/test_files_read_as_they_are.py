@@ -97,7 +97,8 @@ def test_the_amber_text_openers_name_every_structure_format_and_its_way(fixtures
     import parmed
     coordinates = fixtures / "peer" / "coordinates"
     sy = s.PySystem.from_file(str(coordinates / "test_topology.pdb"))
-    table = {k: v for k, v in sy.atom_table().items() if not (isinstance(v, list) and not v)}
+    # A box of its own: the table's cell (the file's) left out.
+    table = {k: v for k, v in sy.atom_table().items() if not (isinstance(v, list) and not v) and k != "cell"}
     made = {**table, "coords": sy.positions0(), "box": [20.0, 20.0, 20.0]}
     for fmt in ("pdb", "pqr", "gro", "g96", "cif", "mol2", "xyz", "crd", "lammps"):
         s.pack_write_output(made, fmt, str(tmp_path / f"st.{fmt}"), 0.1 if fmt in ("gro", "g96") else 1.0,

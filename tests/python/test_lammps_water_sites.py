@@ -123,6 +123,27 @@ def test_tip4p_waters_run_neutral_with_the_coulomb_energy_of_their_m_sites(tmp_p
     assert tip4p == pytest.approx(sites, abs=2e-3)
 
 
+@pytest.mark.parametrize("site", ["MW", "EPW"])
+def test_tip4p_bonded_o_h_only_is_one_molecule_per_water(tmp_path, site):
+    """Bonds of O-H only, as GROMACS, OpenMM and CHARMM topologies list
+    them, and no molecule ids: each M site goes with its water, as
+    from_file numbers them, and LAMMPS runs the file."""
+    d = packed_waters(tmp_path)
+    del d["mol_id"]
+    names = d["name"]
+    d["bonds"] = [(k, k + j) for k in range(0, len(names), 4) for j in (1, 2)]
+    d["name"] = [site if n == "MW" else n for n in names]
+    out = tmp_path / "bonded.data"
+    [warning] = s.pack_write_output(d, "lammps", str(out), 1.0, False, 0.0, False, False)["warnings"]
+    assert warning.startswith(f"lammps data: 16 massless water sites ({site}) left out")
+    lines = atom_lines(out.read_text())
+    assert [int(t[1]) for t in lines] == [w + 1 for w in range(16) for _ in range(3)]
+    o, h, bond, angle, qdist = re.search(r"with types (\d+) (\d+) (\d+) (\d+) and qdist ([\d.]+)", warning).groups()
+    _, total = coulomb_and_charge(tmp_path, out, f"pair_style lj/cut/tip4p/long {o} {h} {bond} {angle} {qdist} 6.5\n"
+                                                 "kspace_style pppm/tip4p 1.0e-6")
+    assert total == pytest.approx(0.0, abs=1e-9)
+
+
 # TIP5P's lone pairs as GROMACS names them, and as OpenMM's tip5p.pdb does
 # (M1, M2, no element column, read from a file): known by the water's shape.
 @pytest.mark.parametrize("sites", [("EP1", "EP2"), ("M1", "M2")])

@@ -106,8 +106,9 @@ def test_a_structure_without_bonds_or_box_reads_in_chemfiles_and_has_no_box(tmp_
     d = residues_dict(tmp_path, CASES["two chains"], box=(0.0, 0.0, 0.0))
     out = tmp_path / "o.mol2"
     s.pack_write_output(d, "mol2", str(out), 1.0, False, 0.0, False, False)
-    text = out.read_text()
-    assert "@<TRIPOS>BOND\n@<TRIPOS>SUBSTRUCTURE\n" in text and "CRYSIN" not in text
+    assert "CRYSIN" not in out.read_text()
+    # No bond listed: those the residues imply (N-CA of each), as a GRO's.
+    assert s.PySystem.from_file(str(out)).atom_table()["bonds"] == [(0, 1), (2, 3), (4, 5), (6, 7)]
     frame = chemfiles.Trajectory(str(out)).read()
     assert len(frame.atoms) == 8 and len(frame.topology.residues) == 4
     assert frame.cell.shape == chemfiles.CellShape.Infinite

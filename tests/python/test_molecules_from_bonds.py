@@ -205,6 +205,16 @@ def test_ligand_cut_by_a_face_with_heavy_atom_conect(tmp_path):
         s.PyTrajectory.open_dcd(dcd, system), system)
     want = mda_dipoles(pdb, dcd, q, bonds)
     np.testing.assert_allclose(np.asarray(dip).reshape(1, 3), want, rtol=1e-4, atol=1e-6)
+    # The same atoms from a GRO, which lists no bond: the plan by molecule
+    # makes it whole on the implied bonds alike.
+    gro = tmp_path / "atp.gro"
+    s.pack_write_output({**system.atom_table(), "coords": system.positions0()}, "gro", str(gro),
+                        0.1, False, 0.0, False, False)
+    from_gro = s.PySystem.from_file(str(gro))
+    assert from_gro.atom_table()["bonds"] == [] and set(from_gro.atom_table()["bonds_partial"]) == {True}
+    _, dip = s.PyDipoleMomentPlan(from_gro.select("all"), charges=q.tolist()).run(
+        s.PyTrajectory.open_dcd(dcd, from_gro), from_gro)
+    np.testing.assert_allclose(np.asarray(dip).reshape(1, 3), want, rtol=1e-3, atol=1e-3)
     # LCPO types by the bonds: those of the reference positions in the
     # file's cell, or, from_arrays of the table (no positions), of the
     # run's first frame in its box, are the true ones.
@@ -218,6 +228,13 @@ def test_ligand_cut_by_a_face_with_heavy_atom_conect(tmp_path):
     assert lcpo(system) == pytest.approx(true, abs=1e-3)
     assert lcpo(pickle.loads(pickle.dumps(system))) == pytest.approx(true, abs=1e-3)  # its cell kept
     assert lcpo(s.PySystem.from_arrays(table)) == pytest.approx(true, abs=1e-3)
+    # The table carries the cell: with the positions, and without the ids,
+    # from_arrays gives the file's molecule and typing, not the cut pieces.
+    bare = {k: v for k, v in table.items() if k not in ("molecule_id", "mol_id")}
+    again = s.PySystem.from_arrays(bare, system.positions0())
+    assert set(again.atom_table()["molecule_id"]) == {1}
+    assert lcpo(again) == pytest.approx(true, abs=1e-3)
+    assert len(set(s.PySystem.from_arrays({**bare, "cell": None}, system.positions0()).atom_table()["molecule_id"])) > 1
 
 
 def canonical(ids):

@@ -258,16 +258,12 @@ def test_columns_a_format_cannot_hold_are_refused_or_warned(tmp_path):
             assert f"PyTrajectoryWriter, whose {formats} formats hold them" in str(exc.value)
             assert not path.exists()
         assert write({**d, key: []}, "pdb", tmp_path / "empty.pdb")["warnings"] == []
+    # Charges: written where the format has a place for them; a format that
+    # holds none leaves them out without a word, as atom_table() gives them.
     charged = {**d, "charge": [1.0, -1.0] + [0.0] * 7}
-    for fmt in ("pdb", "rst7", "gro", "xyz", "cif", "g96"):
+    for fmt in ("pdb", "rst7", "gro", "xyz", "cif", "g96", "pqr", "mol2", "lammps", "crd"):
         scale = 0.1 if fmt in ("gro", "g96") else 1.0
-        warned = [w for w in write(charged, fmt, tmp_path / f"q.{fmt}", scale)["warnings"] if "charge" in w]
-        assert warned == [f"{fmt} holds no charges: the charges of 2 atoms were left out; pqr, mol2, lammps "
-                          "and crd (its weighting column) hold them"], fmt
-    for fmt in ("pqr", "mol2", "lammps", "crd"):
-        assert not [w for w in write(charged, fmt, tmp_path / f"q.{fmt}")["warnings"] if "charge" in w], fmt
-    # A charge column of zeros (as atom_table gives a topology-less system) says nothing.
-    assert write({**d, "charge": [0.0] * 9}, "pdb", tmp_path / "z.pdb")["warnings"] == []
+        assert not [w for w in write(charged, fmt, tmp_path / f"q.{fmt}", scale)["warnings"] if "charge" in w], fmt
 
 
 def lammps_atoms(path):

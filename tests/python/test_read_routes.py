@@ -182,7 +182,11 @@ def test_ent_file_is_pdb_on_every_route(files, tmp_path):
         writer.write_structure(str(tmp_path / name), xyz)
     assert (tmp_path / "out.ent").read_bytes() == (tmp_path / "out.pdb").read_bytes()
     s.PyFrameEditor.run(str(ent), str(ent), str(tmp_path / "edited.ent"))
-    assert s.PySystem.from_file(str(tmp_path / "edited.ent")).atom_table() == t
+    # The same atoms; the entry has no TER records, so its polymer
+    # molecules each end with one as written.
+    edited = s.PySystem.from_file(str(tmp_path / "edited.ent")).atom_table()
+    assert {k: v for k, v in edited.items() if k != "ter_after"} == {k: v for k, v in t.items() if k != "ter_after"}
+    assert t["ter_after"] == [] and edited["ter_after"]
 
 
 # --- refusals that say what the file is and what to do ---------------------------------------

@@ -666,7 +666,8 @@ def test_protonation_and_solvent_follow_the_atoms(tleap_protonation, tmp_path):
     assert float(s.PySurfPlan(water.select("all")).run(s.open_trajectory_auto(str(coords), water), water)[0]) == \
         pytest.approx(peer, abs=1e-3)
     # The two lone cysteines stay apart with every bond listed in CONECT
-    # records (our writer's) and no TER records: the topology's molecules.
+    # records (our writer's): the topology's molecules, each polymer one
+    # ended by a TER record the writer gives where the source had none.
     prmtop, pdb, _ = tleap_protonation["thiols"]
     amber = s.PySystem.from_file(str(prmtop))
     table = amber.atom_table()
@@ -674,8 +675,9 @@ def test_protonation_and_solvent_follow_the_atoms(tleap_protonation, tmp_path):
     s.pack_write_output({**{k: table[k] for k in ("name", "element", "resname", "resid", "chain", "bonds")},
                          "coords": xyz}, "pdb", str(tmp_path / "full.pdb"), 1.0, False, 0.0, True, False)
     full = s.PySystem.from_file(str(tmp_path / "full.pdb"))
-    assert not full.atom_table()["ter_after"]
-    assert len(set(full.atom_table()["molecule_id"])) == len(set(table["molecule_id"])) == 3
+    mol = table["molecule_id"]
+    assert full.atom_table()["ter_after"] == [k for k in range(len(mol) - 1) if mol[k + 1] != mol[k]] + [len(mol) - 1]
+    assert len(set(full.atom_table()["molecule_id"])) == len(set(mol)) == 3
 
 
 def test_a_named_residue_with_an_extra_substituent_is_typed_by_its_bonds(amber_peptides):

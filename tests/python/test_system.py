@@ -15,8 +15,8 @@ def test_from_arrays_defaults_and_interning():
                            "gb_radius", "gb_radii", "radius", "radii", "parse_radius", "parse_radii",
                            "vdw_radius", "vdw_radii", "molecule_id", "mol_id", "bonds",
                            "charge", "segid", "insertion_code", "type", "occupancy", "b_factor",
-                           "amber_types", "solvent", "bonds_partial", "ter_after"]
-    assert table["name"] == ["CA", "CB"]
+                           "amber_types", "solvent", "bonds_partial", "ter_after", "cell"]
+    assert table["name"] == ["CA", "CB"] and table["cell"] is None
     assert table["resid"] == [0, 0] and table["mass"] == [1.0, 1.0]
     assert table["chain_id"] == [2, 2]
     assert table["molecule_id"] == [] and sysm.positions0() is None

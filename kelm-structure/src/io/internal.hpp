@@ -42,6 +42,12 @@ class AtomRange {
   std::int32_t resid(std::size_t i) const {
     return compact_ ? compact_->resid(i) : direct_[i].resid;
   }
+  std::int32_t mol_id(std::size_t i) const {
+    return compact_ ? compact_->mol_id(i) : direct_[i].mol_id;
+  }
+  std::string_view resname(std::size_t i) const {
+    return compact_ ? compact_->resname(i) : std::string_view(direct_[i].resname);
+  }
 
  private:
   const StructureAtom* direct_ = nullptr;

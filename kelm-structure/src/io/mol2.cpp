@@ -127,11 +127,18 @@ bool same_mol2_residue(const StructureAtom& x, const StructureAtom& y) {
          x.segid == y.segid && insertion_code_of(x) == insertion_code_of(y);
 }
 
-// The bonds written: the listed ones and, where they are a list the source
-// format leaves partial (a PDB's CONECT records), those its residues and
-// distances imply, as a mol2 reader takes the BOND section for every bond.
+// Whether the structure's bonds are not every bond: a list the source
+// format leaves partial (a PDB's CONECT records), or none listed (GRO,
+// mmCIF, XYZ …).
+bool mol2_bonds_implied(const StructureData& data) {
+  return data.bonds_partial || data.bonds.empty();
+}
+
+// The bonds written: the listed ones and, where they are not every bond,
+// those its residues and distances imply, as a mol2 reader takes the BOND
+// section for every bond.
 StructResult<std::vector<BondPair>> mol2_written_bonds(const StructureData& data) {
-  if (!data.bonds_partial) return data.bonds;
+  if (!mol2_bonds_implied(data)) return data.bonds;
   auto sys = structure_project_into_system(data, true);
   if (!sys) return structure_fail(std::move(sys.error()));
   const std::span<const sylo::core::Float4> positions =
@@ -149,11 +156,12 @@ StructResult<void> structure_write_mol2(const StructureData& given, const std::s
   auto bonds = mol2_written_bonds(given);
   if (!bonds) return structure_fail(std::move(bonds.error()));
   StructureData implied;
-  if (given.bonds_partial) {
+  const bool with_implied = mol2_bonds_implied(given) && !bonds->empty();
+  if (with_implied) {
     implied = given;
     implied.bonds = std::move(*bonds);
   }
-  const StructureData& data = given.bonds_partial ? implied : given;
+  const StructureData& data = with_implied ? implied : given;
   if (auto refused = structure_charges_refusal(data, "mol2")) return structure_fail(std::move(*refused));
   std::string crysin;
   if (const auto box = written_box(data, box_sides_fix)) {

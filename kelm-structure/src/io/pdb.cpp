@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <span>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -999,23 +1001,51 @@ void put_atom_name(std::string& out, std::string_view name, std::string_view ele
   put_column(out, written, two_letters ? 4 : 3, Align::Left);
 }
 
-// The TER records the writer gives: the entries of `ter_after` its walk
+// The TER records a PDB of the structure carries: the source's where it has
+// any; else, where its molecule ids part it, one after each polymer
+// molecule (one holding a protein or nucleic residue), as cpptraj writes
+// them, so that tleap and others end each chain there. A structure all of
+// one molecule gets none.
+std::vector<std::uint64_t> pdb_ter_after(const StructureData& data, AtomRange atoms) {
+  if (!data.ter_after.empty()) return data.ter_after;
+  std::vector<std::uint64_t> out;
+  const std::size_t n = atoms.size();
+  bool parted = false;
+  for (std::size_t i = 1; i < n && !parted; ++i) parted = atoms.mol_id(i) != atoms.mol_id(0);
+  if (!parted) return out;
+  bool polymer = false, residue_polymer = false;
+  std::string_view residue;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (const std::string_view r = atoms.resname(i); i == 0 || r != residue) {
+      residue = r;
+      residue_polymer = polymer_residue_name(r);
+    }
+    polymer = polymer || residue_polymer;
+    if (i + 1 == n || atoms.mol_id(i + 1) != atoms.mol_id(i)) {
+      if (polymer) out.push_back(i);
+      polymer = false;
+    }
+  }
+  return out;
+}
+
+// The TER records the writer gives: the entries of `ters` its walk
 // alongside the atoms reaches. Each takes a serial of its own.
-std::size_t pdb_ter_records(const StructureData& data, std::size_t n_atoms) {
+std::size_t pdb_ter_records(std::span<const std::uint64_t> ters, std::size_t n_atoms) {
   std::size_t ter = 0;
-  for (std::size_t i = 0; i < n_atoms && ter < data.ter_after.size(); ++i)
-    if (data.ter_after[ter] == i) ++ter;
+  for (std::size_t i = 0; i < n_atoms && ter < ters.size(); ++i)
+    if (ters[ter] == i) ++ter;
   return ter;
 }
 
 // Each atom's serial: its position plus the TER records before it.
-std::vector<std::uint64_t> pdb_atom_serials(const StructureData& data, std::size_t n_atoms) {
+std::vector<std::uint64_t> pdb_atom_serials(std::span<const std::uint64_t> ters, std::size_t n_atoms) {
   std::vector<std::uint64_t> serials(n_atoms);
   std::uint64_t next = 1;
   std::size_t ter = 0;
   for (std::size_t i = 0; i < serials.size(); ++i) {
     serials[i] = next++;
-    if (ter < data.ter_after.size() && data.ter_after[ter] == i) ++ter, ++next;
+    if (ter < ters.size() && ters[ter] == i) ++ter, ++next;
   }
   return serials;
 }
@@ -1071,7 +1101,7 @@ std::optional<StructureError> pdb_check(const StructureData& data, AtomRange ato
   };
   const std::size_t n = atoms.size();
   // TER records take serials too.
-  const std::size_t records = n + pdb_ter_records(data, n);
+  const std::size_t records = n + pdb_ter_records(pdb_ter_after(data, atoms), n);
   if (o.hexadecimal_indices) {
     // Hexadecimal columns still hold five serial and four residue digits;
     // wider values would shift every later column of the record.
@@ -1159,7 +1189,7 @@ void write_cryst1(std::string& out, const StructureData& data, float scale, floa
 
 namespace {
 
-StructResult<void> pdb_atoms_to(TextOut& to, const StructureData& data, AtomRange atoms,
+StructResult<void> pdb_atoms_to(TextOut& to, AtomRange atoms, std::span<const std::uint64_t> ters,
                                 const PdbWriteOptions& o) {
   std::string& out = to.text;
   const bool hex = o.hexadecimal_indices;
@@ -1199,7 +1229,7 @@ StructResult<void> pdb_atoms_to(TextOut& to, const StructureData& data, AtomRang
     put_column(out, charge, 2, Align::Right);
     out += '\n';
 
-    if (ter < data.ter_after.size() && data.ter_after[ter] == i) {
+    if (ter < ters.size() && ters[ter] == i) {
       ++ter;
       out += "TER   ";
       put_index(out, ++serial, 5, hex);
@@ -1216,7 +1246,7 @@ StructResult<void> pdb_atoms_to(TextOut& to, const StructureData& data, AtomRang
 }
 
 StructResult<void> pdb_conect_to(TextOut& to, const StructureData& data, std::size_t n_atoms,
-                                 bool hex) {
+                                 std::span<const std::uint64_t> ters, bool hex) {
   std::string& out = to.text;
   if (data.bonds.empty()) return {};
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ends;
@@ -1226,9 +1256,9 @@ StructResult<void> pdb_conect_to(TextOut& to, const StructureData& data, std::si
     ends.emplace_back(j, i);
   }
   std::sort(ends.begin(), ends.end());
-  const std::vector<std::uint64_t> serials = pdb_atom_serials(data, n_atoms);
+  const std::vector<std::uint64_t> serials = pdb_atom_serials(ters, n_atoms);
   // An index past the atoms (which no reader resolves) numbered on after them.
-  const std::uint64_t past = pdb_ter_records(data, n_atoms) + 1;
+  const std::uint64_t past = pdb_ter_records(ters, n_atoms) + 1;
   auto serial_of = [&](std::uint64_t i) { return i < serials.size() ? serials[i] : i + past; };
   std::vector<std::uint64_t> partners;
   for (std::size_t k = 0; k < ends.size();) {
@@ -1250,14 +1280,14 @@ StructResult<void> pdb_conect_to(TextOut& to, const StructureData& data, std::si
 void pdb_append_atoms(std::string& out, const StructureData& data, const PdbWriteOptions& o) {
   TextOut to;
   to.text.swap(out);
-  (void)pdb_atoms_to(to, data, data.atoms, o);  // gathered whole: nothing fails
+  (void)pdb_atoms_to(to, data.atoms, pdb_ter_after(data, data.atoms), o);  // gathered whole: nothing fails
   out.swap(to.text);
 }
 
 void pdb_append_conect(std::string& out, const StructureData& data, bool hex) {
   TextOut to;
   to.text.swap(out);
-  (void)pdb_conect_to(to, data, data.atoms.size(), hex);
+  (void)pdb_conect_to(to, data, data.atoms.size(), pdb_ter_after(data, data.atoms), hex);
   out.swap(to.text);
 }
 
@@ -1294,9 +1324,10 @@ StructResult<void> pdb_render_to(TextOut& to, const StructureData& data, AtomRan
   out.reserve(to.spill ? TextOut::kPiece + 256 : atoms.size() * 81 + 200);
   if (cryst1) write_cryst1(out, data, o.scale, d);
 
-  if (auto ok = pdb_atoms_to(to, data, atoms, o); !ok) return ok;
+  const std::vector<std::uint64_t> ters = pdb_ter_after(data, atoms);
+  if (auto ok = pdb_atoms_to(to, atoms, ters, o); !ok) return ok;
   if (o.write_conect)
-    if (auto ok = pdb_conect_to(to, data, atoms.size(), hex); !ok) return ok;
+    if (auto ok = pdb_conect_to(to, data, atoms.size(), ters, hex); !ok) return ok;
   out += "END\n";
   return to.flush();
 }

@@ -229,7 +229,9 @@ StructResult<System> structure_project_into_system(const StructureData& data,
       for (int c = 0; c < 3; ++c) rows[3 * r + c] = (*data.box_matrix)[r][c];
     sys.positions0_cell = rows;
   }
-  sys.bonds_partial = data.bonds_partial;
+  // A file that lists no bonds (GRO, mmCIF, XYZ, CRD, PQR …) holds no full
+  // list either: its bonds are implied as a PDB's beside its CONECT are.
+  sys.bonds_partial = data.bonds_partial || data.bonds.empty();
   for (std::uint64_t t : data.ter_after)
     if (t < n) sys.ter_after.push_back(static_cast<std::uint32_t>(t));
   if (auto r = sylo::core::system_set_bonds(sys, bonds, molecule_ids); !r)

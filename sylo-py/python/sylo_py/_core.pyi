@@ -311,7 +311,8 @@ class _SelectedFrames(_Frames):
 # columns are empty lists where the system has none; amber_types is True
 # for every atom where "type" holds a prmtop's AMBER types, bonds_partial
 # for every atom where "bonds" are a PDB's CONECT list, and ter_after holds
-# the atom before each TER record.
+# the atom before each TER record. cell is the reference positions' cell
+# (box vectors a, b, c as rows, Å), or None.
 _AtomTable = TypedDict("_AtomTable", {
     "name": list[str], "resname": list[str], "resid": list[int], "chain": list[str],
     "chain_id": list[int], "element": list[str], "mass": list[float],
@@ -321,7 +322,7 @@ _AtomTable = TypedDict("_AtomTable", {
     "molecule_id": list[int], "mol_id": list[int], "bonds": list[tuple[int, int]],
     "charge": list[float], "segid": list[str], "insertion_code": list[str], "type": list[str],
     "occupancy": list[float], "b_factor": list[float], "amber_types": list[bool], "solvent": list[bool],
-    "bonds_partial": list[bool], "ter_after": list[int],
+    "bonds_partial": list[bool], "ter_after": list[int], "cell": list[list[float]] | None,
 })
 
 # A trajectory a plan writes out: coordinates (frames, atoms, 3) in Å, box
@@ -5469,3 +5470,4 @@ def _split_task(
     part: Any,
 ) -> Any: ...
 def _resolve_frame_indices(frame_indices: _Ints, total: int) -> list[int]: ...
+def _prepared_system(plan: Any, traj: Any, system: PySystem) -> PySystem: ...

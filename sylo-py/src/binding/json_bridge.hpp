@@ -3,12 +3,14 @@
 #pragma once
 #include "binding/common.hpp"
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "kelm/common/json.hpp"
+#include "sylo/core/frame.hpp"
 
 namespace sylo::py {
 
@@ -27,5 +29,15 @@ std::optional<Ref> py_get_column(PyObject* obj, const char* name);
 // <n>); give one per atom[, or an empty list for none]".
 std::string column_length_detail(std::size_t got, std::string_view count_key, std::size_t n,
                                  bool may_be_empty);
+
+// The atom table's reference cell: the box vectors a, b, c as the rows of a
+// 3x3 matrix in Å, or None (absent) for no cell. A matrix of zeros is no
+// cell, as engines store a frame without a box; anything else that is not
+// three finite, independent vectors is refused naming `who`'s key "cell".
+std::optional<std::array<float, 9>> py_table_cell(PyObject* table, std::string_view who);
+// The cell as atom_table() gives it: three rows of three floats, or None.
+Ref py_cell_value(const std::optional<std::array<float, 9>>& cell);
+// A frame's box as such a cell: its vectors as rows; none for no box.
+std::optional<std::array<float, 9>> box_cell_rows(const sylo::core::FrameBox& box);
 
 }  // namespace sylo::py

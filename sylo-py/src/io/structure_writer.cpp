@@ -10,6 +10,7 @@
 #include "io/writers.hpp"
 #include "kelm/structure/content.hpp"
 #include "kelm/structure/dispatch.hpp"
+#include "kelm/structure/projection.hpp"
 #include "kelm/structure/text.hpp"
 #include "sylo/core/compression.hpp"
 #include "sylo/core/interner.hpp"
@@ -191,6 +192,13 @@ TrajResult<ks::CompactStructure> load_structure_template(
     return core::traj_fail(TrajError::mismatch(
         fmt::format("topology atom count {} does not match trajectory atom count {}",
                     s->atoms.size(), expected_atoms)));
+  // A file without TER records: its molecules as from_file numbers them,
+  // which a PDB parts its chains by.
+  if (s->ter_after.empty() && !s->atoms.empty())
+    if (auto sys = ks::structure_project_into_system(*s);
+        sys && sys->molecule_id.size() == s->atoms.size())
+      for (std::size_t i = 0; i < s->atoms.size(); ++i)
+        s->atoms[i].mol_id = static_cast<std::int32_t>(sys->molecule_id[i]);
   return ks::CompactStructure::from(std::move(*s));
 }
 

@@ -10,6 +10,7 @@
 #include "binding/numpy.hpp"
 #include "binding/numpy_c.hpp"
 #include "io/classes.hpp"
+#include "io/openers.hpp"
 #include "kelm/structure/projection.hpp"
 #include "run/split.hpp"
 #include "sylo/core/elements.hpp"
@@ -310,6 +311,7 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     sys.ter_after = std::move(ter_after);
     std::vector<std::uint32_t> mol;
     if (molid) mol.assign(molid->begin(), molid->end());
+    sys.positions0_cell = py_table_cell(table, "PySystem.from_arrays()");
     unwrap(core::system_set_bonds(sys, bonds, mol));
     // Without ids given, a partial bond list (or none, of a PDB) parts
     // nothing, as a PDB's reader numbers them.
@@ -423,6 +425,11 @@ Ref atom_table_dict(const core::System& sys, bool aliases) {
     PyList_SET_ITEM(partial.get(), i, make_bool(true).release());
   dict_set(d.get(), "bonds_partial", std::move(partial));
   dict_set(d.get(), "ter_after", num_list(sys.ter_after));
+  // The reference positions' cell; a topology's own box where the system
+  // has no positions of its own (a prmtop's BOX_DIMENSIONS).
+  std::optional<std::array<float, 9>> cell = sys.positions0_cell;
+  if (!cell && !sys.positions0) cell = box_cell_rows(topology_box_of(sys).box);
+  dict_set(d.get(), "cell", py_cell_value(cell));
   return d;
 }
 

@@ -239,7 +239,7 @@ std::vector<std::string> xyz_labels(const core::System& sys) {
 
 // The System's atoms as a structure to write frames on: names, residues
 // (with their insertion codes), chains, segments, elements (a massless atom
-// without one is a virtual site) and bonds.
+// without one is a virtual site), bonds, molecules and TER records.
 kelm::structure::StructureData structure_of_system(const core::System& sys) {
   kelm::structure::StructureData data;
   data.atoms.resize(sys.n_atoms());
@@ -263,6 +263,11 @@ kelm::structure::StructureData structure_of_system(const core::System& sys) {
   }
   data.bonds.reserve(sys.bonds.size());
   for (auto [i, j] : sys.bonds) data.bonds.emplace_back(i, j);
+  // Its molecules and TER records: a PDB parts its chains by them.
+  if (sys.molecule_id.size() == sys.n_atoms())
+    for (std::size_t i = 0; i < sys.n_atoms(); ++i)
+      data.atoms[i].mol_id = static_cast<std::int32_t>(sys.molecule_id[i]);
+  data.ter_after.assign(sys.ter_after.begin(), sys.ter_after.end());
   return data;
 }
 

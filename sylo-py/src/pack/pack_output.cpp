@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "kelm/structure/amber.hpp"
 #include "kelm/structure/dispatch.hpp"
 #include "kelm/structure/lammps.hpp"
+#include "kelm/structure/projection.hpp"
 #include "pack/pack_tools.hpp"
 #include "pack/pack_typing.hpp"
 #include "sylo/core/residue_bonds.hpp"
@@ -372,6 +374,8 @@ PyBox box_of_cell(const std::vector<double>& v) {
   return box;
 }
 
+PyBox box_of_matrix(const st::BoxMatrix& m);
+
 PyBox box_of_rows(PyObject* seq) {
   st::BoxMatrix m{};
   for (Py_ssize_t i = 0; i < 3; ++i) {
@@ -381,6 +385,49 @@ PyBox box_of_rows(PyObject* seq) {
     for (int k = 0; k < 3; ++k)
       m[static_cast<std::size_t>(i)][static_cast<std::size_t>(k)] = static_cast<float>(v[k]);
   }
+  return box_of_matrix(m);
+}
+
+// lengths a, b, c and angles alpha, beta, gamma (degrees) of a box.
+std::array<double, 6> box_shape(const PyBox& box) {
+  if (!box.matrix) return {box.lengths[0], box.lengths[1], box.lengths[2], 90.0, 90.0, 90.0};
+  const auto& m = *box.matrix;
+  std::array<double, 3> len{};
+  for (std::size_t i = 0; i < 3; ++i)
+    len[i] = std::sqrt(double(m[i][0]) * m[i][0] + double(m[i][1]) * m[i][1] + double(m[i][2]) * m[i][2]);
+  auto angle = [&](std::size_t i, std::size_t j) {
+    const double dot = double(m[i][0]) * m[j][0] + double(m[i][1]) * m[j][1] + double(m[i][2]) * m[j][2];
+    return std::acos(std::clamp(dot / (len[i] * len[j]), -1.0, 1.0)) * 180.0 / 3.14159265358979323846;
+  };
+  return {len[0], len[1], len[2], angle(1, 2), angle(0, 2), angle(0, 1)};
+}
+
+// The table's cell where it gives one, the box taken from it; a box given
+// beside it must be the same cell (its edges and angles), whatever its form.
+std::optional<PyBox> table_cell_box(PyObject* result, const std::optional<PyBox>& box) {
+  const auto cell = py_table_cell(result, "pack_write_output()");
+  if (!cell) return std::nullopt;
+  st::BoxMatrix m{};
+  for (std::size_t r = 0; r < 3; ++r)
+    for (std::size_t c = 0; c < 3; ++c) m[r][c] = (*cell)[3 * r + c];
+  PyBox from_cell = box_of_matrix(m);
+  if (box) {
+    const auto a = box_shape(*box), b = box_shape(from_cell);
+    bool same = true;
+    for (std::size_t k = 0; k < 3; ++k)
+      same = same && std::fabs(a[k] - b[k]) <= 1e-3 + 1e-5 * std::fabs(b[k]);
+    for (std::size_t k = 3; k < 6; ++k) same = same && std::fabs(a[k] - b[k]) <= 1e-2;
+    if (!same)
+      throw_value_error(fmt::format(
+          "pack_write_output(): 'box' and 'cell' give different cells (edges {:.4f}, {:.4f}, "
+          "{:.4f} Å and angles {:.3f}, {:.3f}, {:.3f}° against {:.4f}, {:.4f}, {:.4f} Å and "
+          "{:.3f}, {:.3f}, {:.3f}°); give one of them, or the same cell in both",
+          a[0], a[1], a[2], a[3], a[4], a[5], b[0], b[1], b[2], b[3], b[4], b[5]));
+  }
+  return from_cell;
+}
+
+PyBox box_of_matrix(const st::BoxMatrix& m) {
   PyBox box;
   bool diagonal = true;
   for (std::size_t i = 0; i < 3; ++i) {
@@ -409,31 +456,43 @@ PyBox py_parse_box_lengths(PyObject* o) {
   throw_runtime_error(kBoxForm);
 }
 
-// Molecule ids where the dict gives none: the atoms joined by bonds, each
-// group numbered from 1 in the order of its first atom; without bonds, each
-// run of atoms of one residue (beads of a coarse-grained system read from
-// GRO have no bonds).
-std::vector<std::int32_t> default_molecule_ids(const st::StructureData& data) {
+// Molecule ids where the dict gives none: the system's, as from_file numbers
+// a file's (system_implied_molecules): the components of the listed bonds,
+// with those the residues and distances imply where the list is partial or
+// empty, taken at the nearest image of the box, and each water's extra
+// sites with its O (a TIP4P water whose bonds list O-H only is one
+// molecule). Numbered from 1 in the order of each molecule's first atom.
+std::vector<std::int32_t> default_molecule_ids(st::StructureData& data) {
   const std::size_t n = data.atoms.size();
   std::vector<std::int32_t> mol(n, 1);
   if (n == 0) return mol;
-  if (data.bonds.empty()) {
-    for (std::size_t i = 1; i < n; ++i) {
-      const auto& a = data.atoms[i - 1];
-      const auto& b = data.atoms[i];
-      const bool same = a.resid == b.resid && a.resname == b.resname && a.chain == b.chain &&
-                        a.segid == b.segid;
-      mol[i] = mol[i - 1] + (same ? 0 : 1);
-    }
-    return mol;
+  // The projection takes its cell from the box vectors: a box of lengths
+  // alone is given as its matrix for the while. Masses are left out of it:
+  // molecules are told by names, elements and positions, as a file's are
+  // read (a bead weighed by a mass column is still a bead of its residue).
+  const std::optional<st::BoxMatrix> kept = data.box_matrix;
+  if (!data.box_matrix && data.box != std::array<float, 3>{})
+    data.box_matrix = st::BoxMatrix{{{data.box[0], 0, 0}, {0, data.box[1], 0}, {0, 0, data.box[2]}}};
+  std::vector<std::optional<float>> masses(n);
+  for (std::size_t i = 0; i < n; ++i) masses[i] = std::exchange(data.atoms[i].mass, std::nullopt);
+  auto sys = st::structure_project_into_system(data);
+  data.box_matrix = kept;
+  for (std::size_t i = 0; i < n; ++i) data.atoms[i].mass = masses[i];
+  std::vector<std::uint32_t> ids;
+  if (!sys) {
+    // Atoms the projection refuses (a coordinate that is no number) are the
+    // writer's to name: numbered by their listed bonds until then.
+    std::vector<core::Bond> bonds;
+    for (const auto& [a, b] : data.bonds)
+      bonds.emplace_back(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b));
+    ids = core::bond_components(n, bonds);
+  } else {
+    ids = sys->molecule_id;
   }
-  // Indices are checked against the atoms before this is reached.
-  std::vector<core::Bond> bonds;
-  bonds.reserve(data.bonds.size());
-  for (const auto& [a, b] : data.bonds)
-    bonds.emplace_back(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b));
-  const std::vector<std::uint32_t> ids = core::bond_components(n, bonds);
-  for (std::size_t i = 0; i < n; ++i) mol[i] = static_cast<std::int32_t>(ids[i]);
+  if (sys && core::system_bonds_complete(*sys))
+    ids = core::system_implied_molecules(*sys, core::system_positions0_view(*sys));
+  if (ids.size() == n)
+    for (std::size_t i = 0; i < n; ++i) mol[i] = static_cast<std::int32_t>(ids[i]);
   return mol;
 }
 
@@ -456,12 +515,6 @@ void refuse_unwritten_columns(PyObject* result) {
         "restart with velocities is not written), or leave the '{0}' key out",
         key, formats));
   }
-}
-
-// Formats that write the charge column (crd as its weighting column).
-bool holds_charges(std::string_view format) {
-  return format == "pqr" || format == "mol2" || format == "lammps" || format == "lmp" ||
-         format == "lammps-data" || format == "data" || format == "crd";
 }
 
 bool py_record_kind_is_hetatm(std::string text) {
@@ -558,9 +611,13 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
   for (auto idx : data.ter_after)
     if (idx >= n)
       throw_runtime_error(fmt::format("ter_after index {} out of range for {} atoms", idx, n));
-  if (auto box = optional(result, "box", py_parse_box_lengths)) {
-    data.box = box->lengths;
-    data.box_matrix = box->matrix;
+  // The box key, or the table's cell (atom_table()'s), which wins: the two
+  // agree or the write is refused.
+  const auto box_given = optional(result, "box", py_parse_box_lengths);
+  if (auto box = table_cell_box(result, box_given) ; box || box_given) {
+    const PyBox& b = box ? *box : *box_given;
+    data.box = b.lengths;
+    data.box_matrix = b.matrix;
   }
   data.typed = py_read_typing(result, n, data.bonds.size());
   if (!mol_id) {
@@ -607,22 +664,15 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
     if (PyList_Append(warnings.get(), w.get()) < 0) throw PyErrSet{};
   }
   // XYZ holds no box: one given is left out, as the trajectory writer says.
-  if (out->format == "xyz" && (data.box != std::array<float, 3>{} || data.box_matrix)) {
+  // A table's cell is the system's, not a box asked for: left out without a word.
+  if (out->format == "xyz" && box_given &&
+      (box_given->lengths != std::array<float, 3>{} || box_given->matrix)) {
     Ref w = make_str(xyz_box_left_out_warning(0));
     if (PyList_Append(warnings.get(), w.get()) < 0) throw PyErrSet{};
   }
-  if (charge && !holds_charges(out->format)) {
-    const auto given = static_cast<std::size_t>(
-        std::count_if(charge->begin(), charge->end(), [](double q) { return q != 0.0; }));
-    if (given > 0) {
-      Ref w = make_str(fmt::format(
-          "{} holds no charges: the charge{} of {} atom{} {} left out; pqr, mol2, lammps and "
-          "crd (its weighting column) hold them",
-          out->format, given == 1 ? "" : "s", given, given == 1 ? "" : "s",
-          given == 1 ? "was" : "were"));
-      if (PyList_Append(warnings.get(), w.get()) < 0) throw PyErrSet{};
-    }
-  }
+  // A charge column is written by every format with a place for it (pqr,
+  // mol2, lammps, crd's weighting); the others hold none, and a table's
+  // charges are left out of them without a word, as its cell is of XYZ.
   for (const std::string& text : out->warnings) {
     Ref w = make_str(text);
     if (PyList_Append(warnings.get(), w.get()) < 0) throw PyErrSet{};

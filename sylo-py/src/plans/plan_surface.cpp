@@ -1,12 +1,15 @@
 #include "plans/plan_surface.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "binding/args.hpp"
 #include "binding/converters.hpp"
+#include "binding/json_bridge.hpp"
 #include "binding/numpy.hpp"
 #include "binding/numpy_c.hpp"
 #include "io/chain.hpp"
@@ -334,9 +337,15 @@ PyObject* plan_surface_reduce(const PlanSurfaceInfo& info, PyObject* self) {
 
 namespace {
 
-// Frame `k` of the file (negative: from its end) as reference positions; the
-// reader stands where it stood before.
-std::vector<core::Float4> frame_positions(TrajectoryReader& reader, std::int64_t k) {
+// Frame `k` of the file (negative: from its end) as reference positions,
+// with its cell (none where the frame has no box); the reader stands where
+// it stood before.
+struct ReferenceFrame {
+  std::vector<core::Float4> positions;
+  std::optional<std::array<float, 9>> cell;
+};
+
+ReferenceFrame frame_positions(TrajectoryReader& reader, std::int64_t k) {
   KeepPositionOnFailure keep(reader);
   const std::size_t start = reader.position();
   const std::size_t chunk = chunk_frames_for_atoms(reader.n_atoms());
@@ -345,7 +354,6 @@ std::vector<core::Float4> frame_positions(TrajectoryReader& reader, std::int64_t
     throw_runtime_error(fmt::format("reference frame {} lies beyond the trajectory's end", k));
   unwrap(reader.to_first_frame());
   auto builder = core::FrameChunkBuilder::with_capacity(reader.n_atoms(), 1);
-  builder.include_box = false;
   builder.include_time = false;
   std::size_t got;
   {
@@ -356,7 +364,10 @@ std::vector<core::Float4> frame_positions(TrajectoryReader& reader, std::int64_t
     throw_runtime_error(fmt::format("reference frame {} lies beyond the trajectory's end", k));
   core::FrameChunk c = unwrap(builder.finish());
   unwrap(reader.to_frame(start));
-  return std::move(c.coords);
+  ReferenceFrame out;
+  if (!c.boxes.empty()) out.cell = box_cell_rows(c.boxes.front().zero_as_none());
+  out.positions = std::move(c.coords);
+  return out;
 }
 
 std::vector<core::Float4> array_positions(PyObject* a) {
@@ -479,15 +490,19 @@ PreparedRun::PreparedRun(const PlanSurfaceInfo& info, PyObject* self, PyObject* 
   Ref new_system = Ref::borrow(system);
   if (override_ref) {
     auto sys = with_arg("system", [&] { return use_instance<PySystemClass>(system); });
+    core::System copy = *sys->system.shared();
     std::vector<core::Float4> pos;
     if (PyLong_Check(kept->reference)) {
+      // Frame k in its own cell: what the copy measures (implied bonds,
+      // molecules) is that frame's, not the file's.
       const std::int64_t k = to_i64(kept->reference);
       auto t = with_arg("traj", [&] { return use_instance<PyTrajectoryClass>(new_traj.get()); });
-      pos = frame_positions(*ReaderUse(*t), k);
+      ReferenceFrame frame = frame_positions(*ReaderUse(*t), k);
+      pos = std::move(frame.positions);
+      copy.positions0_cell = frame.cell;
     } else {
       pos = array_positions(kept->reference);
     }
-    core::System copy = *sys->system.shared();
     if (pos.size() != copy.n_atoms())
       throw_runtime_error(fmt::format("{}: the reference holds {} atoms, the system {}", info.name,
                                       pos.size(), copy.n_atoms()));
@@ -582,6 +597,19 @@ PyObject* plan_surface_run(const PlanSurfaceInfo& info, PyObject* self, PyObject
     Ref out(own(self, prepared.args(), prepared.kw()));
     if (!out) throw PyErrSet{};
     return out;
+  });
+}
+
+PyObject* prepared_run_system(PyObject*, PyObject* args) {
+  return guard([&]() -> Ref {
+    PyObject *plan = nullptr, *traj = nullptr, *system = nullptr;
+    if (!PyArg_ParseTuple(args, "OOO:_prepared_system", &plan, &traj, &system)) throw PyErrSet{};
+    if (!kept_of(plan)) throw_type_error("_prepared_system(): the first argument is a plan");
+    PlanSurfaceInfo info;
+    info.name = Py_TYPE(plan)->tp_name;
+    Ref call = checked(PyTuple_Pack(2, traj, system));
+    PreparedRun prepared(info, plan, call.get(), nullptr);
+    return Ref::borrow(PyTuple_GET_ITEM(prepared.args(), 1));
   });
 }
 

@@ -90,6 +90,10 @@ class PreparedRun {
   std::unique_ptr<Held> held_;  // released even when the preparation fails part-way
 };
 
+// _prepared_system(plan, traj, system): the system a run of the plan is
+// given once prepared (the copy at its reference); for tests of the copy.
+PyObject* prepared_run_system(PyObject* module, PyObject* args);
+
 // Refuses a run on `system` (when it is a PySystem) of a plan whose
 // constructor was given a selection holding an atom the system lacks, with
 // the message of a selection out of bounds; before any frame is read.

@@ -158,6 +158,8 @@ PyMethodDef g_split_functions[] = {
      "_split_task(mode, plan, files, system, frames, options, part)\n--\n\n"},
     {"_resolve_frame_indices", &resolve_frames, METH_VARARGS,
      "_resolve_frame_indices(frame_indices, total)\n--\n\n"},
+    {"_prepared_system", &prepared_run_system, METH_VARARGS,
+     "_prepared_system(plan, traj, system)\n--\n\n"},
 };
 
 }  // namespace

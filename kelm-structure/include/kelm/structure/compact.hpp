@@ -43,6 +43,8 @@ class CompactStructure {
   // Atom i as the structure held it, its coordinates left as they are.
   void fill(std::size_t i, StructureAtom& a) const;
   std::int32_t resid(std::size_t i) const { return resid_.at(i); }
+  std::int32_t mol_id(std::size_t i) const { return mol_id_.at(i); }
+  std::string_view resname(std::size_t i) const { return texts_[resname_.at(i)]; }
 
  private:
   std::size_t n_atoms_ = 0;
@@ -73,6 +75,8 @@ class CompactAtoms {
     return {coords_[i].x, coords_[i].y, coords_[i].z};
   }
   std::int32_t resid(std::size_t i) const { return s_->resid(i); }
+  std::int32_t mol_id(std::size_t i) const { return s_->mol_id(i); }
+  std::string_view resname(std::size_t i) const { return s_->resname(i); }
 
  private:
   static constexpr std::size_t kBlock = 2048;

@@ -88,7 +88,8 @@ FrameBox system_positions0_box(const System& sys);
 // listed and implied bonds (system_all_bonds), with each extra site of a
 // water (TIP4P's MW, TIP5P's lone pairs: neither O nor H) joined to its O
 // though unbonded, numbered from 1 in atom order. So each water, ion and
-// ligand is its own, and a TER record parts no bonded atoms.
+// ligand is its own, and a TER record parts no bonded atoms. Where the
+// bonds are complete, their components, with the water sites joined alike.
 std::vector<std::uint32_t> system_implied_molecules(const System& sys,
                                                    std::span<const Float4> positions,
                                                    const FrameBox& cell);

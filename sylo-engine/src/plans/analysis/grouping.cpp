@@ -514,11 +514,11 @@ void WholeGroups::build(const Groups& g, const core::System& sys,
     return a < group_of.size() && b < group_of.size() && group_of[a] != kNone &&
            group_of[a] == group_of[b];
   };
-  // A partial list (a PDB's CONECT records) holds a group whole with the
-  // bonds its residues imply; any other list is every bond, or none.
+  // A list the source leaves partial (a PDB's CONECT records, a GRO's none)
+  // holds a group whole with the bonds its residues and distances imply;
+  // any other list is every bond, or none.
   std::vector<core::Bond> all;
-  if (sys.bonds_partial && !sys.bonds.empty())
-    all = core::system_all_bonds(sys, core::system_positions0_view(sys));
+  if (sys.bonds_partial) all = core::system_all_bonds(sys, core::system_positions0_view(sys));
   const std::span<const core::Bond> bonds =
       sys.bonds_partial ? std::span<const core::Bond>(all) : std::span<const core::Bond>(sys.bonds);
   std::vector<std::size_t> first(total + 1, 0);
