@@ -20,6 +20,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -947,12 +948,16 @@ void late_positions(ScannedSet& s, const ScannedSet* earlier) {
   pos.first -= 1;
 }
 
-// Which stored frames of a kind's blocks in frame set k hold data a writer
-// wrote, by their values: a slot mdrun's TNG library never writes holds
-// what its memory held, zeros or one fill byte (every value of the frame
-// alike), or another slot's values. None where the blocks are damaged or
-// cannot be read, or where no frame of positions looks written.
-std::optional<std::vector<bool>> written_slots(int fd, Scan& scan, std::size_t k, BlockKind kind,
+// What the stored frames of a kind's blocks in frame set k show, by their
+// values: a slot mdrun's TNG library never writes holds what its memory
+// held: zeros or one fill byte (every value of the frame alike), values
+// no run writes (not finite, or all within a denormal's size of zero).
+// Zero velocities and forces, and a frame that repeats another, a run
+// gives too (started at rest, atoms frozen or without interactions), and
+// tell nothing; but zero velocities in every slot, where the positions
+// move, are none mdrun wrote. None where the blocks are damaged or cannot
+// be read, or where no frame of positions looks written.
+std::optional<std::vector<Shown>> written_slots(int fd, Scan& scan, std::size_t k, BlockKind kind,
                                                Decoder& decoder) {
   auto damaged = verify_frame_set(fd, scan, k, 1u << kind);
   if (!damaged || *damaged || (scan.sets[k].damaged & (1u << kind))) return std::nullopt;
@@ -961,24 +966,65 @@ std::optional<std::vector<bool>> written_slots(int fd, Scan& scan, std::size_t k
   const std::size_t size = v->value_size(), n = static_cast<std::size_t>(v->atoms * v->n_values);
   const std::size_t bytes = n * size;
   if (n < 2 || v->data.size() < bytes * static_cast<std::size_t>(v->frames)) return std::nullopt;
-  std::vector<bool> written(static_cast<std::size_t>(v->frames), true);
+  const auto value = [&](const unsigned char* p) {
+    if (v->type == 2) return static_cast<double>(std::bit_cast<float>(load32(p, false)));
+    if (v->type == 3) return std::bit_cast<double>(load64(p, false));
+    return static_cast<double>(static_cast<std::int64_t>(load64(p, false)));
+  };
+  std::vector<Shown> shown(static_cast<std::size_t>(v->frames), Shown::Written);
   std::map<std::string_view, std::size_t> seen;
+  bool zeros_only = true;
   for (std::int64_t f = 0; f < v->frames; ++f) {
     const unsigned char* p = v->frame(f);
-    bool alike = true;
-    for (std::size_t i = 1; i < n && alike; ++i) alike = std::memcmp(p, p + i * size, size) == 0;
-    if (alike) written[static_cast<std::size_t>(f)] = false;
+    Shown& s = shown[static_cast<std::size_t>(f)];
+    bool alike = true, tiny = true, finite = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0 && alike) alike = std::memcmp(p, p + i * size, size) == 0;
+      const double x = value(p + i * size);
+      finite = finite && std::isfinite(x);
+      tiny = tiny && std::abs(x) < 1e-30;
+    }
+    const bool zero = alike && value(p) == 0.0;
+    zeros_only = zeros_only && zero;
+    if (!finite || (alike && !(zero && kind != kPosBlock)) || (tiny && !alike)) {
+      s = Shown::Unwritten;
+      continue;
+    }
+    if (zero) {
+      s = Shown::Untold;
+      continue;
+    }
     const auto [it, fresh] =
         seen.try_emplace(std::string_view(reinterpret_cast<const char*>(p), bytes), static_cast<std::size_t>(f));
-    if (!fresh) written[it->second] = written[static_cast<std::size_t>(f)] = false;
+    if (!fresh) s = shown[it->second] = Shown::Untold;
   }
   seen.clear();
+  // Positions that move: two of their frames that look written differ.
+  const auto moving = [&]() -> bool {
+    std::optional<BlockValues> read;
+    const std::optional<BlockValues>* held = k == 0 ? &scan.first_values[kPosBlock] : &read;
+    if (!*held) {
+      const auto bad = verify_frame_set(fd, scan, k, 1u << kPosBlock);
+      if (!bad || *bad || (scan.sets[k].damaged & (1u << kPosBlock))) return false;
+      auto got = read_values(fd, scan, k, kPosBlock, decoder);
+      if (!got) return false;
+      read = std::move(*got);
+      held = &read;
+    }
+    const BlockValues* pos = &**held;
+    const std::size_t pn = static_cast<std::size_t>(pos->atoms * pos->n_values) * pos->value_size();
+    if (pn == 0 || pos->frames < 2 || pos->data.size() < pn * static_cast<std::size_t>(pos->frames)) return false;
+    for (std::int64_t f = 1; f < pos->frames; ++f)
+      if (std::memcmp(pos->frame(0), pos->frame(f), pn) != 0) return true;
+    return false;
+  };
+  if (kind == kVelBlock && zeros_only && moving()) std::fill(shown.begin(), shown.end(), Shown::Unwritten);
   if (k == 0) scan.first_values[kind] = std::move(*v);
-  // Positions that all look unwritten tell nothing of where writes begin:
-  // a system at rest holds such.
-  if (kind == kPosBlock && std::find(written.begin(), written.end(), true) == written.end())
+  // Positions with no frame that looks written tell nothing of where
+  // writes begin: a system at rest holds such.
+  if (kind == kPosBlock && std::find(shown.begin(), shown.end(), Shown::Written) == shown.end())
     return std::nullopt;
-  return written;
+  return shown;
 }
 
 // The chain of frame sets the library follows: from the first frame set the

@@ -2320,24 +2320,30 @@ def test_the_last_frame_set_of_a_gromacs_2020_run_reads_whole(tmp_path):
                                    whole["coords"][50], rtol=1e-5, atol=1e-3)
 
 
-def argon_mdp(nsteps=500, nstxout=0, nstvout=50, nstfout=0, nstxout_compressed=10):
+def argon_mdp(nsteps=500, nstxout=0, nstvout=50, nstfout=0, nstxout_compressed=10, at_rest=False, frozen=False):
+    """With `at_rest`, the run starts from the lattice at rest (gen-vel =
+    no); `frozen`, every atom is frozen (a pair list of fixed reach: a run
+    at 0 K has no buffer to size)."""
     return (f"integrator = md\ndt = 0.002\nnsteps = {nsteps}\nnstxout = {nstxout}\nnstvout = {nstvout}\n"
             f"nstfout = {nstfout}\nnstxout-compressed = {nstxout_compressed}\n"
             "nstcalcenergy = 10\nnstenergy = 0\nnstlog = 0\n"
-            "cutoff-scheme = Verlet\ncoulombtype = cut-off\nrvdw = 0.5\nrcoulomb = 0.5\n"
-            "gen-vel = yes\ngen-temp = 100\ngen-seed = 3\n")
+            "cutoff-scheme = Verlet\ncoulombtype = cut-off\nrvdw = 0.5\nrcoulomb = 0.5\n" +
+            ("gen-vel = no\n" if at_rest or frozen else "gen-vel = yes\ngen-temp = 100\ngen-seed = 3\n") +
+            ("freezegrps = System\nfreezedim = Y Y Y\nverlet-buffer-tolerance = -1\nrlist = 0.5\n" if frozen else ""))
 
 
-def argon_run(folder, *outputs, check=True, **mdp):
+def argon_run(folder, *outputs, check=True, epsilon=0.996, **mdp):
     """100 argon atoms run by mdrun (argon_mdp's settings: positions
     compressed every `nstxout_compressed` steps, velocities every
-    `nstvout`...) into the files `outputs` name. With check=False, whether
-    mdrun finished within its time (mdrun 2022 crashes or hangs writing
-    some layouts' TNG files; what it wrote stays)."""
+    `nstvout`...) into the files `outputs` name; `epsilon` 0: atoms that
+    do not interact. With check=False, whether mdrun finished within its
+    time (mdrun 2022 crashes or hangs writing some layouts' TNG files; what
+    it wrote stays)."""
     folder.mkdir(parents=True, exist_ok=True)
     (folder / "ar.gro").write_text("Ar\n1\n    1AR      AR    1   0.100   0.100   0.100\n 0.5 0.5 0.5\n")
     gmx("genconf", "-f", "ar.gro", "-nbox", 5, 5, 4, "-o", "box.gro", cwd=folder)
-    (folder / "topol.top").write_text("[ defaults ]\n1 2 no 1.0 1.0\n[ atomtypes ]\nAR 39.948 0.0 A 0.3405 0.996\n"
+    (folder / "topol.top").write_text("[ defaults ]\n1 2 no 1.0 1.0\n[ atomtypes ]\n"
+                                      f"AR 39.948 0.0 A 0.3405 {epsilon}\n"
                                       "[ moleculetype ]\nAR 1\n[ atoms ]\n1 AR 1 AR AR 1 0.0 39.948\n"
                                       "[ system ]\nargon\n[ molecules ]\nAR 100\n")
     (folder / "md.mdp").write_text(argon_mdp(**mdp))
@@ -2577,6 +2583,72 @@ def test_velocities_mdrun_writes_into_an_x_file_are_read_and_its_phantoms_are_no
         assert got["step"][held].tolist() == list(range(0, 481, 40))
         np.testing.assert_allclose(got["velocities"][held], truth["velocities"][got["step"][held]], rtol=0,
                                    atol=0.005)
+
+
+# Runs of the argon lattice that start at rest, whose atoms do not
+# interact, and whose atoms are all frozen: positions every 20 steps,
+# velocities and forces (in -x alone) every 40 and 30 (frozen: 40).
+AT_REST = {"at rest": dict(at_rest=True), "no interactions": dict(at_rest=True, epsilon=0),
+           "frozen": dict(frozen=True)}
+
+
+@pytest.fixture(scope="module")
+def runs_at_rest(tmp_path_factory):
+    """Per kind of AT_REST: (folder, every step of the run): an -x file
+    beside the run's every-step TRR (apart/) and one alone (alone/)."""
+    if shutil.which("gmx") is None:
+        pytest.skip("gmx is installed by make test")
+    made = {}
+    for name, kind in AT_REST.items():
+        folder = tmp_path_factory.mktemp(name.replace(" ", "_"))
+        argon_run(folder / "apart", "-x", "x.tng", "-o", "all.trr", nstxout=1, nstvout=1, nstfout=1,
+                  nstxout_compressed=20, **kind)
+        argon_run(folder / "alone", "-x", "x.tng", nstvout=40, nstfout=40 if "frozen" in kind else 30,
+                  nstxout_compressed=20, **kind)
+        every = s.PyTrajectory.open_trr(str(folder / "apart" / "all.trr"), system_of(100)).read_chunk(
+            max_frames=501, include_velocities=True, include_forces=True)
+        assert every["step"].tolist() == list(range(501))
+        made[name] = folder, every
+    return made
+
+
+@needs_gmx
+@pytest.mark.parametrize("name", list(AT_REST))
+def test_runs_at_rest_read_every_frame_at_its_step(runs_at_rest, name):
+    # Frames that repeat one another (a lattice at rest: its first ones
+    # alike at the compressor's 0.001 nm) and zero velocities or forces are
+    # what a run writes: every frame reads at its step, as gmx check counts
+    # them, and where the values cannot tell written velocities or forces
+    # from blocks mdrun declares and never writes, the warning names them.
+    tng_or_skip()
+    folder, every = runs_at_rest[name]
+    for where, strides in (("apart", {}), ("alone", {"velocities": 40, "forces": 40 if name == "frozen" else 30})):
+        path = folder / where / "x.tng"
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            t = s.PyTrajectory.open_tng(str(path), system_of(100))
+            n = t.count_frames()
+            got = t.read_chunk(max_frames=n + 1, include_velocities=True, include_forces=True)
+        told = " ".join(str(w.message) for w in caught)
+        label = (name, where, told)
+        assert n == got["frames"] == 26 == gmx_check(path)["Coords"], label
+        assert got["step"].tolist() == list(range(0, 501, 20)), label
+        np.testing.assert_allclose(got["coords"], every["coords"][got["step"]], rtol=0, atol=0.006, err_msg=str(label))
+        for key in ("velocities", "forces"):
+            held = np.zeros(n, bool) if got[key] is None else ~np.isnan(got[key][:, 0, 0])
+            if held.any():
+                np.testing.assert_allclose(got[key][held], every[key][got["step"][held]], rtol=0, atol=0.01,
+                                           err_msg=str(label))
+            if where == "apart":  # mdrun writes them into the TRR
+                assert not held.any(), (label, key)
+            elif not held.any():
+                assert f"its frames have no {key}" in told or "have no velocities or forces" in told, (label, key)
+            else:
+                # (only at steps that hold positions)
+                assert got["step"][held].tolist() == [k for k in range(0, 501, 20) if k % strides[key] == 0], \
+                    (label, key)
+        if where == "apart" or name == "at rest":
+            assert not told, label
 
 
 # -noappend parts of -x files with nstxout = 0, continued at a step off
