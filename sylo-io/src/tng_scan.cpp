@@ -342,8 +342,8 @@ class Scanner {
 
   TrajResult<Scan> run();
   bool swapped() const noexcept { return swap_; }
-  // After a refusal in the first frame set: the frame count its place
-  // before the next frame set gives, where its header gives another.
+  // After a refusal in the first frame set, or a scan: the frame count its
+  // place before the next frame set gives, where its header gives another.
   std::optional<std::int64_t> frames_to_next() const noexcept { return frames_to_next_; }
   // The digests and compressed data of the blocks at `ats` of a frame set.
   TrajResult<void> verify_blocks(const ScannedSet& set, const std::vector<std::uint64_t>& ats,
@@ -396,7 +396,10 @@ class Scanner {
   // The frames from a frame set's first to the first of the frame set it
   // links to next, where that differs from its count.
   std::optional<std::int64_t> next_first_frame(const SetInfo& s);
+  std::optional<std::int64_t> next_set_frames(const SetInfo& s);
   TrajResult<void> chain(Scan& out);
+  void note_later(Scan& out);
+  void note_later_sets(Scan& out);
 
   int fd_;
   std::uint64_t size_;
@@ -1170,10 +1173,70 @@ TrajResult<void> Scanner::chain(Scan& out) {
   } else if (cut_at_) {
     out.cut = cut_text();
   }
+  if (out.cut) note_later(out);
   return {};
 }
 
+// The frame sets past those read: the ones the walk reached after them,
+// then, by their headers alone, those their links lead to and the one the
+// file header names last.
+void Scanner::note_later(Scan& out) {
+  const char* const reason = cut_reason_;
+  note_later_sets(out);
+  cut_reason_ = reason;
+}
+
+void Scanner::note_later_sets(Scan& out) {
+  const std::uint64_t after = out.sets.empty() ? 0 : out.sets.back().at;
+  const bool any = !out.sets.empty();
+  std::int64_t next = -1;
+  for (const SetInfo& s : sets_) {
+    if (any && s.at <= after) continue;
+    const bool whole = &s != &sets_.back() || whole_before_cut_;
+    out.later.push_back(Scan::Later{s.first_frame, s.n_frames, s.blocks[kPosBlock],
+                                    whole && s.blocks[kPosBlock].count > 0});
+    next = s.links[0];
+  }
+  std::int64_t seen_to = sets_.empty() ? -1 : static_cast<std::int64_t>(sets_.back().at);
+  // A frame set's first frame, frame count and next link.
+  const auto header_at = [&](std::int64_t at) -> std::optional<std::array<std::int64_t, 3>> {
+    if (at <= seen_to || static_cast<std::uint64_t>(at) >= size_) return std::nullopt;
+    Header h;
+    bool cut = false;
+    unsigned char c[24];
+    if (!read_header(static_cast<std::uint64_t>(at), h, cut) || cut || h.id != kFrameSetBlock ||
+        h.contents_size < 24 || !read_at(fd_, h.contents_at(), c, 24))
+      return std::nullopt;
+    return std::array{static_cast<std::int64_t>(load64(c, swap_)), static_cast<std::int64_t>(load64(c + 8, swap_)),
+                      static_cast<std::int64_t>(load64(c + 16, swap_))};
+  };
+  const auto add = [&](const std::array<std::int64_t, 3>& f) {
+    const std::int64_t end = out.later.empty() ? -1 : out.later.back().first_frame + out.later.back().n_frames;
+    if (f[0] < 0 || f[1] < 1 || f[1] > (std::int64_t{1} << 40) || f[0] < end) return false;
+    out.later.push_back(Scan::Later{f[0], f[1], {}, false});
+    return true;
+  };
+  for (int k = 0; k < 4096 && next > seen_to; ++k) {
+    const auto f = header_at(next);
+    if (!f || !add(*f)) break;
+    seen_to = next;
+    next = (*f)[2];
+  }
+  if (last_set_ > seen_to)
+    if (const auto f = header_at(last_set_)) add(*f);
+}
+
 std::optional<std::int64_t> Scanner::next_first_frame(const SetInfo& s) {
+  // (what the walk found the file cut by stays)
+  const char* const reason = cut_reason_;
+  const auto kept = [&](auto v) {
+    cut_reason_ = reason;
+    return v;
+  };
+  return kept(next_set_frames(s));
+}
+
+std::optional<std::int64_t> Scanner::next_set_frames(const SetInfo& s) {
   const std::int64_t next = s.links[0];
   if (next <= static_cast<std::int64_t>(s.at) || static_cast<std::uint64_t>(next) >= size_)
     return std::nullopt;
@@ -1269,6 +1332,7 @@ TrajResult<Scan> Scanner::run() {
   out.swapped = swap_;
   out.digests = digests_;
   out.program = program_;
+  if (!first_set_frames_ && !sets_.empty()) frames_to_next_ = next_first_frame(sets_.front());
   if (auto ok = chain(out); !ok) return core::traj_fail(ok.error());
   // Cut inside its first frame set, the file holds no whole frame.
   if (out.cut && !out.damaged && out.sets.empty() && cut_at_)
@@ -1549,10 +1613,52 @@ void Scan::count_frames() {
 }
 
 void Scan::end_before(std::size_t k, std::string why) {
+  std::vector<Later> ended;
+  for (std::size_t j = k; j < sets.size(); ++j)
+    ended.push_back(Later{sets[j].first_frame, sets[j].n_frames, sets[j].blocks[kPosBlock], true});
+  later.insert(later.begin(), ended.begin(), ended.end());
   sets.resize(k);
   count_frames();
   cut = std::move(why);
   damaged = true;
+}
+
+std::optional<Scan::LeftOut> Scan::left_out() const {
+  // The positions' grid of the frame sets read, by the file's numbering
+  // (its last two frames): where a later frame set's blocks were not read,
+  // its positions lie on it.
+  std::vector<std::int64_t> tail;
+  for (auto it = sets.rbegin(); it != sets.rend() && tail.size() < 2; ++it) {
+    const BlockFrames& b = it->blocks[kPosBlock];
+    for (std::int64_t k = b.count - 1; k >= 0 && tail.size() < 2; --k)
+      tail.push_back(b.mapped.empty() ? b.frame(k) : b.mapped[static_cast<std::size_t>(k)].first + it->drift);
+  }
+  bool grid = !tail.empty();
+  std::int64_t anchor = grid ? tail[0] : 0, stride = tail.size() == 2 ? std::max<std::int64_t>(tail[0] - tail[1], 1) : 1;
+  LeftOut out;
+  for (const Later& s : later) {
+    if (s.n_frames < 1) continue;
+    std::int64_t first = 0, last = 0, count = 0;
+    if (s.known) {
+      if (s.pos.count < 1) continue;
+      first = s.pos.frame(0), last = s.pos.frame(s.pos.count - 1), count = s.pos.count;
+      if (count > 1) stride = std::max<std::int64_t>(s.pos.frame(1) - first, 1);
+      anchor = last, grid = true;
+    } else {
+      const std::int64_t end = s.first_frame + s.n_frames;
+      first = grid ? anchor + (std::max<std::int64_t>(s.first_frame - anchor, 0) + stride - 1) / stride * stride
+                   : s.first_frame;
+      if (first < s.first_frame) first = s.first_frame;
+      if (first >= end) continue;
+      count = (end - 1 - first) / stride + 1;
+      last = first + (count - 1) * stride;
+    }
+    if (out.count == 0) out.first = first;
+    out.last = last;
+    out.count += count;
+  }
+  if (out.count == 0) return std::nullopt;
+  return out;
 }
 
 std::array<unsigned char, 16> md5(const void* data, std::size_t n) {
@@ -1582,6 +1688,29 @@ TrajResult<Scan> scan_file(int fd, bool digests, Decoder* decoder) {
                       read->sets[0].at, scan.error().message(), *scanner.frames_to_next(),
                       *scanner.frames_to_next() == 1 ? "" : "s"));
       return read;
+    }
+  }
+  // Where its blocks' data are deflated, a first frame set whose frame
+  // count is not the one they were written for (a header edited, its
+  // digest made again) shows it only as its data inflate: read likewise.
+  if (scan && !scan->sets.empty() && scanner.frames_to_next()) {
+    const std::int64_t to_next = *scanner.frames_to_next();
+    constexpr unsigned every_kind = (1u << kKinds) - 1;
+    auto bad = verify_frame_set(fd, *scan, 0, every_kind);
+    if (bad && *bad) {
+      const std::string why = scan->sets[0].damage[static_cast<std::size_t>(std::countr_zero(*bad))];
+      Scanner again(fd, static_cast<std::uint64_t>(st.st_size), digests, decoder, to_next);
+      if (auto read = again.run(); read && !read->sets.empty()) {
+        if (auto still = verify_frame_set(fd, *read, 0, every_kind); still && !*still) {
+          read->layout_notices.insert(
+              read->layout_notices.begin(),
+              fmt::format("frame set 0 (at byte {}) is damaged: its header's frame count disagrees with its "
+                          "blocks ({}): read as its blocks and the next frame set's first frame place it, "
+                          "{} frame{}",
+                          read->sets[0].at, why, to_next, to_next == 1 ? "" : "s"));
+          return read;
+        }
+      }
     }
   }
   // A file read in the other byte order says so.

@@ -187,7 +187,8 @@ def test_frame_set_chain_that_repeats_or_skips_ends_its_frames_or_is_refused(tmp
     damaged = {
         "repeated": (data[:sets[4]] + data[sets[3]:sets[4]] + data[sets[4]:],
                      f"4 frames; {tmp_path / 'repeated.tng'}: frame set 4 (at byte {sets[4]}) is damaged: repeats "
-                     "frames from frame 3: read as its 4 whole frames, the frames from frame 4 on dropped"),
+                     "frames from frame 3: read as its 4 whole frames, frames 4 to 8 dropped (5 frames, at frames 3 to 7 of the "
+                     "file's numbering)"),
         "removed": (data[:sets[3]] + data[sets[4]:],
                     f"parse error: tng error: {tmp_path / 'removed.tng'}: corrupt TNG file: the file header's last "
                     f"frame set, at byte {sets[-2]}, is not a frame set"),
@@ -1048,9 +1049,12 @@ def cut_reads(path, n, whole):
             np.testing.assert_array_equal(last["coords"][0], t.read_frames([whole - 1])["coords"][0])
     texts = [str(w.message) for w in caught]
     assert len(texts) == 1, texts
-    assert texts[0].startswith(f"{path}: frame {whole} is cut (") and \
-        texts[0].endswith(f"): read as its {whole} whole {'frame' if whole == 1 else 'frames'}, frame {whole} "
-                          "dropped"), texts[0]
+    # The frames dropped: how many and which, where the file shows them.
+    assert texts[0].startswith(f"{path}: frame {whole} is cut (") and re.search(
+        rf"\): read as its {whole} whole {'frame' if whole == 1 else 'frames'}, (frame {whole} dropped \(1 frame, at "
+        rf"frame \d+ of the file's numbering\)|frames {whole} to \d+ dropped \(\d+ frames, at frames \d+ to \d+ of the "
+        rf"file's numbering\)|the frames from frame {whole} on dropped, how many the file does not show \(.*\))$",
+        texts[0]), texts[0]
     return texts[0]
 
 
@@ -1197,8 +1201,10 @@ def test_crafted_blocks_never_reach_the_library(tmp_path, case, frames, why):
         return
     sets = frame_sets(path.read_bytes())
     with pytest.warns(UserWarning, match=rf"^{re.escape(str(path))}: frame set {frames} \(at byte {sets[frames]}\) "
-                                         rf"is damaged: {why}: read as its {frames} whole frames?, the frames from "
-                                         rf"frame {frames} on dropped$"):
+                                         rf"is damaged: {why}: read as its {frames} whole frames?, "
+                                         rf"{'frame 3 dropped' if frames == 3 else f'frames {frames} to 3 dropped'} "
+                                         rf"\({4 - frames} frames?, at frames? {frames}( to 3)? of the file's "
+                                         rf"numbering\)$"):
         t = s.PyTrajectory.open_tng(str(path), system_of(n))
         assert t.count_frames() == frames
     got = t.read_chunk(include_velocities=True)
@@ -3214,7 +3220,10 @@ def test_frame_set_headers_that_disagree_name_the_frames_left_out(tmp_path, trut
         if not left:
             assert f"read as its blocks and the next frame set's first frame place it, {n0} frames" in told[0], label
         elif left == list(range(len(steps), 4)):
-            assert f"the frames from frame {len(steps)} on dropped" in told[0], label
+            # (how many the blocks hold past the frames read, as the edited header counts them)
+            assert re.search(rf"read as its {len(steps)} whole frames?, (frame {len(steps)}|frames {len(steps)} to \d+) "
+                             rf"dropped \(\d+ frames?, at frames? \d+( to \d+)? of the file's numbering\)$", told[0]), \
+                label
         else:
             named = {int(v) for v in re.findall(r"\d+", told[0].split("positions at frame")[1])}
             assert {[0, 20, 40, 60][k] for k in left} <= named, label
@@ -3228,6 +3237,59 @@ def test_frame_set_headers_that_disagree_name_the_frames_left_out(tmp_path, trut
     (tmp_path / "cut.tng").write_bytes(data[:sum(sets[-1][:3])])
     steps, told = read_told(tmp_path / "cut.tng")
     assert steps == [0, 20, 40] and len(told) == 1 and "frame 3 is cut" in told[0], told
+
+
+@needs_gmx
+def test_a_first_frame_set_count_only_its_deflated_blocks_contradict_reads_as_they_place_it(tmp_path):
+    # The water box's -o file (frame sets of 51 and 10 frames, blocks
+    # deflated: their data tell their frame count only once inflated), its
+    # first frame set's count edited, digest made again: read as its blocks
+    # and the next frame set's first frame place it, told; where no block
+    # contradicts the count, the frames left out are named, how many and
+    # which.
+    tng_or_skip()
+    n = water_box_run(tmp_path)
+    path = tmp_path / "full.tng"
+    data = path.read_bytes()
+    sets = [b for b in tng_blocks(data) if b[3] == "TRAJECTORY FRAME SET"]
+    assert set_layout(path) == [(0, 51), (51, 10)]
+    whole = s.PyTrajectory.open_tng(str(path), system_of(n)).read_chunk(include_velocities=True)
+    assert whole["step"].tolist() == [0, 20, 40, 60]
+    for value in (1, 2, 3, 20, 40, 50, 52, 102):
+        edited = bytearray(data)
+        struct.pack_into("<q", edited, sets[0][0] + sets[0][1] + 8, value)
+        set_digest(edited, sets[0][0])
+        (tmp_path / "e.tng").write_bytes(bytes(edited))
+        steps, told = read_told(tmp_path / "e.tng", n)
+        assert steps and len(told) == 1, (value, steps, told)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # (told above)
+            got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(n)).read_chunk(include_velocities=True)
+        picked = [[0, 20, 40, 60].index(k) for k in steps]
+        for key in ("coords", "velocities", "step"):
+            np.testing.assert_array_equal(got[key], whole[key][picked], err_msg=f"{value} {key}")
+        if len(steps) == 4:
+            assert "read as its blocks and the next frame set's first frame place it, 51 frames" in told[0], told
+        else:
+            gone = 4 - len(steps)
+            assert f"dropped ({gone} frame{'s' if gone > 1 else ''}, at frame" in told[0], (value, told)
+
+
+@needs_gmx
+def test_an_mdrun_file_cut_after_its_last_frame_set_header_names_every_frame_left_out(tmp_path):
+    # Positions every 7 steps over 800 steps: frame sets from steps 0 and
+    # 700. Cut right after the second's header, the 15 frames of steps 700
+    # to 798 are left out, named with their count.
+    tng_or_skip()
+    argon_run(tmp_path, "-x", "x.tng", nstxout_compressed=7, nstvout=0, nsteps=800)
+    data = (tmp_path / "x.tng").read_bytes()
+    sets = [b for b in tng_blocks(data) if b[3] == "TRAJECTORY FRAME SET"]
+    assert set_layout(tmp_path / "x.tng") == [(0, 700), (700, 99)]
+    (tmp_path / "cut.tng").write_bytes(data[:sum(sets[-1][:3])])
+    steps, told = read_told(tmp_path / "cut.tng")
+    assert steps == list(range(0, 700, 7)) and len(told) == 1, told
+    assert told[0].endswith("read as its 100 whole frames, frames 100 to 114 dropped (15 frames, at frames 700 to "
+                            "798 of the file's numbering)"), told
 
 
 def test_a_tng_cut_after_a_frame_set_header_drops_its_frames_with_a_warning_or_is_refused(tmp_path):
