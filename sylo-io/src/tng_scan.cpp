@@ -961,7 +961,7 @@ void late_positions(ScannedSet& s, const ScannedSet* earlier) {
 // move, are none mdrun wrote. None where the blocks are damaged or cannot
 // be read, or where no frame of positions looks written.
 std::optional<std::vector<Shown>> written_slots(int fd, Scan& scan, std::size_t k, BlockKind kind,
-                                               Decoder& decoder) {
+                                               Decoder& decoder, bool any = false) {
   auto damaged = verify_frame_set(fd, scan, k, 1u << kind);
   if (!damaged || *damaged || (scan.sets[k].damaged & (1u << kind))) return std::nullopt;
   auto v = read_values(fd, scan, k, kind, decoder);
@@ -1023,11 +1023,56 @@ std::optional<std::vector<Shown>> written_slots(int fd, Scan& scan, std::size_t 
   };
   if (kind == kVelBlock && zeros_only && moving()) std::fill(shown.begin(), shown.end(), Shown::Unwritten);
   if (k == 0) scan.first_values[kind] = std::move(*v);
-  // Positions with no frame that looks written tell nothing of where
+  // Positions of which no frame shows what it holds tell nothing of where
   // writes begin: a system at rest holds such.
-  if (kind == kPosBlock && std::find(shown.begin(), shown.end(), Shown::Written) == shown.end())
+  if (!any && kind == kPosBlock && std::all_of(shown.begin(), shown.end(), [](Shown s) { return s == Shown::Untold; }))
     return std::nullopt;
   return shown;
+}
+
+// An mdrun file whose frame sets no layout of mdrun's fits is read at the
+// frame numbers it gives; but the slots of its first frame set whose
+// values no run writes (a continuation's part, its first frame set
+// written before the part's first step or not at all) are none of its
+// frames, named. Where none of its positions are written, its box is
+// none a later frame set may take.
+void drop_unwritten(int fd, Scan& scan, Decoder& decoder) {
+  ScannedSet& set = scan.sets[0];
+  std::vector<std::string> told;
+  bool no_positions = false;
+  for (const auto& [kind, what] : {std::pair{kPosBlock, "positions"}, {kVelBlock, "velocities"}, {kForceBlock, "forces"}}) {
+    BlockFrames& b = set.blocks[kind];
+    if (b.count <= 0 || !b.mapped.empty()) continue;
+    const auto shown = written_slots(fd, scan, 0, kind, decoder, true);
+    if (!shown || shown->size() != static_cast<std::size_t>(b.count)) continue;
+    std::vector<std::pair<std::int64_t, std::int64_t>> kept;
+    std::vector<std::int64_t> gone;
+    for (std::int64_t slot = 0; slot < b.count; ++slot) {
+      if ((*shown)[static_cast<std::size_t>(slot)] == Shown::Unwritten)
+        gone.push_back(b.frame(slot));
+      else
+        kept.emplace_back(b.frame(slot), slot);
+    }
+    if (gone.empty()) continue;
+    no_positions = no_positions || (kind == kPosBlock && kept.empty());
+    b.mapped = std::move(kept);
+    if (b.mapped.empty()) b = BlockFrames{};
+    else b.count = static_cast<std::int64_t>(b.mapped.size());
+    std::string frames;
+    for (std::size_t i = 0; i < gone.size() && i < 10; ++i) frames += fmt::format("{}{}", i ? ", " : "", gone[i]);
+    if (gone.size() > 10) frames += fmt::format(" and {} more", gone.size() - 10);
+    told.push_back(fmt::format("{} at frame{} {}", what, gone.size() == 1 ? "" : "s", frames));
+  }
+  if (no_positions && set.blocks[kBoxBlock].count > 0) set.blocks[kBoxBlock] = BlockFrames{};
+  if (told.empty()) return;
+  std::string list;
+  for (std::size_t i = 0; i < told.size(); ++i)
+    list += (i == 0 ? "" : i + 1 == told.size() ? " and " : ", ") + told[i];
+  scan.layout_notices.push_back(fmt::format(
+      "frame set 0 (at byte {}) holds {} whose values no run writes (not finite, all alike, or all within a "
+      "denormal's size of zero): slots mdrun never wrote (a continuation's part holds such before its first "
+      "step), they are no frame's{}",
+      set.at, list, no_positions ? ", nor is its box" : ""));
 }
 
 // The chain of frame sets the library follows: from the first frame set the
@@ -1342,9 +1387,11 @@ TrajResult<Scan> Scanner::run() {
   const SlotProbe probe = [this, &out](std::size_t k, BlockKind kind) {
     return decoder_ ? written_slots(fd_, out, k, kind, *decoder_) : std::nullopt;
   };
-  if (!place_mdrun_frames(out, probe))
+  if (!place_mdrun_frames(out, probe)) {
+    if (decoder_ && out.program.starts_with("gmx mdrun") && !out.sets.empty()) drop_unwritten(fd_, out, *decoder_);
     for (std::size_t k = 0; k < out.sets.size(); ++k)
       late_positions(out.sets[k], k > 0 ? &out.sets[k - 1] : nullptr);
+  }
   out.count_frames();
   return out;
 }

@@ -2704,6 +2704,32 @@ def test_the_parts_of_a_continued_run_read_what_mdrun_wrote_at_its_steps(tmp_pat
 
 
 @needs_gmx
+@pytest.mark.parametrize("layout", [dict(nstxout=40, nstxout_compressed=39, nstfout=23, nstvout=0, at=105),
+                                    dict(nstxout=30, nstxout_compressed=31, nstfout=11, nstvout=0, at=95)],
+                         ids=["x40-f23-from-105", "x30-f11-from-95"])
+def test_a_part_of_an_o_file_reads_no_slot_mdrun_never_wrote(tmp_path, truth, layout):
+    # A -noappend part of an -o TNG beside -x: its first frame set, before
+    # the part's first step, holds slots mdrun never wrote (garbage: values
+    # not finite, denormals). Every frame it wrote reads at its step, none
+    # before the part's first step, and no read fails on those slots.
+    # (mdrun 2022 may end such a continuation with SIGSEGV: what it wrote
+    # stays, and the frames past it are the run's lost ones.)
+    tng_or_skip()
+    layout = dict(layout)
+    at = layout.pop("at")
+    argon_run(tmp_path, "-x", "x.tng", "-o", "o.tng", "-cpo", "state.cpt", nsteps=at, **layout)
+    gmx("convert-tpr", "-s", "run.tpr", "-nsteps", 320, "-o", "more.tpr", cwd=tmp_path)
+    try:
+        subprocess.run(["gmx", "-quiet", "mdrun", "-nt", "1", "-s", "more.tpr", "-cpi", "state.cpt", "-x", "x.tng",
+                        "-o", "o.tng", "-noappend"], cwd=tmp_path, capture_output=True, timeout=60, env=gmx_env())
+    except subprocess.TimeoutExpired:
+        pass
+    path = tmp_path / "o.part0002.tng"
+    steps = held_to_the_run(path, {**layout, "nsteps": 320}, truth, f"{layout} from {at}", first=at)
+    assert steps and steps[0] == -(-at // layout["nstxout"]) * layout["nstxout"], steps
+
+
+@needs_gmx
 def test_a_water_box_part_reads_what_mdrun_wrote_at_its_steps(tmp_path):
     # A -noappend part of a water box's -x file (positions every 7 steps,
     # velocities every 4 and forces every 10 in it), continued at step 45:
