@@ -3197,6 +3197,50 @@ def test_a_trjconv_file_cut_at_any_frame_set_boundary_reads_its_whole_frame_sets
                 s.PyTrajectory.open_tng(str(cut_path), system_of(20)).read_chunk(max_frames=k)["coords"], whole[:k])
 
 
+def test_a_tng_writer_whose_folder_became_read_only_names_the_temporary_it_leaves(tmp_path):
+    # A TNG file is finished at close() and only then takes the path's
+    # place. Its folder made read-only meanwhile (by a user other than
+    # root, whom no mode stops: run as nobody when the suite runs as root),
+    # close() raises, the path left as it was, and the temporary, which no
+    # process of that user may remove, is named and left empty.
+    tng_or_skip()
+    import tempfile
+    folder = Path(tempfile.mkdtemp(prefix="tng-ro-"))
+    try:
+        folder.chmod(0o755)
+        code = textwrap.dedent("""
+            import pathlib, sys
+            import numpy as np
+            import sylo_py as s
+            d = pathlib.Path(sys.argv[1])
+            w = s.PyTrajectoryWriter.open(str(d / "out.tng"), "tng", 4)
+            w.write_frame(np.zeros((4, 3), np.float32), time_ps=0.0)
+            d.chmod(0o500)
+            try:
+                w.close()
+                print("closed")
+            except RuntimeError as e:
+                print(type(e).__name__, e)
+            d.chmod(0o700)
+            print(sorted((p.name, p.stat().st_size) for p in d.iterdir()))
+        """)
+        command = [sys.executable, "-c", code, str(folder)]
+        if os.geteuid() == 0:
+            os.chown(folder, 65534, 65534)
+            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
+        done = subprocess.run(command, capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        told, left = done.stdout.splitlines()[-2:]
+        names = eval(left)
+        assert len(names) == 1 and names[0][0].startswith(".out.tng.tmp") and names[0][1] == 0, left
+        assert told.startswith(f"RuntimeError io error: {folder}/out.tng: Permission denied: no frame reached "
+                               f"{folder}/out.tng, which is left as it was; its temporary file "
+                               f"{folder}/{names[0][0]} cannot be removed (Permission denied), and is left empty: "
+                               "remove it"), told
+    finally:
+        shutil.rmtree(folder)
+
+
 def read_told(path, n=100):
     """(steps read, [warnings]) of a TNG file, or (None, [the error])."""
     with warnings.catch_warnings(record=True) as caught:
