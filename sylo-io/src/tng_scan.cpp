@@ -322,6 +322,7 @@ struct SetInfo {
   double first_time = 0.0, time_per_frame = 0.0;
   bool has_times = true;
   bool compressed_positions = false;
+  std::vector<std::pair<std::int64_t, std::uint64_t>> odd;  // blocks of ids no kind has (id, offset)
 };
 
 // Same type, value count and dependency for every block of an id, in the
@@ -890,10 +891,18 @@ TrajResult<void> Scanner::close_group(bool cut, std::uint64_t end) {
     if (g.particles) {
       std::sort(g.ranges.begin(), g.ranges.end());
       std::int64_t next = 0;
+      std::size_t used = 0;
       for (const auto& [from, n] : g.ranges) {
         if (from != next) break;
-        next = from + n;
+        next = from + n, ++used;
       }
+      // Atoms held twice: a block of another id (velocities) given this
+      // one's, never read as this kind.
+      if (next == particles_ && used < g.ranges.size())
+        return corrupt(fmt::format("the frame set at byte {} holds atoms {} to {} twice in blocks of id {:#x} (the "
+                                   "first at byte {}): one of them is another kind's, its id damaged",
+                                   s.at, g.ranges[used].first, g.ranges[used].first + g.ranges[used].second - 1,
+                                   g.id, g.at));
       if (next != particles_)
         return corrupt(fmt::format("the frame set at byte {} holds block {} for part of its {} "
                                    "atoms",
@@ -908,6 +917,7 @@ TrajResult<void> Scanner::close_group(bool cut, std::uint64_t end) {
       if (g.id == 0x10000000 && g.n_values == 9) kind = kBoxBlock;
       if (g.id == kFrameTimeId && g.n_values == 1) kind = kTimeBlock;
     }
+    if (kind == kKinds && g.particles && g.frames && g.n_values == 3) s.odd.emplace_back(g.id, g.at);
     if (kind == kKinds || g.type == 0 || !g.frames) continue;
     s.blocks[kind] = BlockFrames{g.first, g.stride, g.n_stored, {}};
     s.block_at[kind] = std::move(g.ats);
@@ -1075,6 +1085,40 @@ void drop_unwritten(int fd, Scan& scan, Decoder& decoder) {
       set.at, list, no_positions ? ", nor is its box" : ""));
 }
 
+// A frame set without positions, where the frame sets of the file hold
+// them every few frames and its own frames fall on that stride, that holds
+// a block of an id no kind has: a positions block whose id is damaged.
+// Its frames are left out, named.
+void name_sets_without_positions(Scan& scan) {
+  std::int64_t stride = 0;
+  for (const ScannedSet& s : scan.sets)
+    if (!s.block_at[kPosBlock].empty() && s.blocks[kPosBlock].stride >= 1 && s.n_frames > 1 &&
+        s.blocks[kPosBlock].stride < s.n_frames)
+      stride = stride ? std::min(stride, s.blocks[kPosBlock].stride) : s.blocks[kPosBlock].stride;
+  std::optional<std::int64_t> anchor;
+  for (const ScannedSet& s : scan.sets) {
+    if (!s.block_at[kPosBlock].empty()) {
+      if (s.blocks[kPosBlock].count > 0) anchor = s.blocks[kPosBlock].first;
+      continue;
+    }
+    if (s.odd.empty() || (!anchor && stride == 0)) continue;
+    const std::int64_t by = std::max<std::int64_t>(stride, 1), end = s.first_frame + s.n_frames;
+    std::int64_t first = s.first_frame;
+    if (anchor && stride > 0) first = *anchor + (std::max<std::int64_t>(s.first_frame - *anchor, 0) + by - 1) / by * by;
+    if (first >= end) continue;
+    const std::int64_t count = (end - 1 - first) / by + 1, last = first + (count - 1) * by;
+    std::string ids;
+    for (std::size_t i = 0; i < s.odd.size() && i < 3; ++i)
+      ids += fmt::format("{}{:#x} at byte {}", i ? ", " : "", s.odd[i].first, s.odd[i].second);
+    scan.layout_notices.push_back(fmt::format(
+        "frame set at byte {} holds no positions where the file's other frame sets hold them, and blocks of ids "
+        "no kind has ({}: a positions block whose id is damaged?): its {} frame{} ({} of the file's numbering) "
+        "left out",
+        s.at, ids, count, count == 1 ? "" : "s",
+        count == 1 ? fmt::format("frame {}", first) : fmt::format("frames {} to {}", first, last)));
+  }
+}
+
 // The chain of frame sets the library follows: from the first frame set the
 // file header names, `next` links to strictly later frame-set blocks whose
 // `previous` links lead back, each starting after the frames of the one
@@ -1211,6 +1255,7 @@ TrajResult<void> Scanner::chain(Scan& out) {
     out.sets.back().has_times = s->has_times;
     out.sets.back().compressed_positions = s->compressed_positions;
     out.sets.back().at = s->at;
+    out.sets.back().odd = s->odd;
   }
   if (broken || damaged_) {
     out.cut = damage_text_;
@@ -1306,6 +1351,9 @@ TrajResult<void> Scanner::block(const Header& h) {
   if (h.id == kFrameSetBlock) return frame_set(h);
   if (h.id == kMappingBlock) return mapping(h);
   if (h.id >= kFirstDataBlock) return data_block(h);
+  // (a block of an id no writer gives, inside a frame set, may be a data
+  // block whose id is damaged)
+  if (in_set_) sets_.back().odd.emplace_back(h.id, h.at);
   return stream(h, std::nullopt, 0);  // the library passes over other blocks
 }
 
@@ -1392,6 +1440,7 @@ TrajResult<Scan> Scanner::run() {
     for (std::size_t k = 0; k < out.sets.size(); ++k)
       late_positions(out.sets[k], k > 0 ? &out.sets[k - 1] : nullptr);
   }
+  name_sets_without_positions(out);
   out.count_frames();
   return out;
 }
@@ -1661,8 +1710,11 @@ void Scan::count_frames() {
 
 void Scan::end_before(std::size_t k, std::string why) {
   std::vector<Later> ended;
+  // (a frame set without positions but with a block no kind has: its
+  // positions' id damaged, their frames as the stride gives them)
   for (std::size_t j = k; j < sets.size(); ++j)
-    ended.push_back(Later{sets[j].first_frame, sets[j].n_frames, sets[j].blocks[kPosBlock], true});
+    ended.push_back(Later{sets[j].first_frame, sets[j].n_frames, sets[j].blocks[kPosBlock],
+                          !sets[j].block_at[kPosBlock].empty() || sets[j].odd.empty()});
   later.insert(later.begin(), ended.begin(), ended.end());
   sets.resize(k);
   count_frames();

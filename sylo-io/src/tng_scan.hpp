@@ -76,6 +76,9 @@ struct ScannedSet {
   // damaged (what is wrong, per kind): a frame then has none of that kind.
   unsigned checked = 0, damaged = 0;
   std::array<std::string, kKinds> damage{};
+  // Blocks of ids no kind has, with 3 values an atom or outside the data
+  // blocks' ids (id, offset).
+  std::vector<std::pair<std::int64_t, std::uint64_t>> odd{};
 
   // The time of a frame of the set, in seconds; none where the set holds
   // none (a negative start with the library's unset time per frame, -1) or

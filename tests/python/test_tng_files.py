@@ -3362,6 +3362,55 @@ def test_an_mdrun_file_cut_after_its_last_frame_set_header_names_every_frame_lef
                             "798 of the file's numbering)"), told
 
 
+@needs_gmx
+def test_a_positions_block_whose_id_is_damaged_names_every_frame_it_leaves_out(tmp_path):
+    # Positions every 7 steps over 1500 steps: frame sets from steps 0, 700
+    # and 1400. A POSITIONS block's id (which no digest covers) changed to
+    # ids no kind has and to other kinds', in the middle and the last frame
+    # set: every frame read is at its step, and the warnings name how many
+    # are left out.
+    tng_or_skip()
+    argon_run(tmp_path, "-x", "x.tng", nstxout_compressed=7, nstvout=0, nsteps=1500)
+    data = (tmp_path / "x.tng").read_bytes()
+    assert [k for k, _ in set_layout(tmp_path / "x.tng")] == [0, 700, 1400]
+    whole = s.PyTrajectory.open_tng(str(tmp_path / "x.tng"), system_of(100)).read_chunk(max_frames=300)
+    assert whole["frames"] == 215
+    blocks = [b for b in tng_blocks(data) if b[3] == "POSITIONS"]
+    for which in (1, 2):
+        for new in (0x1234, 0x7F3, 0x10000002, 0x10000003):
+            edited = bytearray(data)
+            struct.pack_into("<q", edited, blocks[which][0] + 16, new)
+            (tmp_path / "e.tng").write_bytes(bytes(edited))
+            label = (which, hex(new))
+            steps, told = read_told(tmp_path / "e.tng")
+            assert steps == whole["step"].tolist()[:len(steps)] and len(steps) == [100, 200][which - 1], (label, told)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # (told above)
+                got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(100)).read_chunk(max_frames=300)
+            np.testing.assert_array_equal(got["coords"], whole["coords"][:len(steps)], err_msg=str(label))
+            assert re.search(rf"\b{215 - len(steps)} frames\b", " ".join(told)), (label, told)
+
+
+def test_a_block_given_another_kind_s_id_is_never_read_as_that_kind(tmp_path):
+    # Our writer's file, positions f and velocities f + 1 in frame f, one
+    # VELOCITIES block's id made POSITIONS': that frame set holds atoms
+    # twice in positions blocks, refused in the first frame set and after
+    # it ending the frames, named; no frame's coordinates are velocities.
+    data = written_file(tmp_path / "v.tng", frames=8, velocities=True)
+    for k, (at, *_rest) in enumerate(b for b in tng_blocks(data) if b[3] == "VELOCITIES"):
+        edited = bytearray(data)
+        struct.pack_into("<q", edited, at + 16, 0x10000001)
+        (tmp_path / "e.tng").write_bytes(bytes(edited))
+        steps, told = read_told(tmp_path / "e.tng", n=4)
+        assert "twice in blocks of id 0x10000001" in told[0], (k, told)
+        if steps is None:
+            continue
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # (told above)
+            got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(4)).read_chunk(max_frames=9)
+        np.testing.assert_array_equal(got["coords"][:, 0, 0], np.arange(got["frames"]), err_msg=str(k))
+
+
 def test_a_tng_cut_after_a_frame_set_header_drops_its_frames_with_a_warning_or_is_refused(tmp_path):
     # Cut right after its last frame set's header, before a block of it, a
     # file reads the frames before, with one warning naming the first one
