@@ -1350,6 +1350,8 @@ import os, signal, struct, sys, time
 mode, out = {mode!r}, sys.stdout.buffer
 if mode == "silent":
     time.sleep(60)
+if mode == "STOP":  # stopped before it is ready
+    os.kill(os.getpid(), signal.SIGSTOP)
 out.write(struct.pack("<IIQ", 0x52474E54, 0, 0))
 out.flush()
 while True:
@@ -1393,6 +1395,8 @@ def test_what_breaks_the_decoder_is_told_apart_from_what_the_data_breaks(tmp_pat
         "nan": r"^parse error: .*frame \d+: corrupt TNG file: frame number \d+ holds a non-finite position \(x of "
                r"atom 0\)",
         "silent": r"^io error: .*the TNG decoder .* did not start within 10 s and was stopped",
+        "STOP": r"^io error: .*the TNG decoder .* \(pid \d+\) was stopped \(state T\) before it was ready: it was "
+                r"stopped from outside \(SIGSTOP, or a debugger\); it was ended and the next read starts another",
         "memory": r"^io error: .*its decoder, a child process, ran out of memory within its address space \(128 "
                   r"MiB, .*raise the process's address-space limit",
     }
@@ -1418,15 +1422,27 @@ def test_what_breaks_the_decoder_is_told_apart_from_what_the_data_breaks(tmp_pat
                     print("read")
                 except RuntimeError as e:
                     print(str(e).replace("\\n", " "))
+            t.close()
+            # (no child left stopped after close())
+            import os, pathlib
+            stopped = 0
+            for p in pathlib.Path("/proc").glob("[0-9]*/stat"):
+                try:
+                    state, parent = p.read_text().rsplit(")", 1)[1].split()[:2]
+                except (OSError, ValueError):
+                    continue
+                stopped += parent == str(os.getpid()) and state in "Tt"
+            print(stopped)
         """)
         done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
                               env={**os.environ, "PYTHONPATH": ""})
         assert done.returncode == 0, (case, done.stderr)
-        first, alone, whole = done.stdout.splitlines()
+        first, alone, whole, stopped = done.stdout.splitlines()
+        assert stopped == "0", (case, stopped)
         for got in (first, alone, whole):
             assert re.search(message, got), (case, got)
             assert "are whole" not in got and "is whole" not in got, (case, got)  # every frame failed
-        if case in ("absent", "not executable", "KILL", "TERM", "silent", "memory"):
+        if case in ("absent", "not executable", "KILL", "TERM", "silent", "STOP", "memory"):
             assert "corrupt" not in alone, (case, alone)
 
 
