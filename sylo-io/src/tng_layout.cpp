@@ -628,6 +628,25 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe) {
         "whatever mdrun's memory held): {} {}",
         steps.size() == 1 ? "" : "s", steps_text(steps), steps.size() == 1 ? "its frame" : "their frames", then));
   };
+  // Velocities and forces of the run's steps on their stride whose
+  // positions are read but that no slot the layouts agree on holds (the
+  // library stored them past a block's last slot, or over another's).
+  const std::int64_t first_step =
+      std::min_element(fits.begin(), fits.end(), [](const Fit& a, const Fit& b) { return a.s0 < b.s0; })->s0;
+  for (const auto& [kind, every, what] :
+       {std::tuple{kVelBlock, st.v, "velocities"}, {kForceBlock, st.f, "forces"}}) {
+    if (!written || phantom || every <= 0 || !in_any(sets, kind)) continue;
+    std::vector<std::int64_t> gone;
+    for (const ScannedSet& set : scan.sets)
+      for (const auto& [step, slot] : set.blocks[kPosBlock].mapped)
+        if (step >= first_step && step % every == 0 && !set.blocks[kind].holds(step)) gone.push_back(step);
+    if (!gone.empty())
+      scan.layout_notices.push_back(fmt::format(
+          "mdrun's TNG library stored no {} for step{} {} of this run (a stride step of its {}, whose positions "
+          "are read) in a slot its layout places them in: {} none",
+          what, gone.size() == 1 ? "" : "s", steps_text(gone), what,
+          gone.size() == 1 ? "its frame has" : "their frames have"));
+  }
   box_notice(earlier, "take the box of the latest step before them in their frame set that has one");
   box_notice(boxless, "have no box");
   if (written && phantom) {

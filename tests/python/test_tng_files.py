@@ -2521,6 +2521,12 @@ def held_to_the_run(path, layout, truth, label, frames_only=False, first=0):
         want = truth[key][steps[held]]
         np.testing.assert_allclose(got[key][held], want, rtol=0, atol=tol * (1 + np.abs(want).max()),
                                    err_msg=f"{label} {key}")
+        # A step of their stride whose positions are read has them, or is named.
+        missing = [int(k) for k, h in zip(steps, held) if not h and layout[every] and k % layout[every] == 0]
+        listed = " ".join(re.findall(rf"stored no {key} for steps? (.*?) of this run", told))
+        more = sum(int(v) for v in re.findall(r"and (\d+) more", listed))
+        named = {int(v) for v in re.findall(r"\d+", re.sub(r"and \d+ more", "", listed))}
+        assert set(missing[:10]) <= named and len(missing) <= len(named) + more, (label, key, missing, told)
     stride = layout["nstxout_compressed"] if path.name.startswith("x") else layout["nstxout"]
     unread = [k for k in range(-(-first // stride) * stride, layout["nsteps"] + 1, stride) if k not in set(steps.tolist())]
     listed = " ".join(re.findall(r"stored no positions for steps? (.*?) of this run", told) +
