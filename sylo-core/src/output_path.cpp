@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -267,6 +268,7 @@ std::optional<int> StagedPath::make() noexcept {
                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       temp_name_ = std::move(name);
+      left_.reset();
       // Named through the held folder where /proc shows it, so that a
       // library opening the temporary by name reaches this one even after
       // the folder is renamed or another is put in its place.
@@ -298,7 +300,9 @@ StagedPath::StagedPath(StagedPath&& o) noexcept
       found_ino_(o.found_ino_),
       made_dev_(o.made_dev_),
       made_ino_(o.made_ino_),
-      found_fd_(std::exchange(o.found_fd_, -1)) {
+      found_fd_(std::exchange(o.found_fd_, -1)),
+      left_(std::move(o.left_)),
+      left_why_(std::move(o.left_why_)) {
   o.temp_.clear();
   o.temp_name_.clear();
 }
@@ -325,6 +329,8 @@ StagedPath& StagedPath::operator=(StagedPath&& o) noexcept {
     follow_ = o.follow_;
     if (found_fd_ >= 0) ::close(found_fd_);
     found_fd_ = std::exchange(o.found_fd_, -1);
+    left_ = std::move(o.left_);
+    left_why_ = std::move(o.left_why_);
     o.temp_.clear();
     o.temp_name_.clear();
   }
@@ -389,7 +395,17 @@ std::optional<std::string> StagedPath::publish(bool replace) noexcept {
 }
 
 void StagedPath::discard() noexcept {
-  if (!published_ && !temp_name_.empty()) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+  if (!published_ && !temp_name_.empty() && ::unlinkat(dir_fd_, temp_name_.c_str(), 0) != 0 && errno != ENOENT) {
+    // It stays, empty, where no file may be removed: the caller names it.
+    const int err = errno;
+    if (fd_ >= 0) (void)::ftruncate(fd_, 0);
+    try {
+      left_ = capped_value(place_ + temp_name_);
+      left_why_ = std::error_code(err, std::generic_category()).message();
+    } catch (...) {
+      left_.reset();
+    }
+  }
   temp_.clear();
   temp_name_.clear();
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));

@@ -208,11 +208,24 @@ void TngReader::tell_end() const {
   if (!scan_ || !scan_->cut) return;
   const std::size_t n = scan_->n_frames;
   const std::string path = core::capped_value(path_);
-  if (!scan_->damaged) return cut_.tell(path, n, *scan_->cut);
   if (damage_told_ == n) return;
   damage_told_ = n;
-  core::read_notice(fmt::format("{}: {}: read as its {} whole {}, the frames from frame {} on dropped",
-                                path, *scan_->cut, n, n == 1 ? "frame" : "frames", n));
+  // The frames left out: how many, and their first and last by ours and
+  // by the file's numbering.
+  std::string dropped =
+      fmt::format("the frames from frame {} on dropped, how many the file does not show (it ends before their "
+                  "frame sets, or their headers are damaged)",
+                  n);
+  if (const auto left = scan_->left_out(); left && left->count > 1)
+    dropped = fmt::format("frames {} to {} dropped ({} frames, at frames {} to {} of the file's numbering)", n,
+                          n + static_cast<std::size_t>(left->count) - 1, left->count, left->first, left->last);
+  else if (left)
+    dropped = fmt::format("frame {} dropped (1 frame, at frame {} of the file's numbering)", n, left->first);
+  const char* whole = n == 1 ? "frame" : "frames";
+  if (!scan_->damaged)
+    return core::read_notice(
+        fmt::format("{}: frame {} is cut ({}): read as its {} whole {}, {}", path, n, *scan_->cut, n, whole, dropped));
+  core::read_notice(fmt::format("{}: {}: read as its {} whole {}, {}", path, *scan_->cut, n, whole, dropped));
 }
 
 TrajResult<void> TngReader::current() {

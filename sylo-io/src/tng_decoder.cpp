@@ -237,6 +237,10 @@ struct Round {
   std::optional<Seen> first, last;
   std::string frozen;  // the cgroup seen frozen with it
   bool interrupted = false;
+  // A child seen stopped (state T) for a second ends the wait (`stopped`):
+  // one stopped before it is ready will never be.
+  bool end_when_stopped = false, stopped = false;
+  std::optional<Clock::time_point> stopped_at;
   Clock::time_point began = Clock::now();
 
   double waited_s() const { return std::chrono::duration<double>(Clock::now() - began).count(); }
@@ -282,6 +286,15 @@ bool exchange(ChildSession& c, std::span<const std::span<const unsigned char>> r
       // A frozen cgroup's process sleeps (S, or D under the version-1 freezer).
       if (round.frozen.empty() && (now->state == 'S' || now->state == 'D'))
         round.frozen = frozen_cgroup(round.pid);
+      if (round.end_when_stopped && (now->state == 'T' || now->state == 't')) {
+        if (!round.stopped_at) round.stopped_at = now->at;
+        if (now->at - *round.stopped_at >= std::chrono::seconds(1)) {
+          round.stopped = true;
+          return false;
+        }
+      } else {
+        round.stopped_at.reset();
+      }
     }
     if (auto f = wait_hooks().interrupted; f && f()) {
       round.interrupted = true;
@@ -440,8 +453,18 @@ core::TrajResult<std::unique_ptr<ChildSession>> spawn(const std::string& path) {
 std::optional<core::TrajError> greet(ChildSession& c, const std::string& path, bool& late) {
   DecodeReply hello;
   Round round;
+  round.end_when_stopped = true;
   const bool answered = exchange(c, {}, std::array{bytes_of(hello)}, kReadyWithin, round);
   if (round.interrupted) return core::TrajError::io(kInterrupted);
+  if (round.stopped) {
+    // Not the machine's load: it is ended, and the next read starts another.
+    c.finish(std::chrono::milliseconds(0));
+    return core::TrajError::io(fmt::format(
+        "TNG-compressed data was not decoded: the TNG decoder {} (pid {}) was stopped (state T) before it "
+        "was ready: it was stopped from outside (SIGSTOP, or a debugger); it was ended and the next read "
+        "starts another: let the decoder run (send it no SIGSTOP) and read again",
+        path, round.pid));
+  }
   if (!answered) {
     const kelm::common::ChildResult& r = c.ended();
     const std::string& err = r.err.empty() ? c.err_tail() : r.err;

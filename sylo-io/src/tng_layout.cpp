@@ -329,7 +329,7 @@ std::vector<Fit> search(std::span<const ScannedSet> sets, const Strides& st, con
     std::vector<Fit> heads;
     // The slots of the first frame set that look written, of the kinds the
     // layouts in `among` write apart.
-    std::array<std::optional<std::vector<bool>>, kKinds> shown;
+    std::array<std::optional<std::vector<Shown>>, kKinds> shown;
     std::array<bool, kKinds> asked{};
     // Asked of `probe` once; none where their count is not the layouts' `slots`.
     const auto ask = [&](BlockKind kind, std::size_t slots) {
@@ -346,12 +346,13 @@ std::vector<Fit> search(std::span<const ScannedSet> sets, const Strides& st, con
       });
       return apart && ask(kind, among[0].p.slots[kind][0].size());
     };
+    // Slots a layout reads that hold no write, and written ones it leaves.
     const auto misses = [&](const Fit& f, std::initializer_list<BlockKind> kinds) {
       std::size_t n = 0;
       for (const BlockKind kind : kinds)
         if (shown[kind])
           for (std::size_t slot = 0; slot < shown[kind]->size(); ++slot)
-            n += (f.p.slots[kind][0][slot] != kHole) != (*shown[kind])[slot];
+            n += (*shown[kind])[slot] == (f.p.slots[kind][0][slot] != kHole ? Shown::Unwritten : Shown::Written);
       return n;
     };
     // Other starts are tried where the structure chose none, or where the
@@ -441,8 +442,8 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe) {
   if (st.x == 0) return false;
   std::span<const ScannedSet> sets(scan.sets.data(), n_sets);
   // Each kind's values are read once, whatever the layouts asked.
-  std::array<std::optional<std::optional<std::vector<bool>>>, kKinds> held;
-  const SlotProbe once = [&](std::size_t k, BlockKind kind) -> std::optional<std::vector<bool>> {
+  std::array<std::optional<std::optional<std::vector<Shown>>>, kKinds> held;
+  const SlotProbe once = [&](std::size_t k, BlockKind kind) -> std::optional<std::vector<Shown>> {
     if (!probe || k != 0) return std::nullopt;
     if (!held[kind]) held[kind] = probe(k, kind);
     return *held[kind];
@@ -482,7 +483,7 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe) {
   };
   const auto first_written = [&] {
     const auto shown = once(0, kPosBlock);
-    return shown && std::find(shown->begin(), shown->end(), true) != shown->end();
+    return shown && std::find(shown->begin(), shown->end(), Shown::Written) != shown->end();
   };
   // (A last frame set that lacks a kind the one before holds is one cut
   // where a block ends: its blocks are read at the frame numbers they give.)
@@ -547,7 +548,7 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe) {
   if (const BlockFrames& b = sets[0].blocks[kPosBlock]; b.count > 0 && !reads_first(fits))
     if (const auto shown = once(0, kPosBlock))
       for (std::size_t slot = 0; slot < shown->size(); ++slot)
-        if ((*shown)[slot]) unplaced.push_back(b.first + static_cast<std::int64_t>(slot) * b.stride);
+        if ((*shown)[slot] == Shown::Written) unplaced.push_back(b.first + static_cast<std::int64_t>(slot) * b.stride);
   if (!unplaced.empty())
     scan.layout_notices.push_back(fmt::format(
         "frame set 0 (at byte {}) holds positions at frame{} {}, which no layout of mdrun's that fits "
@@ -627,6 +628,25 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe) {
         "whatever mdrun's memory held): {} {}",
         steps.size() == 1 ? "" : "s", steps_text(steps), steps.size() == 1 ? "its frame" : "their frames", then));
   };
+  // Velocities and forces of the run's steps on their stride whose
+  // positions are read but that no slot the layouts agree on holds (the
+  // library stored them past a block's last slot, or over another's).
+  const std::int64_t first_step =
+      std::min_element(fits.begin(), fits.end(), [](const Fit& a, const Fit& b) { return a.s0 < b.s0; })->s0;
+  for (const auto& [kind, every, what] :
+       {std::tuple{kVelBlock, st.v, "velocities"}, {kForceBlock, st.f, "forces"}}) {
+    if (!written || phantom || every <= 0 || !in_any(sets, kind)) continue;
+    std::vector<std::int64_t> gone;
+    for (const ScannedSet& set : scan.sets)
+      for (const auto& [step, slot] : set.blocks[kPosBlock].mapped)
+        if (step >= first_step && step % every == 0 && !set.blocks[kind].holds(step)) gone.push_back(step);
+    if (!gone.empty())
+      scan.layout_notices.push_back(fmt::format(
+          "mdrun's TNG library stored no {} for step{} {} of this run (a stride step of its {}, whose positions "
+          "are read) in a slot its layout places them in: {} none",
+          what, gone.size() == 1 ? "" : "s", steps_text(gone), what,
+          gone.size() == 1 ? "its frame has" : "their frames have"));
+  }
   box_notice(earlier, "take the box of the latest step before them in their frame set that has one");
   box_notice(boxless, "have no box");
   if (written && phantom) {

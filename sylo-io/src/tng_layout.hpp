@@ -31,7 +31,8 @@
 // the frame sets' frames and their times) is tried from the candidate
 // first steps; where layouts write the first frame set's slots apart, the
 // values there decide (an unwritten slot holds zeros, one fill byte, or
-// another slot's values). Where the layouts left place a frame's positions
+// values no run writes; zeros and repeated frames a run at rest writes
+// too, and they decide nothing). Where the layouts left place a frame's positions
 // alike, it is read at that step; where two disagree, the frame is left
 // out and named. No value is read from a slot no fitting layout writes: a
 // frame whose box slot is one takes the box of the latest step before it
@@ -47,9 +48,13 @@
 
 namespace sylo::io::tng {
 
-// Which stored frames of a kind's blocks in a frame set look written (by
-// their values), or none where they cannot be read.
-using SlotProbe = std::function<std::optional<std::vector<bool>>(std::size_t set, BlockKind kind)>;
+// What a stored frame's values show: data a writer wrote, a slot no write
+// reached (zeros, a fill byte, values no run gives), or neither (values a
+// run at rest gives too: zero velocities or forces, a repeated frame).
+enum class Shown : unsigned char { Unwritten, Written, Untold };
+// What the stored frames of a kind's blocks in a frame set show (by their
+// values), or none where they cannot be read.
+using SlotProbe = std::function<std::optional<std::vector<Shown>>(std::size_t set, BlockKind kind)>;
 
 // Places the frames of a file `gmx mdrun` wrote (scan.program), filling
 // each frame set's `mapped` blocks and `drift`, and notes what is not read

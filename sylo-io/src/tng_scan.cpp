@@ -20,6 +20,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -321,6 +322,7 @@ struct SetInfo {
   double first_time = 0.0, time_per_frame = 0.0;
   bool has_times = true;
   bool compressed_positions = false;
+  std::vector<std::pair<std::int64_t, std::uint64_t>> odd;  // blocks of ids no kind has (id, offset)
 };
 
 // Same type, value count and dependency for every block of an id, in the
@@ -341,8 +343,8 @@ class Scanner {
 
   TrajResult<Scan> run();
   bool swapped() const noexcept { return swap_; }
-  // After a refusal in the first frame set: the frame count its place
-  // before the next frame set gives, where its header gives another.
+  // After a refusal in the first frame set, or a scan: the frame count its
+  // place before the next frame set gives, where its header gives another.
   std::optional<std::int64_t> frames_to_next() const noexcept { return frames_to_next_; }
   // The digests and compressed data of the blocks at `ats` of a frame set.
   TrajResult<void> verify_blocks(const ScannedSet& set, const std::vector<std::uint64_t>& ats,
@@ -395,7 +397,10 @@ class Scanner {
   // The frames from a frame set's first to the first of the frame set it
   // links to next, where that differs from its count.
   std::optional<std::int64_t> next_first_frame(const SetInfo& s);
+  std::optional<std::int64_t> next_set_frames(const SetInfo& s);
   TrajResult<void> chain(Scan& out);
+  void note_later(Scan& out);
+  void note_later_sets(Scan& out);
 
   int fd_;
   std::uint64_t size_;
@@ -886,10 +891,18 @@ TrajResult<void> Scanner::close_group(bool cut, std::uint64_t end) {
     if (g.particles) {
       std::sort(g.ranges.begin(), g.ranges.end());
       std::int64_t next = 0;
+      std::size_t used = 0;
       for (const auto& [from, n] : g.ranges) {
         if (from != next) break;
-        next = from + n;
+        next = from + n, ++used;
       }
+      // Atoms held twice: a block of another id (velocities) given this
+      // one's, never read as this kind.
+      if (next == particles_ && used < g.ranges.size())
+        return corrupt(fmt::format("the frame set at byte {} holds atoms {} to {} twice in blocks of id {:#x} (the "
+                                   "first at byte {}): one of them is another kind's, its id damaged",
+                                   s.at, g.ranges[used].first, g.ranges[used].first + g.ranges[used].second - 1,
+                                   g.id, g.at));
       if (next != particles_)
         return corrupt(fmt::format("the frame set at byte {} holds block {} for part of its {} "
                                    "atoms",
@@ -904,6 +917,7 @@ TrajResult<void> Scanner::close_group(bool cut, std::uint64_t end) {
       if (g.id == 0x10000000 && g.n_values == 9) kind = kBoxBlock;
       if (g.id == kFrameTimeId && g.n_values == 1) kind = kTimeBlock;
     }
+    if (kind == kKinds && g.particles && g.frames && g.n_values == 3) s.odd.emplace_back(g.id, g.at);
     if (kind == kKinds || g.type == 0 || !g.frames) continue;
     s.blocks[kind] = BlockFrames{g.first, g.stride, g.n_stored, {}};
     s.block_at[kind] = std::move(g.ats);
@@ -947,13 +961,17 @@ void late_positions(ScannedSet& s, const ScannedSet* earlier) {
   pos.first -= 1;
 }
 
-// Which stored frames of a kind's blocks in frame set k hold data a writer
-// wrote, by their values: a slot mdrun's TNG library never writes holds
-// what its memory held, zeros or one fill byte (every value of the frame
-// alike), or another slot's values. None where the blocks are damaged or
-// cannot be read, or where no frame of positions looks written.
-std::optional<std::vector<bool>> written_slots(int fd, Scan& scan, std::size_t k, BlockKind kind,
-                                               Decoder& decoder) {
+// What the stored frames of a kind's blocks in frame set k show, by their
+// values: a slot mdrun's TNG library never writes holds what its memory
+// held: zeros or one fill byte (every value of the frame alike), values
+// no run writes (not finite, or all within a denormal's size of zero).
+// Zero velocities and forces, and a frame that repeats another, a run
+// gives too (started at rest, atoms frozen or without interactions), and
+// tell nothing; but zero velocities in every slot, where the positions
+// move, are none mdrun wrote. None where the blocks are damaged or cannot
+// be read, or where no frame of positions looks written.
+std::optional<std::vector<Shown>> written_slots(int fd, Scan& scan, std::size_t k, BlockKind kind,
+                                               Decoder& decoder, bool any = false) {
   auto damaged = verify_frame_set(fd, scan, k, 1u << kind);
   if (!damaged || *damaged || (scan.sets[k].damaged & (1u << kind))) return std::nullopt;
   auto v = read_values(fd, scan, k, kind, decoder);
@@ -961,24 +979,144 @@ std::optional<std::vector<bool>> written_slots(int fd, Scan& scan, std::size_t k
   const std::size_t size = v->value_size(), n = static_cast<std::size_t>(v->atoms * v->n_values);
   const std::size_t bytes = n * size;
   if (n < 2 || v->data.size() < bytes * static_cast<std::size_t>(v->frames)) return std::nullopt;
-  std::vector<bool> written(static_cast<std::size_t>(v->frames), true);
+  const auto value = [&](const unsigned char* p) {
+    if (v->type == 2) return static_cast<double>(std::bit_cast<float>(load32(p, false)));
+    if (v->type == 3) return std::bit_cast<double>(load64(p, false));
+    return static_cast<double>(static_cast<std::int64_t>(load64(p, false)));
+  };
+  std::vector<Shown> shown(static_cast<std::size_t>(v->frames), Shown::Written);
   std::map<std::string_view, std::size_t> seen;
+  bool zeros_only = true;
   for (std::int64_t f = 0; f < v->frames; ++f) {
     const unsigned char* p = v->frame(f);
-    bool alike = true;
-    for (std::size_t i = 1; i < n && alike; ++i) alike = std::memcmp(p, p + i * size, size) == 0;
-    if (alike) written[static_cast<std::size_t>(f)] = false;
+    Shown& s = shown[static_cast<std::size_t>(f)];
+    bool alike = true, tiny = true, finite = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0 && alike) alike = std::memcmp(p, p + i * size, size) == 0;
+      const double x = value(p + i * size);
+      finite = finite && std::isfinite(x);
+      tiny = tiny && std::abs(x) < 1e-30;
+    }
+    const bool zero = alike && value(p) == 0.0;
+    zeros_only = zeros_only && zero;
+    if (!finite || (alike && !(zero && kind != kPosBlock)) || (tiny && !alike)) {
+      s = Shown::Unwritten;
+      continue;
+    }
+    if (zero) {
+      s = Shown::Untold;
+      continue;
+    }
     const auto [it, fresh] =
         seen.try_emplace(std::string_view(reinterpret_cast<const char*>(p), bytes), static_cast<std::size_t>(f));
-    if (!fresh) written[it->second] = written[static_cast<std::size_t>(f)] = false;
+    if (!fresh) s = shown[it->second] = Shown::Untold;
   }
   seen.clear();
+  // Positions that move: two of their frames that look written differ.
+  const auto moving = [&]() -> bool {
+    std::optional<BlockValues> read;
+    const std::optional<BlockValues>* held = k == 0 ? &scan.first_values[kPosBlock] : &read;
+    if (!*held) {
+      const auto bad = verify_frame_set(fd, scan, k, 1u << kPosBlock);
+      if (!bad || *bad || (scan.sets[k].damaged & (1u << kPosBlock))) return false;
+      auto got = read_values(fd, scan, k, kPosBlock, decoder);
+      if (!got) return false;
+      read = std::move(*got);
+      held = &read;
+    }
+    const BlockValues* pos = &**held;
+    const std::size_t pn = static_cast<std::size_t>(pos->atoms * pos->n_values) * pos->value_size();
+    if (pn == 0 || pos->frames < 2 || pos->data.size() < pn * static_cast<std::size_t>(pos->frames)) return false;
+    for (std::int64_t f = 1; f < pos->frames; ++f)
+      if (std::memcmp(pos->frame(0), pos->frame(f), pn) != 0) return true;
+    return false;
+  };
+  if (kind == kVelBlock && zeros_only && moving()) std::fill(shown.begin(), shown.end(), Shown::Unwritten);
   if (k == 0) scan.first_values[kind] = std::move(*v);
-  // Positions that all look unwritten tell nothing of where writes begin:
-  // a system at rest holds such.
-  if (kind == kPosBlock && std::find(written.begin(), written.end(), true) == written.end())
+  // Positions of which no frame shows what it holds tell nothing of where
+  // writes begin: a system at rest holds such.
+  if (!any && kind == kPosBlock && std::all_of(shown.begin(), shown.end(), [](Shown s) { return s == Shown::Untold; }))
     return std::nullopt;
-  return written;
+  return shown;
+}
+
+// An mdrun file whose frame sets no layout of mdrun's fits is read at the
+// frame numbers it gives; but the slots of its first frame set whose
+// values no run writes (a continuation's part, its first frame set
+// written before the part's first step or not at all) are none of its
+// frames, named. Where none of its positions are written, its box is
+// none a later frame set may take.
+void drop_unwritten(int fd, Scan& scan, Decoder& decoder) {
+  ScannedSet& set = scan.sets[0];
+  std::vector<std::string> told;
+  bool no_positions = false;
+  for (const auto& [kind, what] : {std::pair{kPosBlock, "positions"}, {kVelBlock, "velocities"}, {kForceBlock, "forces"}}) {
+    BlockFrames& b = set.blocks[kind];
+    if (b.count <= 0 || !b.mapped.empty()) continue;
+    const auto shown = written_slots(fd, scan, 0, kind, decoder, true);
+    if (!shown || shown->size() != static_cast<std::size_t>(b.count)) continue;
+    std::vector<std::pair<std::int64_t, std::int64_t>> kept;
+    std::vector<std::int64_t> gone;
+    for (std::int64_t slot = 0; slot < b.count; ++slot) {
+      if ((*shown)[static_cast<std::size_t>(slot)] == Shown::Unwritten)
+        gone.push_back(b.frame(slot));
+      else
+        kept.emplace_back(b.frame(slot), slot);
+    }
+    if (gone.empty()) continue;
+    no_positions = no_positions || (kind == kPosBlock && kept.empty());
+    b.mapped = std::move(kept);
+    if (b.mapped.empty()) b = BlockFrames{};
+    else b.count = static_cast<std::int64_t>(b.mapped.size());
+    std::string frames;
+    for (std::size_t i = 0; i < gone.size() && i < 10; ++i) frames += fmt::format("{}{}", i ? ", " : "", gone[i]);
+    if (gone.size() > 10) frames += fmt::format(" and {} more", gone.size() - 10);
+    told.push_back(fmt::format("{} at frame{} {}", what, gone.size() == 1 ? "" : "s", frames));
+  }
+  if (no_positions && set.blocks[kBoxBlock].count > 0) set.blocks[kBoxBlock] = BlockFrames{};
+  if (told.empty()) return;
+  std::string list;
+  for (std::size_t i = 0; i < told.size(); ++i)
+    list += (i == 0 ? "" : i + 1 == told.size() ? " and " : ", ") + told[i];
+  scan.layout_notices.push_back(fmt::format(
+      "frame set 0 (at byte {}) holds {} whose values no run writes (not finite, all alike, or all within a "
+      "denormal's size of zero): slots mdrun never wrote (a continuation's part holds such before its first "
+      "step), they are no frame's{}",
+      set.at, list, no_positions ? ", nor is its box" : ""));
+}
+
+// A frame set without positions, where the frame sets of the file hold
+// them every few frames and its own frames fall on that stride, that holds
+// a block of an id no kind has: a positions block whose id is damaged.
+// Its frames are left out, named.
+void name_sets_without_positions(Scan& scan) {
+  std::int64_t stride = 0;
+  for (const ScannedSet& s : scan.sets)
+    if (!s.block_at[kPosBlock].empty() && s.blocks[kPosBlock].stride >= 1 && s.n_frames > 1 &&
+        s.blocks[kPosBlock].stride < s.n_frames)
+      stride = stride ? std::min(stride, s.blocks[kPosBlock].stride) : s.blocks[kPosBlock].stride;
+  std::optional<std::int64_t> anchor;
+  for (const ScannedSet& s : scan.sets) {
+    if (!s.block_at[kPosBlock].empty()) {
+      if (s.blocks[kPosBlock].count > 0) anchor = s.blocks[kPosBlock].first;
+      continue;
+    }
+    if (s.odd.empty() || (!anchor && stride == 0)) continue;
+    const std::int64_t by = std::max<std::int64_t>(stride, 1), end = s.first_frame + s.n_frames;
+    std::int64_t first = s.first_frame;
+    if (anchor && stride > 0) first = *anchor + (std::max<std::int64_t>(s.first_frame - *anchor, 0) + by - 1) / by * by;
+    if (first >= end) continue;
+    const std::int64_t count = (end - 1 - first) / by + 1, last = first + (count - 1) * by;
+    std::string ids;
+    for (std::size_t i = 0; i < s.odd.size() && i < 3; ++i)
+      ids += fmt::format("{}{:#x} at byte {}", i ? ", " : "", s.odd[i].first, s.odd[i].second);
+    scan.layout_notices.push_back(fmt::format(
+        "frame set at byte {} holds no positions where the file's other frame sets hold them, and blocks of ids "
+        "no kind has ({}: a positions block whose id is damaged?): its {} frame{} ({} of the file's numbering) "
+        "left out",
+        s.at, ids, count, count == 1 ? "" : "s",
+        count == 1 ? fmt::format("frame {}", first) : fmt::format("frames {} to {}", first, last)));
+  }
 }
 
 // The chain of frame sets the library follows: from the first frame set the
@@ -1117,6 +1255,7 @@ TrajResult<void> Scanner::chain(Scan& out) {
     out.sets.back().has_times = s->has_times;
     out.sets.back().compressed_positions = s->compressed_positions;
     out.sets.back().at = s->at;
+    out.sets.back().odd = s->odd;
   }
   if (broken || damaged_) {
     out.cut = damage_text_;
@@ -1124,10 +1263,70 @@ TrajResult<void> Scanner::chain(Scan& out) {
   } else if (cut_at_) {
     out.cut = cut_text();
   }
+  if (out.cut) note_later(out);
   return {};
 }
 
+// The frame sets past those read: the ones the walk reached after them,
+// then, by their headers alone, those their links lead to and the one the
+// file header names last.
+void Scanner::note_later(Scan& out) {
+  const char* const reason = cut_reason_;
+  note_later_sets(out);
+  cut_reason_ = reason;
+}
+
+void Scanner::note_later_sets(Scan& out) {
+  const std::uint64_t after = out.sets.empty() ? 0 : out.sets.back().at;
+  const bool any = !out.sets.empty();
+  std::int64_t next = -1;
+  for (const SetInfo& s : sets_) {
+    if (any && s.at <= after) continue;
+    const bool whole = &s != &sets_.back() || whole_before_cut_;
+    out.later.push_back(Scan::Later{s.first_frame, s.n_frames, s.blocks[kPosBlock],
+                                    whole && s.blocks[kPosBlock].count > 0});
+    next = s.links[0];
+  }
+  std::int64_t seen_to = sets_.empty() ? -1 : static_cast<std::int64_t>(sets_.back().at);
+  // A frame set's first frame, frame count and next link.
+  const auto header_at = [&](std::int64_t at) -> std::optional<std::array<std::int64_t, 3>> {
+    if (at <= seen_to || static_cast<std::uint64_t>(at) >= size_) return std::nullopt;
+    Header h;
+    bool cut = false;
+    unsigned char c[24];
+    if (!read_header(static_cast<std::uint64_t>(at), h, cut) || cut || h.id != kFrameSetBlock ||
+        h.contents_size < 24 || !read_at(fd_, h.contents_at(), c, 24))
+      return std::nullopt;
+    return std::array{static_cast<std::int64_t>(load64(c, swap_)), static_cast<std::int64_t>(load64(c + 8, swap_)),
+                      static_cast<std::int64_t>(load64(c + 16, swap_))};
+  };
+  const auto add = [&](const std::array<std::int64_t, 3>& f) {
+    const std::int64_t end = out.later.empty() ? -1 : out.later.back().first_frame + out.later.back().n_frames;
+    if (f[0] < 0 || f[1] < 1 || f[1] > (std::int64_t{1} << 40) || f[0] < end) return false;
+    out.later.push_back(Scan::Later{f[0], f[1], {}, false});
+    return true;
+  };
+  for (int k = 0; k < 4096 && next > seen_to; ++k) {
+    const auto f = header_at(next);
+    if (!f || !add(*f)) break;
+    seen_to = next;
+    next = (*f)[2];
+  }
+  if (last_set_ > seen_to)
+    if (const auto f = header_at(last_set_)) add(*f);
+}
+
 std::optional<std::int64_t> Scanner::next_first_frame(const SetInfo& s) {
+  // (what the walk found the file cut by stays)
+  const char* const reason = cut_reason_;
+  const auto kept = [&](auto v) {
+    cut_reason_ = reason;
+    return v;
+  };
+  return kept(next_set_frames(s));
+}
+
+std::optional<std::int64_t> Scanner::next_set_frames(const SetInfo& s) {
   const std::int64_t next = s.links[0];
   if (next <= static_cast<std::int64_t>(s.at) || static_cast<std::uint64_t>(next) >= size_)
     return std::nullopt;
@@ -1152,6 +1351,9 @@ TrajResult<void> Scanner::block(const Header& h) {
   if (h.id == kFrameSetBlock) return frame_set(h);
   if (h.id == kMappingBlock) return mapping(h);
   if (h.id >= kFirstDataBlock) return data_block(h);
+  // (a block of an id no writer gives, inside a frame set, may be a data
+  // block whose id is damaged)
+  if (in_set_) sets_.back().odd.emplace_back(h.id, h.at);
   return stream(h, std::nullopt, 0);  // the library passes over other blocks
 }
 
@@ -1223,6 +1425,7 @@ TrajResult<Scan> Scanner::run() {
   out.swapped = swap_;
   out.digests = digests_;
   out.program = program_;
+  if (!first_set_frames_ && !sets_.empty()) frames_to_next_ = next_first_frame(sets_.front());
   if (auto ok = chain(out); !ok) return core::traj_fail(ok.error());
   // Cut inside its first frame set, the file holds no whole frame.
   if (out.cut && !out.damaged && out.sets.empty() && cut_at_)
@@ -1232,9 +1435,12 @@ TrajResult<Scan> Scanner::run() {
   const SlotProbe probe = [this, &out](std::size_t k, BlockKind kind) {
     return decoder_ ? written_slots(fd_, out, k, kind, *decoder_) : std::nullopt;
   };
-  if (!place_mdrun_frames(out, probe))
+  if (!place_mdrun_frames(out, probe)) {
+    if (decoder_ && out.program.starts_with("gmx mdrun") && !out.sets.empty()) drop_unwritten(fd_, out, *decoder_);
     for (std::size_t k = 0; k < out.sets.size(); ++k)
       late_positions(out.sets[k], k > 0 ? &out.sets[k - 1] : nullptr);
+  }
+  name_sets_without_positions(out);
   out.count_frames();
   return out;
 }
@@ -1503,10 +1709,55 @@ void Scan::count_frames() {
 }
 
 void Scan::end_before(std::size_t k, std::string why) {
+  std::vector<Later> ended;
+  // (a frame set without positions but with a block no kind has: its
+  // positions' id damaged, their frames as the stride gives them)
+  for (std::size_t j = k; j < sets.size(); ++j)
+    ended.push_back(Later{sets[j].first_frame, sets[j].n_frames, sets[j].blocks[kPosBlock],
+                          !sets[j].block_at[kPosBlock].empty() || sets[j].odd.empty()});
+  later.insert(later.begin(), ended.begin(), ended.end());
   sets.resize(k);
   count_frames();
   cut = std::move(why);
   damaged = true;
+}
+
+std::optional<Scan::LeftOut> Scan::left_out() const {
+  // The positions' grid of the frame sets read, by the file's numbering
+  // (its last two frames): where a later frame set's blocks were not read,
+  // its positions lie on it.
+  std::vector<std::int64_t> tail;
+  for (auto it = sets.rbegin(); it != sets.rend() && tail.size() < 2; ++it) {
+    const BlockFrames& b = it->blocks[kPosBlock];
+    for (std::int64_t k = b.count - 1; k >= 0 && tail.size() < 2; --k)
+      tail.push_back(b.mapped.empty() ? b.frame(k) : b.mapped[static_cast<std::size_t>(k)].first + it->drift);
+  }
+  bool grid = !tail.empty();
+  std::int64_t anchor = grid ? tail[0] : 0, stride = tail.size() == 2 ? std::max<std::int64_t>(tail[0] - tail[1], 1) : 1;
+  LeftOut out;
+  for (const Later& s : later) {
+    if (s.n_frames < 1) continue;
+    std::int64_t first = 0, last = 0, count = 0;
+    if (s.known) {
+      if (s.pos.count < 1) continue;
+      first = s.pos.frame(0), last = s.pos.frame(s.pos.count - 1), count = s.pos.count;
+      if (count > 1) stride = std::max<std::int64_t>(s.pos.frame(1) - first, 1);
+      anchor = last, grid = true;
+    } else {
+      const std::int64_t end = s.first_frame + s.n_frames;
+      first = grid ? anchor + (std::max<std::int64_t>(s.first_frame - anchor, 0) + stride - 1) / stride * stride
+                   : s.first_frame;
+      if (first < s.first_frame) first = s.first_frame;
+      if (first >= end) continue;
+      count = (end - 1 - first) / stride + 1;
+      last = first + (count - 1) * stride;
+    }
+    if (out.count == 0) out.first = first;
+    out.last = last;
+    out.count += count;
+  }
+  if (out.count == 0) return std::nullopt;
+  return out;
 }
 
 std::array<unsigned char, 16> md5(const void* data, std::size_t n) {
@@ -1536,6 +1787,29 @@ TrajResult<Scan> scan_file(int fd, bool digests, Decoder* decoder) {
                       read->sets[0].at, scan.error().message(), *scanner.frames_to_next(),
                       *scanner.frames_to_next() == 1 ? "" : "s"));
       return read;
+    }
+  }
+  // Where its blocks' data are deflated, a first frame set whose frame
+  // count is not the one they were written for (a header edited, its
+  // digest made again) shows it only as its data inflate: read likewise.
+  if (scan && !scan->sets.empty() && scanner.frames_to_next()) {
+    const std::int64_t to_next = *scanner.frames_to_next();
+    constexpr unsigned every_kind = (1u << kKinds) - 1;
+    auto bad = verify_frame_set(fd, *scan, 0, every_kind);
+    if (bad && *bad) {
+      const std::string why = scan->sets[0].damage[static_cast<std::size_t>(std::countr_zero(*bad))];
+      Scanner again(fd, static_cast<std::uint64_t>(st.st_size), digests, decoder, to_next);
+      if (auto read = again.run(); read && !read->sets.empty()) {
+        if (auto still = verify_frame_set(fd, *read, 0, every_kind); still && !*still) {
+          read->layout_notices.insert(
+              read->layout_notices.begin(),
+              fmt::format("frame set 0 (at byte {}) is damaged: its header's frame count disagrees with its "
+                          "blocks ({}): read as its blocks and the next frame set's first frame place it, "
+                          "{} frame{}",
+                          read->sets[0].at, why, to_next, to_next == 1 ? "" : "s"));
+          return read;
+        }
+      }
     }
   }
   // A file read in the other byte order says so.

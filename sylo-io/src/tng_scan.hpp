@@ -76,6 +76,9 @@ struct ScannedSet {
   // damaged (what is wrong, per kind): a frame then has none of that kind.
   unsigned checked = 0, damaged = 0;
   std::array<std::string, kKinds> damage{};
+  // Blocks of ids no kind has, with 3 values an atom or outside the data
+  // blocks' ids (id, offset).
+  std::vector<std::pair<std::int64_t, std::uint64_t>> odd{};
 
   // The time of a frame of the set, in seconds; none where the set holds
   // none (a negative start with the library's unset time per frame, -1) or
@@ -123,6 +126,23 @@ struct Scan {
   std::int64_t distance_exponent = -9;  // lengths are 10^e m
   bool swapped = false;     // the file's byte order is not ours
   bool digests = true;      // digests are checked
+  // The frame sets after those read that the file shows (the damaged or
+  // cut one, those after it), by their headers, and their positions where
+  // their blocks were read (`known`).
+  struct Later {
+    std::int64_t first_frame = 0, n_frames = 0;
+    BlockFrames pos{};
+    bool known = false;
+  };
+  std::vector<Later> later;
+  // The positions those hold, by the file's frame numbers: the first, the
+  // last and how many (where a frame set's blocks were not read, as its
+  // frames and the positions' stride before it give them); none where
+  // they hold none.
+  struct LeftOut {
+    std::int64_t first = 0, last = 0, count = 0;
+  };
+  std::optional<LeftOut> left_out() const;
   // Frame set 0's values of the kinds read while placing mdrun's layout.
   std::array<std::optional<BlockValues>, kKinds> first_values{};
 

@@ -61,10 +61,10 @@ TEST(TngLayout, APartStartsWhereItsValuesShowTheFirstWrite) {
     return scan;
   };
   // Slots 0-3 hold no write: the part starts at step 8 (or 7).
-  const SlotProbe probe = [](std::size_t set, BlockKind kind) -> std::optional<std::vector<bool>> {
+  const SlotProbe probe = [](std::size_t set, BlockKind kind) -> std::optional<std::vector<Shown>> {
     if (set != 0 || kind != kPosBlock) return std::nullopt;
-    std::vector<bool> written(10, true);
-    for (int k = 0; k < 4; ++k) written[k] = false;
+    std::vector<Shown> written(10, Shown::Written);
+    for (int k = 0; k < 4; ++k) written[k] = Shown::Unwritten;
     return written;
   };
   Scan scan = part();
@@ -93,9 +93,9 @@ TEST(TngLayout, VelocitiesOfAnXFileAreReadWhereTheirValuesShowWrites) {
     return scan;
   };
   const auto showing = [](bool wrote) {
-    return SlotProbe([wrote](std::size_t, BlockKind kind) -> std::optional<std::vector<bool>> {
-      if (kind == kVelBlock) return std::vector<bool>(3, wrote);
-      return std::vector<bool>(5, true);
+    return SlotProbe([wrote](std::size_t, BlockKind kind) -> std::optional<std::vector<Shown>> {
+      if (kind == kVelBlock) return std::vector<Shown>(3, wrote ? Shown::Written : Shown::Unwritten);
+      return std::vector<Shown>(5, Shown::Written);
     });
   };
   for (const bool wrote : {true, false}) {

@@ -187,7 +187,8 @@ def test_frame_set_chain_that_repeats_or_skips_ends_its_frames_or_is_refused(tmp
     damaged = {
         "repeated": (data[:sets[4]] + data[sets[3]:sets[4]] + data[sets[4]:],
                      f"4 frames; {tmp_path / 'repeated.tng'}: frame set 4 (at byte {sets[4]}) is damaged: repeats "
-                     "frames from frame 3: read as its 4 whole frames, the frames from frame 4 on dropped"),
+                     "frames from frame 3: read as its 4 whole frames, frames 4 to 8 dropped (5 frames, at frames 3 to 7 of the "
+                     "file's numbering)"),
         "removed": (data[:sets[3]] + data[sets[4]:],
                     f"parse error: tng error: {tmp_path / 'removed.tng'}: corrupt TNG file: the file header's last "
                     f"frame set, at byte {sets[-2]}, is not a frame set"),
@@ -1048,9 +1049,12 @@ def cut_reads(path, n, whole):
             np.testing.assert_array_equal(last["coords"][0], t.read_frames([whole - 1])["coords"][0])
     texts = [str(w.message) for w in caught]
     assert len(texts) == 1, texts
-    assert texts[0].startswith(f"{path}: frame {whole} is cut (") and \
-        texts[0].endswith(f"): read as its {whole} whole {'frame' if whole == 1 else 'frames'}, frame {whole} "
-                          "dropped"), texts[0]
+    # The frames dropped: how many and which, where the file shows them.
+    assert texts[0].startswith(f"{path}: frame {whole} is cut (") and re.search(
+        rf"\): read as its {whole} whole {'frame' if whole == 1 else 'frames'}, (frame {whole} dropped \(1 frame, at "
+        rf"frame \d+ of the file's numbering\)|frames {whole} to \d+ dropped \(\d+ frames, at frames \d+ to \d+ of the "
+        rf"file's numbering\)|the frames from frame {whole} on dropped, how many the file does not show \(.*\))$",
+        texts[0]), texts[0]
     return texts[0]
 
 
@@ -1197,8 +1201,10 @@ def test_crafted_blocks_never_reach_the_library(tmp_path, case, frames, why):
         return
     sets = frame_sets(path.read_bytes())
     with pytest.warns(UserWarning, match=rf"^{re.escape(str(path))}: frame set {frames} \(at byte {sets[frames]}\) "
-                                         rf"is damaged: {why}: read as its {frames} whole frames?, the frames from "
-                                         rf"frame {frames} on dropped$"):
+                                         rf"is damaged: {why}: read as its {frames} whole frames?, "
+                                         rf"{'frame 3 dropped' if frames == 3 else f'frames {frames} to 3 dropped'} "
+                                         rf"\({4 - frames} frames?, at frames? {frames}( to 3)? of the file's "
+                                         rf"numbering\)$"):
         t = s.PyTrajectory.open_tng(str(path), system_of(n))
         assert t.count_frames() == frames
     got = t.read_chunk(include_velocities=True)
@@ -1344,6 +1350,8 @@ import os, signal, struct, sys, time
 mode, out = {mode!r}, sys.stdout.buffer
 if mode == "silent":
     time.sleep(60)
+if mode == "STOP":  # stopped before it is ready
+    os.kill(os.getpid(), signal.SIGSTOP)
 out.write(struct.pack("<IIQ", 0x52474E54, 0, 0))
 out.flush()
 while True:
@@ -1387,6 +1395,8 @@ def test_what_breaks_the_decoder_is_told_apart_from_what_the_data_breaks(tmp_pat
         "nan": r"^parse error: .*frame \d+: corrupt TNG file: frame number \d+ holds a non-finite position \(x of "
                r"atom 0\)",
         "silent": r"^io error: .*the TNG decoder .* did not start within 10 s and was stopped",
+        "STOP": r"^io error: .*the TNG decoder .* \(pid \d+\) was stopped \(state T\) before it was ready: it was "
+                r"stopped from outside \(SIGSTOP, or a debugger\); it was ended and the next read starts another",
         "memory": r"^io error: .*its decoder, a child process, ran out of memory within its address space \(128 "
                   r"MiB, .*raise the process's address-space limit",
     }
@@ -1412,15 +1422,27 @@ def test_what_breaks_the_decoder_is_told_apart_from_what_the_data_breaks(tmp_pat
                     print("read")
                 except RuntimeError as e:
                     print(str(e).replace("\\n", " "))
+            t.close()
+            # (no child left stopped after close())
+            import os, pathlib
+            stopped = 0
+            for p in pathlib.Path("/proc").glob("[0-9]*/stat"):
+                try:
+                    state, parent = p.read_text().rsplit(")", 1)[1].split()[:2]
+                except (OSError, ValueError):
+                    continue
+                stopped += parent == str(os.getpid()) and state in "Tt"
+            print(stopped)
         """)
         done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
                               env={**os.environ, "PYTHONPATH": ""})
         assert done.returncode == 0, (case, done.stderr)
-        first, alone, whole = done.stdout.splitlines()
+        first, alone, whole, stopped = done.stdout.splitlines()
+        assert stopped == "0", (case, stopped)
         for got in (first, alone, whole):
             assert re.search(message, got), (case, got)
             assert "are whole" not in got and "is whole" not in got, (case, got)  # every frame failed
-        if case in ("absent", "not executable", "KILL", "TERM", "silent", "memory"):
+        if case in ("absent", "not executable", "KILL", "TERM", "silent", "STOP", "memory"):
             assert "corrupt" not in alone, (case, alone)
 
 
@@ -2320,24 +2342,30 @@ def test_the_last_frame_set_of_a_gromacs_2020_run_reads_whole(tmp_path):
                                    whole["coords"][50], rtol=1e-5, atol=1e-3)
 
 
-def argon_mdp(nsteps=500, nstxout=0, nstvout=50, nstfout=0, nstxout_compressed=10):
+def argon_mdp(nsteps=500, nstxout=0, nstvout=50, nstfout=0, nstxout_compressed=10, at_rest=False, frozen=False):
+    """With `at_rest`, the run starts from the lattice at rest (gen-vel =
+    no); `frozen`, every atom is frozen (a pair list of fixed reach: a run
+    at 0 K has no buffer to size)."""
     return (f"integrator = md\ndt = 0.002\nnsteps = {nsteps}\nnstxout = {nstxout}\nnstvout = {nstvout}\n"
             f"nstfout = {nstfout}\nnstxout-compressed = {nstxout_compressed}\n"
             "nstcalcenergy = 10\nnstenergy = 0\nnstlog = 0\n"
-            "cutoff-scheme = Verlet\ncoulombtype = cut-off\nrvdw = 0.5\nrcoulomb = 0.5\n"
-            "gen-vel = yes\ngen-temp = 100\ngen-seed = 3\n")
+            "cutoff-scheme = Verlet\ncoulombtype = cut-off\nrvdw = 0.5\nrcoulomb = 0.5\n" +
+            ("gen-vel = no\n" if at_rest or frozen else "gen-vel = yes\ngen-temp = 100\ngen-seed = 3\n") +
+            ("freezegrps = System\nfreezedim = Y Y Y\nverlet-buffer-tolerance = -1\nrlist = 0.5\n" if frozen else ""))
 
 
-def argon_run(folder, *outputs, check=True, **mdp):
+def argon_run(folder, *outputs, check=True, epsilon=0.996, **mdp):
     """100 argon atoms run by mdrun (argon_mdp's settings: positions
     compressed every `nstxout_compressed` steps, velocities every
-    `nstvout`...) into the files `outputs` name. With check=False, whether
-    mdrun finished within its time (mdrun 2022 crashes or hangs writing
-    some layouts' TNG files; what it wrote stays)."""
+    `nstvout`...) into the files `outputs` name; `epsilon` 0: atoms that
+    do not interact. With check=False, whether mdrun finished within its
+    time (mdrun 2022 crashes or hangs writing some layouts' TNG files; what
+    it wrote stays)."""
     folder.mkdir(parents=True, exist_ok=True)
     (folder / "ar.gro").write_text("Ar\n1\n    1AR      AR    1   0.100   0.100   0.100\n 0.5 0.5 0.5\n")
     gmx("genconf", "-f", "ar.gro", "-nbox", 5, 5, 4, "-o", "box.gro", cwd=folder)
-    (folder / "topol.top").write_text("[ defaults ]\n1 2 no 1.0 1.0\n[ atomtypes ]\nAR 39.948 0.0 A 0.3405 0.996\n"
+    (folder / "topol.top").write_text("[ defaults ]\n1 2 no 1.0 1.0\n[ atomtypes ]\n"
+                                      f"AR 39.948 0.0 A 0.3405 {epsilon}\n"
                                       "[ moleculetype ]\nAR 1\n[ atoms ]\n1 AR 1 AR AR 1 0.0 39.948\n"
                                       "[ system ]\nargon\n[ molecules ]\nAR 100\n")
     (folder / "md.mdp").write_text(argon_mdp(**mdp))
@@ -2493,6 +2521,12 @@ def held_to_the_run(path, layout, truth, label, frames_only=False, first=0):
         want = truth[key][steps[held]]
         np.testing.assert_allclose(got[key][held], want, rtol=0, atol=tol * (1 + np.abs(want).max()),
                                    err_msg=f"{label} {key}")
+        # A step of their stride whose positions are read has them, or is named.
+        missing = [int(k) for k, h in zip(steps, held) if not h and layout[every] and k % layout[every] == 0]
+        listed = " ".join(re.findall(rf"stored no {key} for steps? (.*?) of this run", told))
+        more = sum(int(v) for v in re.findall(r"and (\d+) more", listed))
+        named = {int(v) for v in re.findall(r"\d+", re.sub(r"and \d+ more", "", listed))}
+        assert set(missing[:10]) <= named and len(missing) <= len(named) + more, (label, key, missing, told)
     stride = layout["nstxout_compressed"] if path.name.startswith("x") else layout["nstxout"]
     unread = [k for k in range(-(-first // stride) * stride, layout["nsteps"] + 1, stride) if k not in set(steps.tolist())]
     listed = " ".join(re.findall(r"stored no positions for steps? (.*?) of this run", told) +
@@ -2579,6 +2613,72 @@ def test_velocities_mdrun_writes_into_an_x_file_are_read_and_its_phantoms_are_no
                                    atol=0.005)
 
 
+# Runs of the argon lattice that start at rest, whose atoms do not
+# interact, and whose atoms are all frozen: positions every 20 steps,
+# velocities and forces (in -x alone) every 40 and 30 (frozen: 40).
+AT_REST = {"at rest": dict(at_rest=True), "no interactions": dict(at_rest=True, epsilon=0),
+           "frozen": dict(frozen=True)}
+
+
+@pytest.fixture(scope="module")
+def runs_at_rest(tmp_path_factory):
+    """Per kind of AT_REST: (folder, every step of the run): an -x file
+    beside the run's every-step TRR (apart/) and one alone (alone/)."""
+    if shutil.which("gmx") is None:
+        pytest.skip("gmx is installed by make test")
+    made = {}
+    for name, kind in AT_REST.items():
+        folder = tmp_path_factory.mktemp(name.replace(" ", "_"))
+        argon_run(folder / "apart", "-x", "x.tng", "-o", "all.trr", nstxout=1, nstvout=1, nstfout=1,
+                  nstxout_compressed=20, **kind)
+        argon_run(folder / "alone", "-x", "x.tng", nstvout=40, nstfout=40 if "frozen" in kind else 30,
+                  nstxout_compressed=20, **kind)
+        every = s.PyTrajectory.open_trr(str(folder / "apart" / "all.trr"), system_of(100)).read_chunk(
+            max_frames=501, include_velocities=True, include_forces=True)
+        assert every["step"].tolist() == list(range(501))
+        made[name] = folder, every
+    return made
+
+
+@needs_gmx
+@pytest.mark.parametrize("name", list(AT_REST))
+def test_runs_at_rest_read_every_frame_at_its_step(runs_at_rest, name):
+    # Frames that repeat one another (a lattice at rest: its first ones
+    # alike at the compressor's 0.001 nm) and zero velocities or forces are
+    # what a run writes: every frame reads at its step, as gmx check counts
+    # them, and where the values cannot tell written velocities or forces
+    # from blocks mdrun declares and never writes, the warning names them.
+    tng_or_skip()
+    folder, every = runs_at_rest[name]
+    for where, strides in (("apart", {}), ("alone", {"velocities": 40, "forces": 40 if name == "frozen" else 30})):
+        path = folder / where / "x.tng"
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            t = s.PyTrajectory.open_tng(str(path), system_of(100))
+            n = t.count_frames()
+            got = t.read_chunk(max_frames=n + 1, include_velocities=True, include_forces=True)
+        told = " ".join(str(w.message) for w in caught)
+        label = (name, where, told)
+        assert n == got["frames"] == 26 == gmx_check(path)["Coords"], label
+        assert got["step"].tolist() == list(range(0, 501, 20)), label
+        np.testing.assert_allclose(got["coords"], every["coords"][got["step"]], rtol=0, atol=0.006, err_msg=str(label))
+        for key in ("velocities", "forces"):
+            held = np.zeros(n, bool) if got[key] is None else ~np.isnan(got[key][:, 0, 0])
+            if held.any():
+                np.testing.assert_allclose(got[key][held], every[key][got["step"][held]], rtol=0, atol=0.01,
+                                           err_msg=str(label))
+            if where == "apart":  # mdrun writes them into the TRR
+                assert not held.any(), (label, key)
+            elif not held.any():
+                assert f"its frames have no {key}" in told or "have no velocities or forces" in told, (label, key)
+            else:
+                # (only at steps that hold positions)
+                assert got["step"][held].tolist() == [k for k in range(0, 501, 20) if k % strides[key] == 0], \
+                    (label, key)
+        if where == "apart" or name == "at rest":
+            assert not told, label
+
+
 # -noappend parts of -x files with nstxout = 0, continued at a step off
 # every stride (strides, the checkpoint's step, the last step): frame
 # numbers ahead of the steps from frame 0, a velocity block and a box block
@@ -2623,6 +2723,32 @@ def test_the_parts_of_a_continued_run_read_what_mdrun_wrote_at_its_steps(tmp_pat
         steps = held_to_the_run(path, layout, truth, f"{layout} from {first} {path.parent.name}/{path.name}",
                                 first=first)
         assert steps, path
+
+
+@needs_gmx
+@pytest.mark.parametrize("layout", [dict(nstxout=40, nstxout_compressed=39, nstfout=23, nstvout=0, at=105),
+                                    dict(nstxout=30, nstxout_compressed=31, nstfout=11, nstvout=0, at=95)],
+                         ids=["x40-f23-from-105", "x30-f11-from-95"])
+def test_a_part_of_an_o_file_reads_no_slot_mdrun_never_wrote(tmp_path, truth, layout):
+    # A -noappend part of an -o TNG beside -x: its first frame set, before
+    # the part's first step, holds slots mdrun never wrote (garbage: values
+    # not finite, denormals). Every frame it wrote reads at its step, none
+    # before the part's first step, and no read fails on those slots.
+    # (mdrun 2022 may end such a continuation with SIGSEGV: what it wrote
+    # stays, and the frames past it are the run's lost ones.)
+    tng_or_skip()
+    layout = dict(layout)
+    at = layout.pop("at")
+    argon_run(tmp_path, "-x", "x.tng", "-o", "o.tng", "-cpo", "state.cpt", nsteps=at, **layout)
+    gmx("convert-tpr", "-s", "run.tpr", "-nsteps", 320, "-o", "more.tpr", cwd=tmp_path)
+    try:
+        subprocess.run(["gmx", "-quiet", "mdrun", "-nt", "1", "-s", "more.tpr", "-cpi", "state.cpt", "-x", "x.tng",
+                        "-o", "o.tng", "-noappend"], cwd=tmp_path, capture_output=True, timeout=60, env=gmx_env())
+    except subprocess.TimeoutExpired:
+        pass
+    path = tmp_path / "o.part0002.tng"
+    steps = held_to_the_run(path, {**layout, "nsteps": 320}, truth, f"{layout} from {at}", first=at)
+    assert steps and steps[0] == -(-at // layout["nstxout"]) * layout["nstxout"], steps
 
 
 @needs_gmx
@@ -3093,6 +3219,50 @@ def test_a_trjconv_file_cut_at_any_frame_set_boundary_reads_its_whole_frame_sets
                 s.PyTrajectory.open_tng(str(cut_path), system_of(20)).read_chunk(max_frames=k)["coords"], whole[:k])
 
 
+def test_a_tng_writer_whose_folder_became_read_only_names_the_temporary_it_leaves(tmp_path):
+    # A TNG file is finished at close() and only then takes the path's
+    # place. Its folder made read-only meanwhile (by a user other than
+    # root, whom no mode stops: run as nobody when the suite runs as root),
+    # close() raises, the path left as it was, and the temporary, which no
+    # process of that user may remove, is named and left empty.
+    tng_or_skip()
+    import tempfile
+    folder = Path(tempfile.mkdtemp(prefix="tng-ro-"))
+    try:
+        folder.chmod(0o755)
+        code = textwrap.dedent("""
+            import pathlib, sys
+            import numpy as np
+            import sylo_py as s
+            d = pathlib.Path(sys.argv[1])
+            w = s.PyTrajectoryWriter.open(str(d / "out.tng"), "tng", 4)
+            w.write_frame(np.zeros((4, 3), np.float32), time_ps=0.0)
+            d.chmod(0o500)
+            try:
+                w.close()
+                print("closed")
+            except RuntimeError as e:
+                print(type(e).__name__, e)
+            d.chmod(0o700)
+            print(sorted((p.name, p.stat().st_size) for p in d.iterdir()))
+        """)
+        command = [sys.executable, "-c", code, str(folder)]
+        if os.geteuid() == 0:
+            os.chown(folder, 65534, 65534)
+            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
+        done = subprocess.run(command, capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        told, left = done.stdout.splitlines()[-2:]
+        names = eval(left)
+        assert len(names) == 1 and names[0][0].startswith(".out.tng.tmp") and names[0][1] == 0, left
+        assert told.startswith(f"RuntimeError io error: {folder}/out.tng: Permission denied: no frame reached "
+                               f"{folder}/out.tng, which is left as it was; its temporary file "
+                               f"{folder}/{names[0][0]} cannot be removed (Permission denied), and is left empty: "
+                               "remove it"), told
+    finally:
+        shutil.rmtree(folder)
+
+
 def read_told(path, n=100):
     """(steps read, [warnings]) of a TNG file, or (None, [the error])."""
     with warnings.catch_warnings(record=True) as caught:
@@ -3142,7 +3312,10 @@ def test_frame_set_headers_that_disagree_name_the_frames_left_out(tmp_path, trut
         if not left:
             assert f"read as its blocks and the next frame set's first frame place it, {n0} frames" in told[0], label
         elif left == list(range(len(steps), 4)):
-            assert f"the frames from frame {len(steps)} on dropped" in told[0], label
+            # (how many the blocks hold past the frames read, as the edited header counts them)
+            assert re.search(rf"read as its {len(steps)} whole frames?, (frame {len(steps)}|frames {len(steps)} to \d+) "
+                             rf"dropped \(\d+ frames?, at frames? \d+( to \d+)? of the file's numbering\)$", told[0]), \
+                label
         else:
             named = {int(v) for v in re.findall(r"\d+", told[0].split("positions at frame")[1])}
             assert {[0, 20, 40, 60][k] for k in left} <= named, label
@@ -3156,6 +3329,108 @@ def test_frame_set_headers_that_disagree_name_the_frames_left_out(tmp_path, trut
     (tmp_path / "cut.tng").write_bytes(data[:sum(sets[-1][:3])])
     steps, told = read_told(tmp_path / "cut.tng")
     assert steps == [0, 20, 40] and len(told) == 1 and "frame 3 is cut" in told[0], told
+
+
+@needs_gmx
+def test_a_first_frame_set_count_only_its_deflated_blocks_contradict_reads_as_they_place_it(tmp_path):
+    # The water box's -o file (frame sets of 51 and 10 frames, blocks
+    # deflated: their data tell their frame count only once inflated), its
+    # first frame set's count edited, digest made again: read as its blocks
+    # and the next frame set's first frame place it, told; where no block
+    # contradicts the count, the frames left out are named, how many and
+    # which.
+    tng_or_skip()
+    n = water_box_run(tmp_path)
+    path = tmp_path / "full.tng"
+    data = path.read_bytes()
+    sets = [b for b in tng_blocks(data) if b[3] == "TRAJECTORY FRAME SET"]
+    assert set_layout(path) == [(0, 51), (51, 10)]
+    whole = s.PyTrajectory.open_tng(str(path), system_of(n)).read_chunk(include_velocities=True)
+    assert whole["step"].tolist() == [0, 20, 40, 60]
+    for value in (1, 2, 3, 20, 40, 50, 52, 102):
+        edited = bytearray(data)
+        struct.pack_into("<q", edited, sets[0][0] + sets[0][1] + 8, value)
+        set_digest(edited, sets[0][0])
+        (tmp_path / "e.tng").write_bytes(bytes(edited))
+        steps, told = read_told(tmp_path / "e.tng", n)
+        assert steps and len(told) == 1, (value, steps, told)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # (told above)
+            got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(n)).read_chunk(include_velocities=True)
+        picked = [[0, 20, 40, 60].index(k) for k in steps]
+        for key in ("coords", "velocities", "step"):
+            np.testing.assert_array_equal(got[key], whole[key][picked], err_msg=f"{value} {key}")
+        if len(steps) == 4:
+            assert "read as its blocks and the next frame set's first frame place it, 51 frames" in told[0], told
+        else:
+            gone = 4 - len(steps)
+            assert f"dropped ({gone} frame{'s' if gone > 1 else ''}, at frame" in told[0], (value, told)
+
+
+@needs_gmx
+def test_an_mdrun_file_cut_after_its_last_frame_set_header_names_every_frame_left_out(tmp_path):
+    # Positions every 7 steps over 800 steps: frame sets from steps 0 and
+    # 700. Cut right after the second's header, the 15 frames of steps 700
+    # to 798 are left out, named with their count.
+    tng_or_skip()
+    argon_run(tmp_path, "-x", "x.tng", nstxout_compressed=7, nstvout=0, nsteps=800)
+    data = (tmp_path / "x.tng").read_bytes()
+    sets = [b for b in tng_blocks(data) if b[3] == "TRAJECTORY FRAME SET"]
+    assert set_layout(tmp_path / "x.tng") == [(0, 700), (700, 99)]
+    (tmp_path / "cut.tng").write_bytes(data[:sum(sets[-1][:3])])
+    steps, told = read_told(tmp_path / "cut.tng")
+    assert steps == list(range(0, 700, 7)) and len(told) == 1, told
+    assert told[0].endswith("read as its 100 whole frames, frames 100 to 114 dropped (15 frames, at frames 700 to "
+                            "798 of the file's numbering)"), told
+
+
+@needs_gmx
+def test_a_positions_block_whose_id_is_damaged_names_every_frame_it_leaves_out(tmp_path):
+    # Positions every 7 steps over 1500 steps: frame sets from steps 0, 700
+    # and 1400. A POSITIONS block's id (which no digest covers) changed to
+    # ids no kind has and to other kinds', in the middle and the last frame
+    # set: every frame read is at its step, and the warnings name how many
+    # are left out.
+    tng_or_skip()
+    argon_run(tmp_path, "-x", "x.tng", nstxout_compressed=7, nstvout=0, nsteps=1500)
+    data = (tmp_path / "x.tng").read_bytes()
+    assert [k for k, _ in set_layout(tmp_path / "x.tng")] == [0, 700, 1400]
+    whole = s.PyTrajectory.open_tng(str(tmp_path / "x.tng"), system_of(100)).read_chunk(max_frames=300)
+    assert whole["frames"] == 215
+    blocks = [b for b in tng_blocks(data) if b[3] == "POSITIONS"]
+    for which in (1, 2):
+        for new in (0x1234, 0x7F3, 0x10000002, 0x10000003):
+            edited = bytearray(data)
+            struct.pack_into("<q", edited, blocks[which][0] + 16, new)
+            (tmp_path / "e.tng").write_bytes(bytes(edited))
+            label = (which, hex(new))
+            steps, told = read_told(tmp_path / "e.tng")
+            assert steps == whole["step"].tolist()[:len(steps)] and len(steps) == [100, 200][which - 1], (label, told)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # (told above)
+                got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(100)).read_chunk(max_frames=300)
+            np.testing.assert_array_equal(got["coords"], whole["coords"][:len(steps)], err_msg=str(label))
+            assert re.search(rf"\b{215 - len(steps)} frames\b", " ".join(told)), (label, told)
+
+
+def test_a_block_given_another_kind_s_id_is_never_read_as_that_kind(tmp_path):
+    # Our writer's file, positions f and velocities f + 1 in frame f, one
+    # VELOCITIES block's id made POSITIONS': that frame set holds atoms
+    # twice in positions blocks, refused in the first frame set and after
+    # it ending the frames, named; no frame's coordinates are velocities.
+    data = written_file(tmp_path / "v.tng", frames=8, velocities=True)
+    for k, (at, *_rest) in enumerate(b for b in tng_blocks(data) if b[3] == "VELOCITIES"):
+        edited = bytearray(data)
+        struct.pack_into("<q", edited, at + 16, 0x10000001)
+        (tmp_path / "e.tng").write_bytes(bytes(edited))
+        steps, told = read_told(tmp_path / "e.tng", n=4)
+        assert "twice in blocks of id 0x10000001" in told[0], (k, told)
+        if steps is None:
+            continue
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # (told above)
+            got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(4)).read_chunk(max_frames=9)
+        np.testing.assert_array_equal(got["coords"][:, 0, 0], np.arange(got["frames"]), err_msg=str(k))
 
 
 def test_a_tng_cut_after_a_frame_set_header_drops_its_frames_with_a_warning_or_is_refused(tmp_path):

@@ -562,6 +562,11 @@ class StagedOut final : public TrajectoryWriter {
       // (a caller that freed space opens another).
       auto out = unwritten(e);
       drop();
+      if (const auto& left = stage_.left_behind())
+        out = core::traj_fail(core::TrajError(
+            out.error().kind(),
+            fmt::format("{}; its temporary file {} cannot be removed ({}), and is left empty: remove it",
+                        out.error().message(), *left, stage_.left_reason())));
       broken_ = out.error();
       return out;
     }

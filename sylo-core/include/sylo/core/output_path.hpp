@@ -109,6 +109,10 @@ class StagedPath {
   // Removes the temporary (when not published) and closes the descriptor;
   // make() may be called again.
   void discard() noexcept;
+  // The temporary the last discard() could not remove (its folder made
+  // read-only meanwhile), emptied, and why.
+  const std::optional<std::string>& left_behind() const noexcept { return left_; }
+  const std::string& left_reason() const noexcept { return left_why_; }
 
  private:
   StagedPath() = default;
@@ -125,6 +129,8 @@ class StagedPath {
   bool found_ = false;
   unsigned long long found_dev_ = 0, found_ino_ = 0, made_dev_ = 0, made_ino_ = 0;
   int found_fd_ = -1;
+  std::optional<std::string> left_;
+  std::string left_why_;
 };
 
 }  // namespace sylo::core

@@ -16,7 +16,6 @@
 #include "sylo/core/error.hpp"
 #include "sylo/core/frame.hpp"
 #include "sylo/io/file_identity.hpp"
-#include "sylo/io/last_frame_cut.hpp"
 #include "sylo/core/source.hpp"
 
 struct tng_trajectory;
@@ -121,8 +120,7 @@ class TngReader final : public core::FrameSource {
   std::size_t reading_ = 0;  // index of the frame being read, for messages
   bool read_any_ = false;    // a frame was read
   std::optional<std::size_t> first_failed_;  // the first frame whose read failed
-  LastFrameCut cut_;  // the frame set the file ends inside, told once
-  mutable std::optional<std::size_t> damage_told_;  // the damage the frames end at, told
+  mutable std::optional<std::size_t> damage_told_;  // the cut or damage the frames end at, told
   std::optional<std::pair<std::size_t, std::optional<std::vector<float>>>> fallback_box_;
   float length_scale_ = 10.0f;
 };
