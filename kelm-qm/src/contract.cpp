@@ -45,8 +45,11 @@ JsonValue d_resp2() { return read_empty(kResp2Settings); }
 
 // Optional field written as null when absent; `shown` puts "default": null
 // in its schema.
-constexpr JsonFieldSpec opt_null(std::string_view key, const JsonType* t, bool shown = true) {
-  return {key, t, Opt, nullptr, true, shown, false, true};
+constexpr JsonFieldSpec opt_null(std::string_view key, const JsonType* t, bool shown = true,
+                                 std::uint8_t minimum = 0) {
+  JsonFieldSpec f{key, t, Opt, nullptr, true, shown, false, true};
+  f.schema_minimum = minimum;
+  return f;
 }
 
 constexpr JsonType kF64List = json_list_type(kJsonF64);
@@ -95,12 +98,13 @@ constexpr JsonFieldSpec kSourceFields[] = {
 constexpr JsonFieldSpec kMoleculeFields[] = {
     {"source", &kSourceT},
     {"charge", &kJsonI32},
-    {"multiplicity", &kJsonU32},
+    // 0 reads, for the checks to name; the schema holds the checks' bound.
+    {.key = "multiplicity", .type = &kJsonU32, .schema_minimum = 1},
     {"units", &kJsonString, Def, d_angstrom},
 };
 constexpr JsonFieldSpec kRuntimeFields[] = {
     {"work_dir", &kJsonString, Def, d_work_dir},
-    opt_null("threads", &kJsonU32),
+    opt_null("threads", &kJsonU32, true, 1),
     opt_null("memory_mb", &kJsonU64),
     opt_null("scratch_dir", &kJsonString),
     {"keep_raw", &kJsonBool, Def, d_true},

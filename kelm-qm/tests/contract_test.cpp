@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "kelm/common/json_read.hpp"
@@ -23,6 +27,35 @@ const std::string kTask = R"("task":{"kind":"single_point","method":"b3lyp"})";
 std::string req(const std::string& extra = "") {
   return "{" + kEngine + "," + kMol + "," + kTask + extra + "}";
 }
+
+// A folder of molecule files for the request checks, which read them.
+struct MoleculeDir {
+  std::string root;
+  MoleculeDir() {
+    char tmpl[] = "/tmp/qm_contract_XXXXXX";
+    root = ::mkdtemp(tmpl);
+  }
+  ~MoleculeDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  std::string write(const std::string& name, const std::string& text) const {
+    const std::string path = root + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+};
+const MoleculeDir& molecules() {
+  static const MoleculeDir dir;
+  return dir;
+}
+// kMol with its file on disk: water.
+std::string mol_on_disk() {
+  static const std::string path =
+      molecules().write("m.xyz", "3\nwater\nO 0 0 0.117\nH 0 0.757 -0.467\nH 0 -0.757 -0.467\n");
+  return R"("molecule":{"source":{"path":")" + path + R"("},"charge":0,"multiplicity":1})";
+}
+std::string req_on_disk() { return "{" + kEngine + "," + mol_on_disk() + "," + kTask + "}"; }
 
 // "<path>: <message>" as the request parser reports it.
 std::string outcome(const std::string& text) {
@@ -294,7 +327,7 @@ TEST(RunEvent, CompactLineInDeclarationOrder) {
 }
 
 TEST(QmRequest, ChecksReportIssuesInOrder) {
-  EXPECT_EQ(issues(req()), "");
+  EXPECT_EQ(issues(req_on_disk()), "");
   EXPECT_EQ(
       issues(
           R"({"schema_version":"kelm-qm.agent.v2","engine":{"name":"ORCA"},"molecule":{"source":{"path":" "},)"
@@ -316,12 +349,14 @@ TEST(QmRequest, ChecksReportIssuesInOrder) {
       "engine.settings.solution\n"
       "E_MOLECULE_FRAMES@molecule.source.frames: trajectory_frames source requires at least one "
       "frame\n"
-      "E_MOLECULE_SOURCE_MISSING@molecule.source.path: molecule source path does not exist\n"
+      "E_MOLECULE_SOURCE_MISSING@molecule.source.path: molecule source path does not exist: "
+      "/nonexistent\n"
       // The workflow's ORCA jobs load the molecule from a file only.
       "E_MOLECULE_SOURCE@molecule.source.kind: molecule source kind 'trajectory_frames' is not "
       "implemented for QM adapter execution\n");
   const std::string cp =
-      "{" + kMol + "," + kTask + R"(,"engine":{"name":"multiwfn","settings":{"charge_projection":)";
+      "{" + mol_on_disk() + "," + kTask +
+      R"(,"engine":{"name":"multiwfn","settings":{"charge_projection":)";
   EXPECT_EQ(issues(cp + "[]}}}"),
             "E_CHARGE_PROJECTION_INVALID@engine.settings.charge_projection: charge_projection must "
             "be an object\n");
@@ -352,6 +387,53 @@ TEST(QmRequest, ChecksReportIssuesInOrder) {
       "E_CHARGE_PROJECTION_INVALID@engine.settings.charge_projection.deployable_sets[1]: "
       "deployable sets "
       "require name and non-empty zero-based atom_indices\n");
+}
+
+TEST(QmRequest, MoleculeFileThatDoesNotReadIsRefusedAtEitherDepth) {
+  const auto& dir = molecules();
+  const std::string no_file = dir.root + "/none.xyz";
+  const std::string parse = "E_MOLECULE_SOURCE_PARSE@molecule.source.path: molecule file does "
+                            "not read: parse error: ";
+  const struct {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {no_file, "E_MOLECULE_SOURCE_MISSING@molecule.source.path: molecule source path does not "
+                "exist: " + no_file + "\n"},
+      {dir.write("empty.xyz", ""), parse + dir.root + "/empty.xyz: xyz missing atom count\n"},
+      {dir.write("count.xyz", "5\nw\nO 0 0 0\nH 0 0.7 0.5\nH 0 -0.7 0.5\n"),
+       parse + dir.root + "/count.xyz: xyz expected 5 atoms, found 3\n"},
+      {dir.write("word.xyz", "3\nw\nO 0 0 0\nH 0 x 0.5\nH 0 -0.7 0.5\n"),
+       parse + dir.root + "/word.xyz: line 4: bad xyz y\n"},
+      {dir.write("nan.xyz", "3\nw\nO 0 0 0\nH 0 0.7 0.5\nH 0 -0.7 nan\n"),
+       parse + dir.root + "/nan.xyz: line 5: z coordinate 'nan' is not a finite number\n"},
+      {dir.write("cut.pdb",
+                 "ATOM      1  O   HOH     1       0.000   0.000   0.000  1.00  0.00           O\n"
+                 "ATOM      2  H1  HOH     1       0.000   0.700   0.5"),
+       parse + dir.root + "/cut.pdb: line 2: the file ends in its atom lines: its first frame is "
+                          "cut, and it holds no whole frame\n"},
+      {dir.write("xx.xyz", "1\nw\nXx 0 0 0\n"),
+       "E_MOLECULE_ELEMENT@molecule.source.path: atom 1 of " + dir.root +
+           "/xx.xyz ('Xx') has no known element; a QM engine takes element symbols (H, C, Cl, "
+           "...)\n"},
+  };
+  for (const char* kind : {"file", "trajectory_frames"})
+    for (const char* depth : {"shallow", "deep"})
+      for (const auto& c : cases)
+        EXPECT_EQ(issues(R"({"engine":{"name":"psi4","settings":{"input_text":"x"}},)"
+                         R"("molecule":{"source":{"kind":")" + std::string(kind) +
+                         R"(","frames":[0],"path":")" + c.path +
+                         R"("},"charge":0,"multiplicity":1},)"
+                         R"("task":{"kind":"generic_run","method":"m"},"validation":{"depth":")" +
+                         depth + R"("}})"),
+                  c.want)
+            << kind << " " << depth << " " << c.path;
+  // A file Multiwfn reads itself (a wavefunction) is left to it.
+  const std::string fchk = dir.write("w.fchk", "not a structure\n");
+  EXPECT_EQ(issues(R"({"engine":{"name":"multiwfn","settings":{"menu_script":"q"}},)"
+                   R"("molecule":{"source":{"path":")" + fchk + R"("},"charge":0,"multiplicity":1},)"
+                   R"("task":{"kind":"generic_run","method":"m"}})"),
+            "");
 }
 
 TEST(QmRequest, AdapterRefusalsOfTheRequestAlone) {
@@ -400,7 +482,7 @@ TEST(QmRequest, AdapterRefusalsOfTheRequestAlone) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(issues(R"({"engine":{"name":")" + std::string(c.engine) + R"(","settings":)" +
-                     c.settings + "}," + kMol + R"(,"task":{"kind":")" + c.kind +
+                     c.settings + "}," + mol_on_disk() + R"(,"task":{"kind":")" + c.kind +
                      R"(","method":"m"}})"),
               c.want)
         << c.engine << " " << c.kind << " " << c.settings;

@@ -47,8 +47,10 @@ def request(**over):
 
 @pytest.fixture(autouse=True)
 def in_tmp_path(tmp_path, monkeypatch):
-    """Every test in its own folder: `example` writes the molecule its request reads."""
+    """Every test in its own folder, with the water `request()` names: `validate`
+    reads it, and `example` writes the molecule its own request reads."""
     monkeypatch.chdir(tmp_path)
+    (tmp_path / "m.xyz").write_text(WATER_XYZ)
 
 
 @pytest.fixture
@@ -199,7 +201,7 @@ def test_schema_kinds_and_out(capfd, tmp_path, monkeypatch):
     status, out, err = cli(capfd, "schema", "--out", "missing/x.json")
     assert (status, out) == (1, "") and err == "kelm-qm: error: missing/x.json: No such file or directory\n"
     assert not (tmp_path / "missing").exists()
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["x.json"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.xyz", "x.json"]
 
 
 def test_pretty_json_layout(capfd, tmp_path):
@@ -289,8 +291,21 @@ def test_validation_issues_in_order(capfd, tmp_path, schemas):
     assert ok["normalized_request"]["runtime"]["work_dir"] == "results/qm/work"
     assert ok["normalized_request"]["validation"]["depth"] == "shallow"
     schemas("request", ok["normalized_request"])
-    status, deep = doc(capfd, "validate", good, "--deep")
-    assert status == 2 and deep["errors"][0]["code"] == "E_MOLECULE_SOURCE_MISSING"
+    # The schema holds validate's bounds: threads and multiplicity at least 1.
+    import jsonschema
+    normalized = ok["normalized_request"]
+    for bad in ({"runtime": {**normalized["runtime"], "threads": 0}},
+                {"molecule": {**normalized["molecule"], "multiplicity": 0}}):
+        with pytest.raises(jsonschema.ValidationError, match="0 is less than the minimum of 1"):
+            schemas("request", {**normalized, **bad})
+    assert doc(capfd, "validate", good, "--deep")[0] == 0
+    # A molecule file that is not there is refused at either depth, naming it.
+    (tmp_path / "m.xyz").unlink()
+    for depth in ("--shallow", "--deep"):
+        status, missing = doc(capfd, "validate", good, depth)
+        assert status == 2 and missing["errors"] == [{
+            "code": "E_MOLECULE_SOURCE_MISSING", "path": "molecule.source.path",
+            "message": "molecule source path does not exist: m.xyz"}]
 
 
 def test_validate_refuses_what_run_refuses(capfd, tmp_path, bare_env):
@@ -611,6 +626,13 @@ def test_molecules_no_engine_can_run_are_refused_before_it_starts(capfd, tmp_pat
     (tmp_path / "w.xyz").write_text(WATER_XYZ)
     (tmp_path / "x.xyz").write_text(WATER_XYZ.replace("O 0", "Xx 0"))
     (tmp_path / "h.xyz").write_text("1\nH\nH 0 0 0\n")
+    # Files that do not read: empty, miscounted, a word or NaN for a number, a cut last line.
+    (tmp_path / "e.xyz").write_text("")
+    (tmp_path / "c.xyz").write_text(WATER_XYZ.replace("3", "5", 1))
+    (tmp_path / "n.xyz").write_text(WATER_XYZ.replace("0.757", "x", 1))
+    (tmp_path / "f.xyz").write_text(WATER_XYZ.replace("-0.467\n", "nan\n", 1))
+    (tmp_path / "t.xyz").write_text(WATER_XYZ[:-4])
+    parse = "molecule file does not read: parse error: "
     parity = "multiplicity {} cannot go with charge {}: the molecule has {} electrons, an {} count, which takes an {}"
     cases = [  # file, charge, multiplicity, runtime, code, path, message
         ("x.xyz", 0, 1, {}, "E_MOLECULE_ELEMENT", "molecule.source.path",
@@ -625,14 +647,30 @@ def test_molecules_no_engine_can_run_are_refused_before_it_starts(capfd, tmp_pat
          "charge 2 is more than the molecule's 1 protons can lose"),
         ("w.xyz", 0, 1, {"threads": 0}, "E_RUNTIME_THREADS", "runtime.threads",
          "runtime.threads must be at least 1; leave it out for the engine's own default"),
+        ("none.xyz", 0, 1, {}, "E_MOLECULE_SOURCE_MISSING", "molecule.source.path",
+         "molecule source path does not exist: none.xyz"),
+        ("e.xyz", 0, 1, {}, "E_MOLECULE_SOURCE_PARSE", "molecule.source.path", parse + "e.xyz: xyz missing atom count"),
+        ("c.xyz", 0, 1, {}, "E_MOLECULE_SOURCE_PARSE", "molecule.source.path",
+         parse + "c.xyz: xyz expected 5 atoms, found 3"),
+        ("n.xyz", 0, 1, {}, "E_MOLECULE_SOURCE_PARSE", "molecule.source.path", parse + "n.xyz: line 4: bad xyz y"),
+        ("f.xyz", 0, 1, {}, "E_MOLECULE_SOURCE_PARSE", "molecule.source.path",
+         parse + "f.xyz: line 4: z coordinate 'nan' is not a finite number"),
+        ("t.xyz", 0, 1, {}, "E_MOLECULE_SOURCE_PARSE", "molecule.source.path",
+         parse + "t.xyz: the file ends in its atom lines: its first frame is cut, and it holds no whole frame"),
     ]
+    # A trajectory source's file is read and checked as a file source's is.
+    cases += [(("trajectory_frames", "x.xyz"), *c[1:]) for c in cases[:1]]
     for engine, kind, settings in (("psi4", "generic_run", {"input_text": WATER_PSI4}), ("orca", "single_point", {})):
         for path, charge, mult, runtime, code, at, message in cases:
             case = (engine, path, charge, mult, runtime)
+            source_kind, path = path if isinstance(path, tuple) else ("file", path)
+            if source_kind != "file" and engine == "orca":
+                continue  # ORCA refuses the kind as well
             work = tmp_path / "work"
             req = write_json(tmp_path / "r.json", request(
                 engine={"name": engine, "settings": settings}, task={"kind": kind, "method": "scf"},
-                molecule={"source": {"kind": "file", "path": path}, "charge": charge, "multiplicity": mult},
+                molecule={"source": {"kind": source_kind, "path": path, "frames": [0]}, "charge": charge,
+                          "multiplicity": mult},
                 runtime={"work_dir": str(work), **runtime}))
             status, report = doc(capfd, "validate", req)
             assert (status, report["valid"]) == (2, False), case
@@ -1235,7 +1273,8 @@ def test_example_documents(capfd, schemas):
 
 
 def example_pair_report(capfd, tmp_path, engine, kind):
-    """validate --shallow of a plain request for one engine and task kind."""
+    """validate --shallow of a plain request for one engine and task kind, beside its molecule."""
+    (tmp_path / "molecule.xyz").write_text(WATER_XYZ)
     _, d = doc(capfd, "example")
     d["engine"].update(name=engine, settings={})
     d["task"]["kind"] = kind

@@ -128,6 +128,9 @@ struct JsonFieldSpec {
   // Always: listed as required with its plain type's schema, no default.
   JsonSchemaRequired schema_required = JsonSchemaRequired::ByPresence;
   std::string_view description{};  // the property's schema "description"
+  // An integer's least value in the schema where the checks after reading
+  // ask for more than its type holds (0: the type's own).
+  std::uint8_t schema_minimum = 0;
 };
 
 enum class JsonKeyPolicy : std::uint8_t {
