@@ -106,6 +106,15 @@ PARAM_CASES = [
      [("E_FIELD_TYPE", "axis", "Expected array, got str"),
       ("E_VALUE_RANGE", "max_lag", "Value -1 below minimum 0"),
       ("E_FIELD_TYPE", "selection", "Expected string, got object")]),
+    # the other spellings the classes take are choices too; those they refuse are not
+    ({"name": "hydrophobic_defects", "lipid_selection": "a", "reference_selection": "b",
+      "grid_mode": "lattice-nodes", "leaflet": "all"}, []),
+    ({"name": "hydrophobic_defects", "lipid_selection": "a", "reference_selection": "b", "grid_mode": "nodes"}, []),
+    ({"name": "msd", "selection": "a", "group_by": "chain_resid", "lag_mode": "multi-tau"}, []),
+    ({"name": "hydrophobic_defects", "lipid_selection": "a", "reference_selection": "b",
+      "grid_mode": "Lattice-Nodes"},
+     [("E_INVALID_CHOICE", "grid_mode",
+       'Invalid choice: "Lattice-Nodes". Must be one of ["voxel_centers", "lattice_nodes"]')]),
 ]
 
 

@@ -118,8 +118,9 @@ std::optional<std::string> class_float_fault(const CatalogFieldSpec& spec, doubl
 }
 
 // A choice as the class reads it: trimmed and ASCII lower-cased when the
-// field says so, else byte for byte.
+// field says so, else byte for byte; or another spelling the class takes.
 bool is_choice(const CatalogFieldSpec& spec, const std::string& text) {
+  if (std::ranges::find(spec.choice_aliases, text) != spec.choice_aliases.end()) return true;
   if (!spec.choices_folded) return std::ranges::find(*spec.choices, text) != spec.choices->end();
   const std::string folded = sylo::core::ascii_lower(sylo::core::unicode_trim(text));
   return std::ranges::find(*spec.choices, folded) != spec.choices->end();
