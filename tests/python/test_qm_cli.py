@@ -202,6 +202,13 @@ def test_schema_kinds_and_out(capfd, tmp_path, monkeypatch):
     assert (status, out) == (1, "") and err == "kelm-qm: error: missing/x.json: No such file or directory\n"
     assert not (tmp_path / "missing").exists()
     assert sorted(p.name for p in tmp_path.iterdir()) == ["m.xyz", "x.json"]
+    # The subcommands qm_cli's docstring names as taking --out take it; example does not.
+    doc_text = " ".join(sylo_py.qm_cli.__doc__.split())
+    offers = doc_text[doc_text.index("standard output;"):doc_text.index("(the others refuse the option)")]
+    for sub in (["schema"], ["convert-manifest"], ["project-charges"], ["projection", "infer"], ["example"]):
+        _, help_text, _ = cli(capfd, *sub, "--help")
+        assert ("--out <OUT>" in help_text) == (sub != ["example"]) == (f"``{' '.join(sub)}``" in offers), sub
+    assert cli(capfd, "example", "--out", "e.json")[0] == 2
 
 
 def test_pretty_json_layout(capfd, tmp_path):
@@ -707,7 +714,7 @@ def test_psi4_failure_reason_is_under_errors(capfd, tmp_path):
     assert status != 0 and env["status"] == "error"
     errors = env["properties"]["errors"]
     assert errors and all(e["code"] == "E_ENGINE_FAILED" for e in errors), env["properties"]
-    assert any("Xx" in e["message"] for e in errors), errors
+    assert "Xx" in errors[0]["message"] and "Traceback" not in errors[0]["message"], errors
     assert set(env["properties"]["inspection"]["fatal_errors"]) == {e["message"].split(": ", 1)[1] for e in errors}
 
 
@@ -841,8 +848,9 @@ def test_psi4_traceback_names_its_cause(capfd, tmp_path):
                    "Printing out the relevant lines from the Psithon --> Python processed input file:\n")
     status, d = doc(capfd, "inspect-output", out, "--engine", "psi4")
     assert (status, d["status"]) == (0, "error")
-    assert d["fatal_errors"] == ["Traceback (most recent call last):", "FileNotFoundError: [Errno 2] No such file "
-                                 "or directory: '../../../molecule.xyz'"]
+    # The reason first, then the line that opens the traceback.
+    assert d["fatal_errors"] == ["FileNotFoundError: [Errno 2] No such file or directory: '../../../molecule.xyz'",
+                                 "Traceback (most recent call last):"]
     # A traceback with nothing after its frames keeps its one line.
     out.write_text("Traceback (most recent call last):\n  File \"x\", line 1\n")
     assert doc(capfd, "inspect-output", out, "--engine", "psi4")[1]["fatal_errors"] == [
