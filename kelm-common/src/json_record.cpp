@@ -67,7 +67,9 @@ std::string_view without_position(std::string_view m) {
 
 std::string json_error_field_message(const JsonRecordError& e) {
   if (!names_a_field(e.path)) return e.message;
-  return json_error_path_display(e.path) + ": " + std::string(without_position(e.message));
+  // The field named by its JSON pointer, as every agent names a refused field.
+  return capped_value(agent_json_pointer(e.path).value_or(std::string())) + ": " +
+         std::string(without_position(e.message));
 }
 
 std::string json_error_field_pointer(const JsonRecordError& e) {

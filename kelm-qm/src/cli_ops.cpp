@@ -215,7 +215,7 @@ std::expected<JsonValue, JsonValue> qm_parse_request(std::string_view text) {
   bool nameable = false;
   for (const auto& s : path)
     if (!std::holds_alternative<kelm::common::JsonPathUnknown>(s)) nameable = true;
-  const std::string where = kelm::common::json_error_path_display(path);
+  const std::string where = kelm::common::agent_json_pointer(path).value_or(std::string());
   // A field at fault is named; the text's line and column then say no more.
   std::string message =
       nameable ? kelm::common::json_error_field_message(r.error()) : r.error().message;

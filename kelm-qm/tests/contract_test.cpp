@@ -332,33 +332,33 @@ TEST(QmRequest, ChecksReportIssuesInOrder) {
       issues(
           R"({"schema_version":"kelm-qm.agent.v2","engine":{"name":"ORCA"},"molecule":{"source":{"path":" "},)"
           R"("charge":0,"multiplicity":0},"task":{"kind":"Single_point","method":"m"},"validation":{"depth":"Deep"}})"),
-      "E_CONFIG_VERSION@schema_version: unsupported schema 'kelm-qm.agent.v2'; expected "
+      "E_CONFIG_VERSION@/schema_version: unsupported schema 'kelm-qm.agent.v2'; expected "
       "kelm-qm.agent.v1\n"
-      "E_ENGINE_UNKNOWN@engine.name: engine must be psi4, orca, gaussian, xtb, multiwfn, or "
+      "E_ENGINE_UNKNOWN@/engine/name: engine must be psi4, orca, gaussian, xtb, multiwfn, or "
       "workflow\n"
-      "E_TASK_UNKNOWN@task.kind: unsupported QM task kind\n"
-      "E_MOLECULE_MULTIPLICITY@molecule.multiplicity: multiplicity must be >= 1\n"
-      "E_MOLECULE_SOURCE@molecule.source.path: file molecule source requires path\n"
-      "E_VALIDATION_DEPTH@validation.depth: validation depth must be shallow or deep\n");
+      "E_TASK_UNKNOWN@/task/kind: unsupported QM task kind\n"
+      "E_MOLECULE_MULTIPLICITY@/molecule/multiplicity: multiplicity must be >= 1\n"
+      "E_MOLECULE_SOURCE@/molecule/source/path: file molecule source requires path\n"
+      "E_VALIDATION_DEPTH@/validation/depth: validation depth must be shallow or deep\n");
   EXPECT_EQ(
       issues(
           R"({"engine":{"name":"workflow","settings":{"gas":null}},"molecule":{"source":{"kind":"trajectory_frames",)"
           R"("path":"/nonexistent"},"charge":0,"multiplicity":1},"task":{"kind":"resp2_workflow","method":"m"},)"
           R"("validation":{"depth":"deep"}})"),
-      "E_RESP2_WORKFLOW_SETTINGS@engine.settings.solution: resp2_workflow requires "
+      "E_RESP2_WORKFLOW_SETTINGS@/engine/settings/solution: resp2_workflow requires "
       "engine.settings.solution\n"
-      "E_MOLECULE_FRAMES@molecule.source.frames: trajectory_frames source requires at least one "
+      "E_MOLECULE_FRAMES@/molecule/source/frames: trajectory_frames source requires at least one "
       "frame\n"
-      "E_MOLECULE_SOURCE_MISSING@molecule.source.path: molecule source path does not exist: "
+      "E_MOLECULE_SOURCE_MISSING@/molecule/source/path: molecule source path does not exist: "
       "/nonexistent\n"
       // The workflow's ORCA jobs load the molecule from a file only.
-      "E_MOLECULE_SOURCE@molecule.source.kind: molecule source kind 'trajectory_frames' is not "
+      "E_MOLECULE_SOURCE@/molecule/source/kind: molecule source kind 'trajectory_frames' is not "
       "implemented for QM adapter execution\n");
   const std::string cp =
       "{" + mol_on_disk() + "," + kTask +
       R"(,"engine":{"name":"multiwfn","settings":{"charge_projection":)";
   EXPECT_EQ(issues(cp + "[]}}}"),
-            "E_CHARGE_PROJECTION_INVALID@engine.settings.charge_projection: charge_projection must "
+            "E_CHARGE_PROJECTION_INVALID@/engine/settings/charge_projection: charge_projection must "
             "be an object\n");
   EXPECT_EQ(
       issues(
@@ -366,25 +366,25 @@ TEST(QmRequest, ChecksReportIssuesInOrder) {
           R"({"retained_source_policy":"error","redistribution":[{"source_atom":0,"target_atoms":[1,2],)"
           R"("weights":[0.5,"x",1]},{"target_atoms":[1]},{"source_atom":3,"target_atoms":[1],"weights":[1,2]}],)"
           R"("deployable_sets":[{"name":"s","atom_indices":[3,-1,0]},{"name":"e","atom_indices":[]}]}}}})"),
-      "E_CHARGE_PROJECTION_INVALID@engine.settings.charge_projection.redistribution[0].weights: "
+      "E_CHARGE_PROJECTION_INVALID@/engine/settings/charge_projection/redistribution/0/weights: "
       "weights must be numeric\n"
-      "E_CHARGE_PROJECTION_INVALID@engine.settings.charge_projection.redistribution[1]: "
+      "E_CHARGE_PROJECTION_INVALID@/engine/settings/charge_projection/redistribution/1: "
       "redistribution rules "
       "require source_atom and non-empty target_atoms\n"
-      "E_CHARGE_PROJECTION_INVALID@engine.settings.charge_projection.redistribution[2].weights: "
+      "E_CHARGE_PROJECTION_INVALID@/engine/settings/charge_projection/redistribution/2/weights: "
       "weights length "
       "must match target_atoms length\n"
-      "E_CHARGE_PROJECTION_INVALID@engine.settings.charge_projection.deployable_sets[0].atom_"
+      "E_CHARGE_PROJECTION_INVALID@/engine/settings/charge_projection/deployable_sets/0/atom_"
       "indices: "
       "redistribution source_atom 3 is retained in this deployable set; use "
       "retained_source_policy='preserve' "
       "or remove it from the set\n"
-      "E_CHARGE_PROJECTION_INVALID@engine.settings.charge_projection.deployable_sets[0].atom_"
+      "E_CHARGE_PROJECTION_INVALID@/engine/settings/charge_projection/deployable_sets/0/atom_"
       "indices: "
       "redistribution source_atom 0 is retained in this deployable set; use "
       "retained_source_policy='preserve' "
       "or remove it from the set\n"
-      "E_CHARGE_PROJECTION_INVALID@engine.settings.charge_projection.deployable_sets[1]: "
+      "E_CHARGE_PROJECTION_INVALID@/engine/settings/charge_projection/deployable_sets/1: "
       "deployable sets "
       "require name and non-empty zero-based atom_indices\n");
 }
@@ -392,13 +392,13 @@ TEST(QmRequest, ChecksReportIssuesInOrder) {
 TEST(QmRequest, MoleculeFileThatDoesNotReadIsRefusedAtEitherDepth) {
   const auto& dir = molecules();
   const std::string no_file = dir.root + "/none.xyz";
-  const std::string parse = "E_MOLECULE_SOURCE_PARSE@molecule.source.path: molecule file does "
+  const std::string parse = "E_MOLECULE_SOURCE_PARSE@/molecule/source/path: molecule file does "
                             "not read: parse error: ";
   const struct {
     std::string path;
     std::string want;
   } cases[] = {
-      {no_file, "E_MOLECULE_SOURCE_MISSING@molecule.source.path: molecule source path does not "
+      {no_file, "E_MOLECULE_SOURCE_MISSING@/molecule/source/path: molecule source path does not "
                 "exist: " + no_file + "\n"},
       {dir.write("empty.xyz", ""), parse + dir.root + "/empty.xyz: xyz missing atom count\n"},
       {dir.write("count.xyz", "5\nw\nO 0 0 0\nH 0 0.7 0.5\nH 0 -0.7 0.5\n"),
@@ -413,7 +413,7 @@ TEST(QmRequest, MoleculeFileThatDoesNotReadIsRefusedAtEitherDepth) {
        parse + dir.root + "/cut.pdb: line 2: the file ends in its atom lines: its first frame is "
                           "cut, and it holds no whole frame\n"},
       {dir.write("xx.xyz", "1\nw\nXx 0 0 0\n"),
-       "E_MOLECULE_ELEMENT@molecule.source.path: atom 1 of " + dir.root +
+       "E_MOLECULE_ELEMENT@/molecule/source/path: atom 1 of " + dir.root +
            "/xx.xyz ('Xx') has no known element; a QM engine takes element symbols (H, C, Cl, "
            "...)\n"},
   };
@@ -440,13 +440,13 @@ TEST(QmRequest, AdapterRefusalsOfTheRequestAlone) {
   // Where the ORCA or Psi4 adapter would refuse the request before any
   // engine runs, the checks refuse it with the same message.
   const std::string esc =
-      "E_ENGINE_BASENAME_INVALID@engine.settings.basename: engine.settings.basename must stay "
+      "E_ENGINE_BASENAME_INVALID@/engine/settings/basename: engine.settings.basename must stay "
       "inside runtime.work_dir: ";
   const std::string path =
-      "E_ENGINE_BASENAME_INVALID@engine.settings.basename: engine.settings.basename must be a "
+      "E_ENGINE_BASENAME_INVALID@/engine/settings/basename: engine.settings.basename must be a "
       "file name, not a path: 'a/b'\n";
   const std::string no_input =
-      "E_GENERIC_INPUT_MISSING@engine.settings: generic_run requires engine.settings.input_file "
+      "E_GENERIC_INPUT_MISSING@/engine/settings: generic_run requires engine.settings.input_file "
       "or engine.settings.input_text\n";
   const struct {
     const char* engine;
@@ -470,14 +470,14 @@ TEST(QmRequest, AdapterRefusalsOfTheRequestAlone) {
       {"psi4", "single_point", R"({"basename":"/x"})", ""},
       // The settings an adapter needs before its engine, at their paths.
       {"orca", "binding_energy", R"({"fragments":{}})",
-       "E_ENGINE_SETTINGS@engine.settings.fragments: binding_energy requires "
+       "E_ENGINE_SETTINGS@/engine/settings/fragments: binding_energy requires "
        "engine.settings.fragments as a non-empty array\n"},
       {"orca", "proton_affinity", R"({"protonated":{"path":"p.pdb","format":"zz"},"deprotonated":{"path":"d.q"}})",
-       "E_MOLECULE_SOURCE@engine.settings.deprotonated.path: parse error: unsupported input "
-       "format: q\nE_MOLECULE_SOURCE@engine.settings.protonated.format: parse error: "
+       "E_MOLECULE_SOURCE@/engine/settings/deprotonated/path: parse error: unsupported input "
+       "format: q\nE_MOLECULE_SOURCE@/engine/settings/protonated/format: parse error: "
        "unsupported input format: zz\n"},
       {"multiwfn", "orbital_cube", "{}",
-       "E_ENGINE_SETTINGS@engine.settings.orbital: orbital_cube requires engine.settings.orbital "
+       "E_ENGINE_SETTINGS@/engine/settings/orbital: orbital_cube requires engine.settings.orbital "
        "or engine.settings.orbital_number\n"},
   };
   for (const auto& c : cases)

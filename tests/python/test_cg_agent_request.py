@@ -390,9 +390,9 @@ def test_validation_report_forms(tmp_path):
     # Not JSON, or JSON that is not a request: the error form, never a raise.
     for text, start in [("x", "invalid JSON request: expected value at line 1 column 1"),
                         ("", "invalid JSON request: "),
-                        ('{"name": 3}', "invalid JSON request: name: invalid type: integer `3`, expected a string"),
+                        ('{"name": 3}', "invalid JSON request: /name: invalid type: integer `3`, expected a string"),
                         ('{"mapping": {"target_bead_size": "x"}}',
-                         'invalid JSON request: mapping.target_bead_size: invalid type: string "x", expected usize')]:
+                         'invalid JSON request: /mapping/target_bead_size: invalid type: string "x", expected usize')]:
         code, report = s.cg_agent_validate(text)
         assert code == 2 and report["valid"] is False and report["status"] == "error"
         assert report["error"]["message"].startswith(start)

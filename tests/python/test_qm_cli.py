@@ -238,7 +238,7 @@ def test_run_unreadable_request(capfd, tmp_path):
     result = event["result"]
     assert result["engine"]["name"] == "unknown" and result["task"]["kind"] == "" and result["task"]["method"] == ""
     issue = result["properties"]["errors"][0]
-    assert issue["code"] == "E_CONFIG_PARSE" and issue["path"] == "."
+    assert issue["code"] == "E_CONFIG_PARSE" and issue["path"] == ""
     assert issue["message"].startswith("expected value")
     # A request that cannot be read is a failed command, as a document that cannot be stored is.
     (tmp_path / "latin1.json").write_bytes(b'{"request_id": "\xe9"}')
@@ -256,7 +256,7 @@ def test_run_xtb_request(capfd, tmp_path, schemas):
     events = [json.loads(line) for line in out.splitlines()]
     # The refusal is the request's error, under errors as validation gives it.
     assert [e["event"] for e in events] == ["started", "failed"]
-    refusal = [{"code": "E_ENGINE_TASK_UNSUPPORTED", "path": "task.kind",
+    refusal = [{"code": "E_ENGINE_TASK_UNSUPPORTED", "path": "/task/kind",
                 "message": "xTB execution adapter is not implemented yet"}]
     assert events[1]["result"]["properties"] == {"errors": refusal}
     assert all(e["request_id"] == 'q"1' for e in events)
@@ -311,7 +311,7 @@ def test_validation_issues_in_order(capfd, tmp_path, schemas):
     for depth in ("--shallow", "--deep"):
         status, missing = doc(capfd, "validate", good, depth)
         assert status == 2 and missing["errors"] == [{
-            "code": "E_MOLECULE_SOURCE_MISSING", "path": "molecule.source.path",
+            "code": "E_MOLECULE_SOURCE_MISSING", "path": "/molecule/source/path",
             "message": "molecule source path does not exist: m.xyz"}]
 
 
@@ -336,7 +336,7 @@ def test_validate_refuses_what_run_refuses(capfd, tmp_path, bare_env):
         assert status == exit_code and env["status"] == "error", engine
         # The run puts the refusal where validation does: under errors, not warnings.
         [issue] = env["properties"]["errors"]
-        assert env["warnings"] == [] and (issue["code"], issue["path"]) == (code, "task.kind"), engine
+        assert env["warnings"] == [] and (issue["code"], issue["path"]) == (code, "/task/kind"), engine
         for flag in ("--shallow", "--deep"):
             status, report = doc(capfd, "validate", req, flag)
             assert (status, report["valid"]) == (exit_code, False), (engine, flag)
@@ -364,7 +364,7 @@ def test_validate_refuses_what_run_refuses(capfd, tmp_path, bare_env):
             req = write_json(tmp_path / "c.json", request(engine={"name": engine}, molecule=mol,
                                                           task={"kind": kind, "method": "x"}))
             report = doc(capfd, "validate", req)[1]
-            refused = any(i["path"] == "task.kind" for i in report.get("errors", []))
+            refused = any(i["path"] == "/task/kind" for i in report.get("errors", []))
             assert refused == (kind not in tasks[engine]), (engine, kind)
 
 
@@ -642,27 +642,27 @@ def test_molecules_no_engine_can_run_are_refused_before_it_starts(capfd, tmp_pat
     parse = "molecule file does not read: parse error: "
     parity = "multiplicity {} cannot go with charge {}: the molecule has {} electrons, an {} count, which takes an {}"
     cases = [  # file, charge, multiplicity, runtime, code, path, message
-        ("x.xyz", 0, 1, {}, "E_MOLECULE_ELEMENT", "molecule.source.path",
+        ("x.xyz", 0, 1, {}, "E_MOLECULE_ELEMENT", "/molecule/source/path",
          "atom 1 of x.xyz ('Xx') has no known element; a QM engine takes element symbols (H, C, Cl, ...)"),
-        ("w.xyz", 0, 2, {}, "E_MOLECULE_SPIN", "molecule.multiplicity",
+        ("w.xyz", 0, 2, {}, "E_MOLECULE_SPIN", "/molecule/multiplicity",
          parity.format(2, 0, 10, "even", "odd (1, 3, ...) multiplicity")),
-        ("w.xyz", 1, 1, {}, "E_MOLECULE_SPIN", "molecule.multiplicity",
+        ("w.xyz", 1, 1, {}, "E_MOLECULE_SPIN", "/molecule/multiplicity",
          parity.format(1, 1, 9, "odd", "even (2, 4, ...) multiplicity")),
-        ("h.xyz", 0, 4, {}, "E_MOLECULE_SPIN", "molecule.multiplicity",
+        ("h.xyz", 0, 4, {}, "E_MOLECULE_SPIN", "/molecule/multiplicity",
          "multiplicity 4 needs 3 unpaired electrons; with charge 0 the molecule has 1"),
-        ("h.xyz", 2, 1, {}, "E_MOLECULE_CHARGE", "molecule.charge",
+        ("h.xyz", 2, 1, {}, "E_MOLECULE_CHARGE", "/molecule/charge",
          "charge 2 is more than the molecule's 1 protons can lose"),
-        ("w.xyz", 0, 1, {"threads": 0}, "E_RUNTIME_THREADS", "runtime.threads",
+        ("w.xyz", 0, 1, {"threads": 0}, "E_RUNTIME_THREADS", "/runtime/threads",
          "runtime.threads must be at least 1; leave it out for the engine's own default"),
-        ("none.xyz", 0, 1, {}, "E_MOLECULE_SOURCE_MISSING", "molecule.source.path",
+        ("none.xyz", 0, 1, {}, "E_MOLECULE_SOURCE_MISSING", "/molecule/source/path",
          "molecule source path does not exist: none.xyz"),
-        ("e.xyz", 0, 1, {}, "E_MOLECULE_SOURCE_PARSE", "molecule.source.path", parse + "e.xyz: xyz missing atom count"),
-        ("c.xyz", 0, 1, {}, "E_MOLECULE_SOURCE_PARSE", "molecule.source.path",
+        ("e.xyz", 0, 1, {}, "E_MOLECULE_SOURCE_PARSE", "/molecule/source/path", parse + "e.xyz: xyz missing atom count"),
+        ("c.xyz", 0, 1, {}, "E_MOLECULE_SOURCE_PARSE", "/molecule/source/path",
          parse + "c.xyz: xyz expected 5 atoms, found 3"),
-        ("n.xyz", 0, 1, {}, "E_MOLECULE_SOURCE_PARSE", "molecule.source.path", parse + "n.xyz: line 4: bad xyz y"),
-        ("f.xyz", 0, 1, {}, "E_MOLECULE_SOURCE_PARSE", "molecule.source.path",
+        ("n.xyz", 0, 1, {}, "E_MOLECULE_SOURCE_PARSE", "/molecule/source/path", parse + "n.xyz: line 4: bad xyz y"),
+        ("f.xyz", 0, 1, {}, "E_MOLECULE_SOURCE_PARSE", "/molecule/source/path",
          parse + "f.xyz: line 4: z coordinate 'nan' is not a finite number"),
-        ("t.xyz", 0, 1, {}, "E_MOLECULE_SOURCE_PARSE", "molecule.source.path",
+        ("t.xyz", 0, 1, {}, "E_MOLECULE_SOURCE_PARSE", "/molecule/source/path",
          parse + "t.xyz: the file ends in its atom lines: its first frame is cut, and it holds no whole frame"),
     ]
     # A trajectory source's file is read and checked as a file source's is.
@@ -689,7 +689,7 @@ def test_molecules_no_engine_can_run_are_refused_before_it_starts(capfd, tmp_pat
     req = write_json(tmp_path / "r.json", request(runtime={"threads": "x"}))
     [issue] = doc(capfd, "validate", req)[1]["errors"]
     assert (issue["code"], issue["path"], issue["message"]) == (
-        "E_CONFIG_PARSE", "runtime.threads", 'runtime.threads: invalid type: string "x", expected u32')
+        "E_CONFIG_PARSE", "/runtime/threads", '/runtime/threads: invalid type: string "x", expected u32')
     # What an engine can run passes: a radical, a cation doublet, deuterium.
     (tmp_path / "d.xyz").write_text("2\nD2\nD 0 0 0\nD 0 0 0.74\n")
     for path, charge, mult in (("w.xyz", 1, 2), ("w.xyz", 0, 3), ("h.xyz", 0, 2), ("h.xyz", 1, 1),
@@ -775,7 +775,7 @@ def test_validate_warns_of_a_property_the_run_warns_of(capfd, tmp_path, schemas,
         engine["name"] = "nosuch"
     status, report = doc(capfd, "validate", write_json(tmp_path / "r.json", request(engine=engine, task=task)))
     assert (status == 0) == valid and report["valid"] == valid, report
-    assert report["warnings"] == [{"code": "W_TASK_PROPERTY_UNKNOWN", "path": f"task.properties[{i}]",
+    assert report["warnings"] == [{"code": "W_TASK_PROPERTY_UNKNOWN", "path": f"/task/properties/{i}",
                                    "message": UNKNOWN.format(name)} for i, name in warned.items()]
 
 
@@ -1313,7 +1313,7 @@ def test_example_for_every_engine_and_task(capfd, tmp_path, monkeypatch, schemas
                 assert status == 4 and d["valid"] is False, (engine, kind)
                 want_status, want = example_pair_report(capfd, tmp_path, engine, kind)
                 assert want_status != 0 and d == want, (engine, kind)
-                assert [e["path"] for e in d["errors"]] == ["task.kind"], (engine, kind)
+                assert [e["path"] for e in d["errors"]] == ["/task/kind"], (engine, kind)
                 continue
             schemas("request", d)
             req = write_json(tmp_path / "e.json", d)
@@ -1354,7 +1354,7 @@ def test_example_for_every_engine_and_task(capfd, tmp_path, monkeypatch, schemas
     _, d = doc(capfd, "example", "--engine", "orca", "--task", "binding_energy")
     (tmp_path / "fragment_2.xyz").unlink()
     _, report = doc(capfd, "validate", write_json(tmp_path / "e.json", d), "--deep")
-    assert report["errors"] == [{"code": "E_MOLECULE_SOURCE_MISSING", "path": "engine.settings.fragments[1].path",
+    assert report["errors"] == [{"code": "E_MOLECULE_SOURCE_MISSING", "path": "/engine/settings/fragments/1/path",
                                  "message": "component molecule path does not exist"}]
     status, d = doc(capfd, "example", "--engine", "gaussian")
     assert status == 4 and d["errors"][0]["message"] == "Gaussian execution adapter is not implemented yet"
