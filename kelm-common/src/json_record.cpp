@@ -72,6 +72,10 @@ std::string json_error_field_message(const JsonRecordError& e) {
          std::string(without_position(e.message));
 }
 
+std::string json_error_message_without_position(std::string_view message) {
+  return std::string(without_position(message));
+}
+
 std::string json_error_field_pointer(const JsonRecordError& e) {
   if (!names_a_field(e.path)) return std::string();
   return agent_json_pointer(e.path).value_or(std::string());

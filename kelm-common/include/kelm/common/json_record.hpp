@@ -208,11 +208,14 @@ template <typename T>
 using JsonRecordResult = std::expected<T, JsonRecordError>;
 
 // A reading fault as a caller who built the document from values reads it:
-// where the fault lies in a field, "<field path>: <message>" without the
+// where the fault lies in a field, "<JSON pointer>: <message>" without the
 // text's line and column; otherwise the message as it stands.
 std::string json_error_field_message(const JsonRecordError& e);
 // The JSON pointer of the field at fault, or "" when none is named.
 std::string json_error_field_pointer(const JsonRecordError& e);
+// A reader's message without its trailing " at line L column C": for a
+// caller that names the field by its pointer beside it.
+std::string json_error_message_without_position(std::string_view message);
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string json_name_list(std::span<const std::string_view> names);
