@@ -477,7 +477,8 @@ std::string polymer_found(const JsonValue& v) { return json_found_text(v); }
 std::optional<std::string> value_type_error(const JsonFieldSpec& f, const JsonValue& v) {
   const auto& s = v.storage();
   auto bad = [&](std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", polymer_found(v), expected);
+    return fmt::format("invalid type: {}, expected {}", polymer_found(v),
+                       kelm::common::json_type_words(expected));
   };
   switch (f.type->kind) {
     case JsonKind::String:
@@ -485,7 +486,8 @@ std::optional<std::string> value_type_error(const JsonFieldSpec& f, const JsonVa
       return std::nullopt;
     case JsonKind::Usize:
       if (const auto* n = std::get_if<JsonNegInt>(&s))
-        return fmt::format("invalid value: integer `{}`, expected usize", n->value);
+        return fmt::format("invalid value: integer `{}`, expected {}", n->value,
+                           kelm::common::kJsonWordsU64);
       if (!std::holds_alternative<std::uint64_t>(s)) return bad("usize");
       return std::nullopt;
     case JsonKind::F64:
@@ -495,7 +497,8 @@ std::optional<std::string> value_type_error(const JsonFieldSpec& f, const JsonVa
       const auto* a = std::get_if<JsonArray>(&s);
       if (!a) return bad("a sequence");
       for (const auto& e : *a)
-        if (!qm_number(e)) return fmt::format("invalid type: {}, expected f64", polymer_found(e));
+        if (!qm_number(e)) return fmt::format("invalid type: {}, expected {}", polymer_found(e),
+                                               kelm::common::kJsonWordsNumber);
       return std::nullopt;
     }
     case JsonKind::Object:

@@ -110,16 +110,16 @@ TEST(QmRequest, ReadingFailuresCarryMessageAndPath) {
       {req(R"(,"validation":{"mode":"deep"})"),
        "validation.mode | unknown field `mode`, expected `depth` at line 1"},
       {req(R"(,"runtime":{"threads":4294967296})"),
-       "runtime.threads | invalid value: integer `4294967296`, expected u32 at line 1"},
+       "runtime.threads | invalid value: integer `4294967296`, expected an integer from 0 to 4294967295 at line 1"},
       {req(R"(,"output":{"write_npz":null})"),
        "output.write_npz | invalid type: null, expected a boolean at line 1"},
       {"{" + kEngine + "," + kTask + R"(,"molecule":{"source":{"frames":[0,1.5]},)" + mol_src + "}",
-       "molecule.source.frames[1] | invalid type: floating point `1.5`, expected usize at line 1"},
+       "molecule.source.frames[1] | invalid type: floating point `1.5`, expected an integer from 0 to 18446744073709551615 at line 1"},
       {"{" + kEngine + "," + kTask + R"(,"molecule":{"source":{},"charge":0,"multiplicity":-1}})",
-       "molecule.multiplicity | invalid value: integer `-1`, expected u32 at line 1"},
+       "molecule.multiplicity | invalid value: integer `-1`, expected an integer from 0 to 4294967295 at line 1"},
       {"{" + kEngine + "," + kTask +
            R"(,"molecule":{"source":{},"charge":2147483648,"multiplicity":1}})",
-       "molecule.charge | invalid value: integer `2147483648`, expected i32 at line 1"},
+       "molecule.charge | invalid value: integer `2147483648`, expected an integer from -2147483648 to 2147483647 at line 1"},
       {"{" + kEngine + "," + kTask +
            R"(,"molecule":{"source":{},"charge":0,"multiplicity":1,"unit":"nm"}})",
        "molecule.unit | unknown field `unit`, expected one of `source`, `charge`, `multiplicity`, "
@@ -203,7 +203,7 @@ TEST(ChargeManifest, ReadingRules) {
       {R"(["x","m","e",null])", "invalid length 4, expected struct ChargeManifest with 8 elements"},
       {"5", "invalid type: integer `5`, expected struct ChargeManifest"},
       {R"({"schema_version":"x","model":"m","charge_unit":"e","atom_charges_e":[null],"provenance":{}})",
-       "invalid type: null, expected f64"},
+       "invalid type: null, expected a number"},
       {R"({"schema_version":"x","model":"m","charge_unit":"e","atom_charges_e":[],"provenance":null})",
        "invalid type: null, expected a map"},
       {R"({"schema_version":"x","model":"m","charge_unit":"e","atom_charges_e":[],"provenance":{},)"
@@ -211,10 +211,10 @@ TEST(ChargeManifest, ReadingRules) {
        "invalid length 4, expected struct ChargeProjectionManifest with 5 elements"},
       {R"({"schema_version":"x","model":"m","charge_unit":"e","atom_charges_e":[],"provenance":{},)"
        R"("projection":{"policy":"p","provenance":{},"redistribution":[{"source_atom":-1}]}})",
-       "invalid value: integer `-1`, expected usize"},
+       "invalid value: integer `-1`, expected an integer from 0 to 18446744073709551615"},
       {R"({"schema_version":"x","model":"m","charge_unit":"e","atom_charges_e":[],"provenance":{},)"
        R"("projection":{"policy":"p","provenance":{},"redistribution":[{"source_atom":2.0}]}})",
-       "invalid type: floating point `2.0`, expected usize"},
+       "invalid type: floating point `2.0`, expected an integer from 0 to 18446744073709551615"},
       {R"({"schema_version":"x","model":"m","charge_unit":"e","atom_charges_e":[],"provenance":{}} x)",
        "trailing characters"},
   };
@@ -296,10 +296,10 @@ TEST(PolymerChargeManifest, ReadsFromValue) {
       {R"(["v","c","m","s",1,"t","e",0.0,[],[],{},0])",
        "invalid length 12, expected fewer elements in array"},
       {R"(["v","c","m","s",-1,"t","e",0.0,[],[],{}])",
-       "invalid value: integer `-1`, expected usize"},
+       "invalid value: integer `-1`, expected an integer from 0 to 18446744073709551615"},
       {R"(["v","c","m","s",2.5,"t","e",0.0,[],[],{}])",
-       "invalid type: floating point `2.5`, expected usize"},
-      {R"(["v","c","m","s",1,"t","e",null,[],[],{}])", "invalid type: null, expected f64"},
+       "invalid type: floating point `2.5`, expected an integer from 0 to 18446744073709551615"},
+      {R"(["v","c","m","s",1,"t","e",null,[],[],{}])", "invalid type: null, expected a number"},
       {R"(["v","c","m","s",1,"t","e",0.0,[],[],null])", "invalid type: null, expected a map"},
       {"true", "invalid type: boolean `true`, expected struct PolymerChargeManifest"},
   };

@@ -392,7 +392,7 @@ def test_validation_report_forms(tmp_path):
                         ("", "invalid JSON request: "),
                         ('{"name": 3}', "invalid JSON request: /name: invalid type: integer `3`, expected a string"),
                         ('{"mapping": {"target_bead_size": "x"}}',
-                         'invalid JSON request: /mapping/target_bead_size: invalid type: string "x", expected usize')]:
+                         'invalid JSON request: /mapping/target_bead_size: invalid type: string "x", expected an integer from 0 to 18446744073709551615')]:
         code, report = s.cg_agent_validate(text)
         assert code == 2 and report["valid"] is False and report["status"] == "error"
         assert report["error"]["message"].startswith(start)

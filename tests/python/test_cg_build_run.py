@@ -308,9 +308,9 @@ def test_mdanalysis_counts_and_distances(example_build):
 def test_reading_refusals_name_the_field():
     for change, path, message in [
         (lambda r: r["system"]["placement"].update(max_steps="x"), "/system/placement/max_steps",
-         '/system/placement/max_steps: invalid type: string "x", expected usize'),
+         '/system/placement/max_steps: invalid type: string "x", expected an integer from 0 to 18446744073709551615'),
         (lambda r: r["membranes"][0].update(center_z_angstrom="a"), "/membranes/0/center_z_angstrom",
-         '/membranes/0/center_z_angstrom: invalid type: string "a", expected f32'),
+         '/membranes/0/center_z_angstrom: invalid type: string "a", expected a number'),
         (lambda r: r["outputs"].update(gro=5), "/outputs/gro",
          "/outputs/gro: invalid type: integer `5`, expected a string"),
     ]:

@@ -76,11 +76,11 @@ def event_faults():
     no_config = {k: v for k, v in STARTED.items() if k != "config_path"}
     yield no_config, "", f"missing field `config_path` at line 1 column {len(compact(no_config))}"
     p = with_(STARTED, index=-1, event="analysis_started", analysis="a", out="o")
-    yield p, "/index", f"invalid value: integer `-1`, expected u64 at line 1 column {col_after(p, kv('index', '-1'))}"
+    yield p, "/index", f"invalid value: integer `-1`, expected an integer from 0 to 18446744073709551615 at line 1 column {col_after(p, kv('index', '-1'))}"
     p = with_(p, index=1.0)
-    yield p, "/index", f"invalid type: floating point `1.0`, expected u64 at line 1 column {col_after(p, kv('index', '1.0'))}"
+    yield p, "/index", f"invalid type: floating point `1.0`, expected an integer from 0 to 18446744073709551615 at line 1 column {col_after(p, kv('index', '1.0'))}"
     p = with_(STARTED, progress_pct=None)
-    yield p, "/progress_pct", f"invalid type: null, expected f64 at line 1 column {col_after(p, 'null')}"
+    yield p, "/progress_pct", f"invalid type: null, expected a number at line 1 column {col_after(p, 'null')}"
     p = with_(STARTED, dry_run="no")
     yield p, "/dry_run", f'invalid type: string "no", expected a boolean at line 1 column {col_after(p, q("no"))}'
     # Two bad members: the first in key order is reported.
@@ -150,7 +150,7 @@ def test_result_dispatch_faults(text, path, message):
 def test_result_envelopes():
     p = with_(ENVELOPE, exit_code=256)
     assert issue(s.kelm_md_agent_validate_result(json.dumps(p))) == (
-        "/exit_code", f"invalid value: integer `256`, expected u8 at line 1 column {col_after(p, '256')}")
+        "/exit_code", f"invalid value: integer `256`, expected an integer from 0 to 255 at line 1 column {col_after(p, '256')}")
     err = with_(ENVELOPE, status="error", exit_code=256, error=with_(PAYLOAD, details=None), extra_key=[1])
     r = s.kelm_md_agent_validate_result(json.dumps(err))
     assert r["valid"] and r["normalized_result"]["exit_code"] == 256

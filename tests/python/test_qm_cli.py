@@ -689,7 +689,7 @@ def test_molecules_no_engine_can_run_are_refused_before_it_starts(capfd, tmp_pat
     req = write_json(tmp_path / "r.json", request(runtime={"threads": "x"}))
     [issue] = doc(capfd, "validate", req)[1]["errors"]
     assert (issue["code"], issue["path"], issue["message"]) == (
-        "E_CONFIG_PARSE", "/runtime/threads", '/runtime/threads: invalid type: string "x", expected u32')
+        "E_CONFIG_PARSE", "/runtime/threads", '/runtime/threads: invalid type: string "x", expected an integer from 0 to 4294967295')
     # What an engine can run passes: a radical, a cation doublet, deuterium.
     (tmp_path / "d.xyz").write_text("2\nD2\nD 0 0 0\nD 0 0 0.74\n")
     for path, charge, mult in (("w.xyz", 1, 2), ("w.xyz", 0, 3), ("h.xyz", 0, 2), ("h.xyz", 1, 1),

@@ -64,6 +64,23 @@ struct JsonType {
   const JsonType* second = nullptr;
 };
 
+// The words a refusal gives for the type a field takes.
+inline constexpr std::string_view kJsonWordsU64 = "an integer from 0 to 18446744073709551615";
+inline constexpr std::string_view kJsonWordsNumber = "a number";
+// The same for a numeric type named as Rust names it ("u32", "f64"):
+// integers by their range, floats as a number; other names unchanged.
+constexpr std::string_view json_type_words(std::string_view name) {
+  if (name == "u64" || name == "usize") return kJsonWordsU64;
+  if (name == "u32") return "an integer from 0 to 4294967295";
+  if (name == "u8") return "an integer from 0 to 255";
+  if (name == "u128") return "an integer from 0 to 340282366920938463463374607431768211455";
+  if (name == "i32") return "an integer from -2147483648 to 2147483647";
+  if (name == "i64" || name == "isize")
+    return "an integer from -9223372036854775808 to 9223372036854775807";
+  if (name == "f32" || name == "f64") return kJsonWordsNumber;
+  return name;
+}
+
 // Types shared by every field table.
 inline constexpr JsonType kJsonString{JsonKind::String};
 inline constexpr JsonType kJsonBool{JsonKind::Bool};
