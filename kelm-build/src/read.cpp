@@ -26,7 +26,12 @@ constexpr JsonRecordReadOptions kLocated{
 }
 
 ErrorDetail build_read_error_detail(const JsonRecordError& e) {
-  return {"E_CONFIG_VALIDATION", "error", e.message, agent_json_pointer(e.path)};
+  // A field at fault is named by its pointer beside the message; the text's
+  // line and column then say no more.
+  auto pointer = agent_json_pointer(e.path);
+  const bool named = pointer && pointer->find('?') == std::string::npos;
+  std::string message = named ? json_error_message_without_position(e.message) : e.message;
+  return {"E_CONFIG_VALIDATION", "error", std::move(message), std::move(pointer)};
 }
 
 [[nodiscard]] std::expected<JsonValue, ErrorDetail> build_parse_request_json(

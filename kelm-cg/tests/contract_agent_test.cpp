@@ -164,7 +164,7 @@ TEST(CgAgentRun, OutcomesEnvelopesAndEvents) {
       {R"({"name":"pe"} {})", true, accept_all(), succeed(), 2,
        "invalid JSON request: trailing characters at line 1 column 15", ""},
       {R"({"name":"pe","extra":1})", true, accept_all(), succeed(), 2,
-       "invalid JSON request: extra: unknown field `extra`, expected one of `schema_version`, "
+       "invalid JSON request: /extra: unknown field `extra`, expected one of `schema_version`, "
        "`name`, `smiles`, "
        "`repeat_smiles`, `source`, `bonding`, `chemistry_hints`, `chemistry_policy`, `polymer`, "
        "`mapping`, "

@@ -11,6 +11,7 @@
 
 #include "sylo/testing/support.hpp"
 #include "kelm/cg/records/request.hpp"
+#include "kelm/cg/fit/bounds.hpp"
 #include "kelm/cg/fit/stage.hpp"
 #include "kelm/common/json_read.hpp"
 #include "kelm/common/json_record.hpp"
@@ -147,6 +148,21 @@ TEST(FittingStage, ModeTableMessages) {
   }
   EXPECT_FALSE(fs::exists(s.path / "mol_tuning_report.json"));
   EXPECT_FALSE(fs::exists(s.path / "ev"));
+}
+
+TEST(FittingStage, ABondThatBecameAConstraintIsNamedWhereNothingIsLeftToFit) {
+  Scratch s;
+  ReferenceTargetSet narrow = reference({4.70, 4.71, 4.72});
+  narrow.angles.clear();
+  ASSERT_TRUE(cg_constrain_narrow_bonds(narrow));
+  auto r = run(tuning(R"({"fitting_mode": "distribution_fit", "target_terms": ["bonds"]})"), narrow,
+               s.path);
+  ASSERT_TRUE(r.result) << r.result.error();
+  EXPECT_EQ(r.result->status, "skipped");
+  EXPECT_EQ(r.result->report.message,
+            "No reference target distributions were available for parameter tuning. The "
+            "reference's bonds beads 0-1 (0.471 nm, width 0.000816 nm) became constraints, each "
+            "narrower than 2 % of its length, and target_terms does not name \"constraints\".");
 }
 
 TEST(FittingStage, StatisticsFitWritesReportAndArtifact) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include "kelm/common/json_record.hpp"
 #include "sylo/core/file_read.hpp"
 
 namespace kelm::common {
@@ -30,7 +31,8 @@ constexpr std::size_t kFieldCount = std::size(kFields);
 // its last byte.
 std::unexpected<JsonReadError> type_error(JsonTextReader& r, std::size_t at, const JsonValue& v,
                                           std::string_view expected) {
-  std::string msg = fmt::format("invalid type: {}, expected {}", json_found_text(v), expected);
+  std::string msg =
+      fmt::format("invalid type: {}, expected {}", json_found_text(v), json_type_words(expected));
   if (v.is_array() || v.is_object()) return std::unexpected(r.error_after(at, std::move(msg)));
   return std::unexpected(r.error_consumed(std::move(msg)));
 }
@@ -79,7 +81,8 @@ JsonReadResult<std::optional<std::uint64_t>> opt_usize(JsonTextReader& r, bool r
   if (auto* u = std::get_if<std::uint64_t>(&s)) return *u;
   if (auto* i = std::get_if<JsonNegInt>(&s))
     return std::unexpected(
-        r.error_consumed(fmt::format("invalid value: integer `{}`, expected usize", i->value)));
+        r.error_consumed(fmt::format("invalid value: integer `{}`, expected {}", i->value,
+                                     kJsonWordsU64)));
   return type_error(r, at, v, "usize");
 }
 

@@ -67,7 +67,13 @@ std::string_view without_position(std::string_view m) {
 
 std::string json_error_field_message(const JsonRecordError& e) {
   if (!names_a_field(e.path)) return e.message;
-  return json_error_path_display(e.path) + ": " + std::string(without_position(e.message));
+  // The field named by its JSON pointer, as every agent names a refused field.
+  return capped_value(agent_json_pointer(e.path).value_or(std::string())) + ": " +
+         std::string(without_position(e.message));
+}
+
+std::string json_error_message_without_position(std::string_view message) {
+  return std::string(without_position(message));
 }
 
 std::string json_error_field_pointer(const JsonRecordError& e) {
@@ -191,6 +197,8 @@ using R = std::expected<T, Err>;
 
 bool is_digit_start(char c) { return c == '-' || (c >= '0' && c <= '9'); }
 
+// The type a field takes, in words: integers by their range, which is what
+// a caller needs to mend the value.
 std::string expected_text(const JsonType& t) {
   switch (t.kind) {
     case JsonKind::String:
@@ -198,27 +206,27 @@ std::string expected_text(const JsonType& t) {
     case JsonKind::Bool:
       return "a boolean";
     case JsonKind::U64:
-      return "u64";
-    case JsonKind::NonZeroU64:
-      return "a nonzero u64";
-    case JsonKind::U8:
-      return "u8";
-    case JsonKind::U32:
-      return "u32";
+      return std::string(json_type_words("u64"));
     case JsonKind::Usize:
-      return "usize";
+      return std::string(json_type_words("usize"));
+    case JsonKind::NonZeroU64:
+      return "an integer from 1 to 18446744073709551615";
+    case JsonKind::U8:
+      return std::string(json_type_words("u8"));
+    case JsonKind::U32:
+      return std::string(json_type_words("u32"));
     case JsonKind::U128:
-      return "u128";
+      return std::string(json_type_words("u128"));
     case JsonKind::I32:
-      return "i32";
+      return std::string(json_type_words("i32"));
     case JsonKind::I64:
-      return "i64";
+      return std::string(json_type_words("i64"));
     case JsonKind::Isize:
-      return "isize";
+      return std::string(json_type_words("isize"));
     case JsonKind::F32:
-      return "f32";
+      return std::string(json_type_words("f32"));
     case JsonKind::F64:
-      return "f64";
+      return std::string(json_type_words("f64"));
     case JsonKind::Fixed:
       return fmt::format("an array of length {}", t.length);
     case JsonKind::List:
@@ -370,7 +378,7 @@ class RecordReader {
   // 2^128 - 1 is out of range.
   R<JsonValue> u128_value() {
     auto c = r_.peek();
-    if (!is_digit_start(*c)) return wrong_kind("u128");
+    if (!is_digit_start(*c)) return wrong_kind(std::string(json_type_words("u128")));
     if (*c == '-') {
       r_.bump();
       return std::unexpected(fail_consumed("number out of range"));
@@ -382,7 +390,8 @@ class RecordReader {
     const std::string_view digits = r_.text().substr(start, r_.offset() - start);
     if (digits.find_first_not_of("0123456789") != std::string_view::npos)
       return std::unexpected(
-          fail_consumed(fmt::format("invalid type: {}, expected u128", json_found_text(*v))));
+          fail_consumed(fmt::format("invalid type: {}, expected {}", json_found_text(*v),
+                                    json_type_words("u128"))));
     unsigned __int128 u = 0;
     constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
     for (char d : digits) {

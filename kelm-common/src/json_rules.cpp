@@ -22,7 +22,8 @@ void note_skipped_key(std::string_view key) {
 std::unexpected<JsonReadError> type_error(Reader& r, std::size_t at, const JsonValue& found,
                                           std::string_view expected) {
   return fail(r.error_at(
-      at, fmt::format("invalid type: {}, expected {}", json_found_text(found), expected)));
+      at, fmt::format("invalid type: {}, expected {}", json_found_text(found),
+                      json_type_words(expected))));
 }
 
 Res<std::pair<JsonValue, std::size_t>> leaf(Reader& r) {
@@ -47,7 +48,8 @@ Res<bool> read_bool(Reader& r) {
   return type_error(r, l->second, l->first, "a boolean");
 }
 
-Res<std::uint64_t> read_unsigned(Reader& r, std::string_view name, std::uint64_t max) {
+Res<std::uint64_t> read_unsigned(Reader& r, std::string_view type, std::uint64_t max) {
+  const std::string_view name = json_type_words(type);
   auto l = leaf(r);
   if (!l) return fail(l.error());
   const auto& s = l->first.storage();
@@ -63,8 +65,9 @@ Res<std::uint64_t> read_unsigned(Reader& r, std::string_view name, std::uint64_t
   return type_error(r, l->second, l->first, name);
 }
 
-Res<std::int64_t> read_signed(Reader& r, std::string_view name, std::int64_t min,
+Res<std::int64_t> read_signed(Reader& r, std::string_view type, std::int64_t min,
                               std::int64_t max) {
+  const std::string_view name = json_type_words(type);
   auto l = leaf(r);
   if (!l) return fail(l.error());
   const auto& s = l->first.storage();

@@ -122,6 +122,9 @@ JsonValue JsonSchemaGenerator::type_schema(const JsonType& t) {
 
 JsonValue JsonSchemaGenerator::field_schema(const JsonFieldSpec& f) {
   JsonValue s = type_schema(*f.type);
+  if (f.schema_minimum > 0)
+    if (auto* o = std::get_if<JsonObject>(&s.storage()))
+      json_set_member(*o, "minimum", JsonValue(static_cast<double>(f.schema_minimum)));
   if (!f.description.empty()) {
     if (auto* o = std::get_if<JsonObject>(&s.storage()))
       json_set_member(*o, "description", JsonValue(std::string(f.description)));

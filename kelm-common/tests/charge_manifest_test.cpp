@@ -155,10 +155,10 @@ TEST(ChargeManifest, DecodeErrors) {
     const char* error;
   };
   const Case cases[] = {
-      {R"({"net_charge_e": "1"})", "invalid type: string \"1\", expected f32 at line 1 column 20"},
-      {R"({"atom_count": -1})", "invalid value: integer `-1`, expected usize at line 1 column 17"},
+      {R"({"net_charge_e": "1"})", "invalid type: string \"1\", expected a number at line 1 column 20"},
+      {R"({"atom_count": -1})", "invalid value: integer `-1`, expected an integer from 0 to 18446744073709551615 at line 1 column 17"},
       {R"({"atom_count": 2.0})",
-       "invalid type: floating point `2.0`, expected usize at line 1 column 18"},
+       "invalid type: floating point `2.0`, expected an integer from 0 to 18446744073709551615 at line 1 column 18"},
       {R"({"solute_path": 3})", "invalid type: integer `3`, expected a string at line 1 column 17"},
       {R"({"atom_charges": {}})", "invalid type: map, expected a sequence at line 1 column 17"},
       {R"({"atom_charges": [{"index": 1}]})", "missing field `charge_e` at line 1 column 30"},

@@ -106,15 +106,15 @@ TEST(JsonRecord, FailuresWithPositionsAndPaths) {
       {"{}", "missing field `pct` at line 1 column 2 @ ."},
       {R"({"pct":1})", "missing field `items` at line 1 column 9 @ ."},
       {R"({"pct":"x","items":[]})",
-       "invalid type: string \"x\", expected f64 at line 1 column 10 @ pct"},
+       "invalid type: string \"x\", expected a number at line 1 column 10 @ pct"},
       {R"({"pct":[1],"items":[]})",
-       "invalid type: sequence, expected f64 at line 1 column 7 @ pct"},
+       "invalid type: sequence, expected a number at line 1 column 7 @ pct"},
       {R"({"pct":1,"count":-1,"items":[]})",
-       "invalid value: integer `-1`, expected u64 at line 1 column 19 @ count"},
+       "invalid value: integer `-1`, expected an integer from 0 to 18446744073709551615 at line 1 column 19 @ count"},
       {R"({"pct":1,"count":1.0,"items":[]})",
-       "invalid type: floating point `1.0`, expected u64 at line 1 column 20 @ count"},
+       "invalid type: floating point `1.0`, expected an integer from 0 to 18446744073709551615 at line 1 column 20 @ count"},
       {R"({"pct":1,"count":18446744073709551616,"items":[]})",
-       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 37 @ "
+       "invalid type: floating point `1.8446744073709552e19`, expected an integer from 0 to 18446744073709551615 at line 1 column 37 @ "
        "count"},
       {R"({"pct":1,"mode":"json","items":[]})",
        "unknown variant `json`, expected `none` or `ndjson` at line 1 column 22 @ mode"},
@@ -127,7 +127,7 @@ TEST(JsonRecord, FailuresWithPositionsAndPaths) {
        "duplicate field `mode` at line 1 column 29 @ ."},
       {R"({"pct":1, "mode" :1})", "expected value at line 1 column 19 @ mode"},
       {R"({"pct":1,"inner":{"every":0}})",
-       "invalid value: integer `0`, expected a nonzero u64 at line 1 column 27 @ inner.every"},
+       "invalid value: integer `0`, expected an integer from 1 to 18446744073709551615 at line 1 column 27 @ inner.every"},
       {R"({"pct":1,"inner":{"bad":0}})",
        "unknown field `bad`, expected `enabled` or `every` at line 1 column 23 @ inner.bad"},
       {R"({"pct":1,"inner":[true,1,2]})", "trailing characters at line 1 column 26 @ inner"},
@@ -141,7 +141,7 @@ TEST(JsonRecord, FailuresWithPositionsAndPaths) {
       {R"({"pct":1,"items":[[]]})",
        "invalid type: sequence, expected struct Item at line 1 column 18 @ items[0]"},
       {R"({"pct":1,"items":[{"size":256}]})",
-       "invalid value: integer `256`, expected u8 at line 1 column 29 @ items[0].size"},
+       "invalid value: integer `256`, expected an integer from 0 to 255 at line 1 column 29 @ items[0].size"},
       {R"({"pct":1,"items":[{"name":"a","name":"b"}]})",
        "duplicate field `name` at line 1 column 36 @ items[0]"},
       {R"({"pct":1,"items":[{"x":1}]})", "missing field `name` at line 1 column 25 @ items[0]"},
@@ -254,7 +254,7 @@ TEST(JsonSchema, SelfReferenceAndPairs) {
   EXPECT_EQ(json_record_read(kNode, R"({"children":[],"weight":[1,1.5]})").error().message,
             "invalid type: integer `1`, expected a string at line 1 column 26");
   EXPECT_EQ(json_record_read(kNode, R"({"children":[],"weight":["a","b"]})").error().message,
-            "invalid type: string \"b\", expected f64 at line 1 column 32");
+            "invalid type: string \"b\", expected a number at line 1 column 32");
   // Nothing defined: no "definitions" member.
   JsonSchemaGenerator empty({.omit_empty_definitions = true});
   EXPECT_EQ(

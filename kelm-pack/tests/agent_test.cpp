@@ -55,9 +55,9 @@ TEST(PackAgentRead, FailuresAreLocated) {
   const std::string art = R"({"kind":"artifact","artifact":{"path":"a.pdb"}})";
   const Case cases[] = {
       {request(R"("components":[{"name":"a","count":-1,"source":)" + art + "}]"),
-       "invalid value: integer `-1`, expected usize", "/components/0/count"},
+       "invalid value: integer `-1`, expected an integer from 0 to 18446744073709551615", "/components/0/count"},
       {request(R"("components":[{"name":"a","count":1.5,"source":)" + art + "}]"),
-       "invalid type: floating point `1.5`, expected usize", "/components/0/count"},
+       "invalid type: floating point `1.5`, expected an integer from 0 to 18446744073709551615", "/components/0/count"},
       {request(
            R"("components":[{"name":"a","source":{"kind":"Artifact","artifact":{"path":"a"}}}])"),
        "unknown variant `Artifact`, expected `artifact` or `polymer_build`",
@@ -77,7 +77,7 @@ TEST(PackAgentRead, FailuresAreLocated) {
        "data did not match any variant of untagged enum NeutralizeRequest",
        "/environment/ions/neutralize"},
       {R"({"environment":{"box":{"mode":"padding","padding_angstrom":"10"}},"outputs":["o"]})",
-       "invalid type: string \"10\", expected f32", "/environment/box/padding_angstrom"},
+       "invalid type: string \"10\", expected a number", "/environment/box/padding_angstrom"},
       {R"({"environment":{"box":{}},"outputs":["o"]})", "missing field `mode`", "/environment/box"},
       {R"({"environment":{"box":{"mode":"p"}},"outputs":["o"]})",
        "invalid length 1, expected struct OutputRequest with 6 elements", "/outputs"},
@@ -95,7 +95,7 @@ TEST(PackAgentRead, FailuresAreLocated) {
        "invalid type: integer `3`, expected a sequence", "/components"},
       {request(
            R"("environment":{"box":{"mode":"p"},"ions":{"catalog":{"ions":[{"species":"X","template":"t","formula_symbol":"X","charge_e":1.0,"mass_amu":1}]}}})"),
-       "invalid type: floating point `1.0`, expected i32",
+       "invalid type: floating point `1.0`, expected an integer from -2147483648 to 2147483647",
        "/environment/ions/catalog/ions/0/charge_e"},
   };
   for (const auto& c : cases) {
@@ -366,7 +366,7 @@ TEST_F(PackRegistry, LoadOverrideAndValidation) {
   const Bad bads[] = {
       {R"({"ions":[)" + ion("Na+", "", "na.pdb", "1.0") + "]}",
        "invalid config: failed to parse ion registry '" + path +
-           "': invalid type: floating point `1.0`, expected i32"},
+           "': invalid type: floating point `1.0`, expected an integer from -2147483648 to 2147483647"},
       {R"({"ions":[)" + ion("Na+", R"("na")", "na.pdb") + "," + ion("NA", "", "na.pdb") + "]}",
        "invalid config: ion registry alias 'na' conflicts between 'NA' and 'Na+'"},
       {R"({"ions":[)" + ion("Na+", "", "missing.pdb") + "]}",
@@ -598,7 +598,7 @@ TEST(PackChemistryRequest, TextReading) {
       {R"({"box_size_angstrom":1,"neutralize":"yes"})",
        "parse error: data did not match any variant of untagged enum NeutralizeRequest"},
       {R"({"box_size_angstrom":1,"water_count":12.0})",
-       "parse error: invalid type: floating point `12.0`, expected usize"},
+       "parse error: invalid type: floating point `12.0`, expected an integer from 0 to 18446744073709551615"},
       {R"({"box_size_angstrom":1,"salt":{},"salt":null})", "parse error: duplicate field `salt`"},
       {R"({"box_size_angstrom":1,"catalog":{"salts":[["NaCl"]]}})",
        "parse error: invalid length 3, expected struct CustomSaltRequest with 4 elements"},

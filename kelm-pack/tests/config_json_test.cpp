@@ -56,8 +56,8 @@ TEST(PackConfigJson, ReaderMessages) {
       {"[]", "invalid length 0, expected struct PackConfig with 47 elements"},
       {R"([{"size": [1, 1, 1]}])", "invalid length 1, expected struct PackConfig with 47 elements"},
       {with(R"("add_box_sides": null)"), "invalid type: null, expected a boolean"},
-      {with(R"("seed": -1)"), "invalid value: integer `-1`, expected u64"},
-      {with(R"("maxit": 2.5)"), "invalid type: floating point `2.5`, expected usize"},
+      {with(R"("seed": -1)"), "invalid value: integer `-1`, expected an integer from 0 to 18446744073709551615"},
+      {with(R"("maxit": 2.5)"), "invalid type: floating point `2.5`, expected an integer from 0 to 18446744073709551615"},
       {with(R"("pbc": [0, 0, 0, 1, 1, 1])"), "invalid type: sequence, expected a boolean"},
       {with(R"("pbc_min": [0, 0])"), "invalid length 2, expected an array of length 3"},
       {with(R"("seed": 1, "seed": 2)"), "duplicate field `seed`"},
@@ -66,11 +66,11 @@ TEST(PackConfigJson, ReaderMessages) {
       {R"({"box": {"shape": "cubic"}})", "missing field `size`"},
       {R"({"box": 7})", "invalid type: integer `7`, expected struct BoxSpec"},
       {"{" + kBox + R"(, "structures": [{"path": "p", "count": -1}]})",
-       "invalid value: integer `-1`, expected usize"},
+       "invalid value: integer `-1`, expected an integer from 0 to 18446744073709551615"},
       {"{" + kBox + R"(, "structures": [{"path": "p", "format": "a", "filetype": "b"}]})",
        "duplicate field `format`"},
       {"{" + kBox + R"(, "structures": [{"path": "p", "resnumbers": 3000000000}]})",
-       "invalid value: integer `3000000000`, expected i32"},
+       "invalid value: integer `3000000000`, expected an integer from -2147483648 to 2147483647"},
       {"{" + kBox + R"(, "structures": [{"path": "p", "translate": [1, 2, 3, 4]}]})",
        "trailing characters"},
       {"{" + kBox + R"(, "structures": [{"path": "p", "rot_bounds": [[0, 1], [0, 1]]}]})",
@@ -104,7 +104,7 @@ TEST(PackConfigJson, ReaderMessages) {
   for (const auto& [text, expect] : cases) EXPECT_EQ(msg(text), expect) << text;
   // Messages carry the position of the fault.
   EXPECT_EQ(pack_config_from_json("{\n\"seed\": -1}").error().to_string(),
-            "invalid value: integer `-1`, expected u64 at line 2 column 9");
+            "invalid value: integer `-1`, expected an integer from 0 to 18446744073709551615 at line 2 column 9");
   // Nesting limit of the reader.
   std::string deep = with(R"("x": )" + std::string(130, '[') + std::string(130, ']'));
   EXPECT_EQ(msg(deep), "ok");  // skipped values do not count

@@ -8,11 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "kelm/common/json_read.hpp"
 #include "kelm/common/json_record.hpp"
+#include "kelm/common/unicode_text.hpp"
 #include "kelm/pep/build.hpp"
 #include "kelm/pep/build_doc.hpp"
 #include "kelm/structure/text.hpp"
 #include "sylo/core/file_read.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::pep {
 
@@ -72,11 +75,58 @@ std::optional<std::vector<double>> opt_angles(const JsonValue& rec, std::string_
   return out;
 }
 
+// A residue name written with white space around it ("GLY ", "\tALA") is
+// refused at its JSON pointer rather than read trimmed; one of white space
+// alone is the sequence's blank residue.
+std::optional<std::string> padded_name(const JsonValue* list, const std::string& pointer) {
+  const auto* names = list ? std::get_if<JsonArray>(&list->storage()) : nullptr;
+  if (!names) return std::nullopt;
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    const auto* name = std::get_if<std::string>(&(*names)[i].storage());
+    if (!name) continue;
+    const std::string_view bare = unicode_trim(*name);
+    if (!bare.empty() && bare.size() != name->size())
+      return fmt::format("{}/{}: residue name '{}' has white space around it; write it as '{}'",
+                         pointer, i, sylo::core::capped_value(*name),
+                         sylo::core::capped_value(bare));
+  }
+  return std::nullopt;
+}
+
+// A member of the document in either form: by key, or by its place.
+const JsonValue* member_at(const JsonValue& v, std::string_view key, std::size_t place,
+                           std::string& pointer) {
+  if (v.is_object()) {
+    pointer += '/';
+    pointer += key;
+    return v.find(key);
+  }
+  const auto* a = std::get_if<JsonArray>(&v.storage());
+  pointer += fmt::format("/{}", place);
+  return a && place < a->size() ? &(*a)[place] : nullptr;
+}
+
+std::optional<std::string> padded_residue_name(const JsonValue& doc) {
+  std::string at;
+  if (auto e = padded_name(member_at(doc, "residues", 0, at), at)) return e;
+  std::string chains_at;
+  const JsonValue* chains = member_at(doc, "chains", 1, chains_at);
+  const auto* list = chains ? std::get_if<JsonArray>(&chains->storage()) : nullptr;
+  if (!list) return std::nullopt;
+  for (std::size_t c = 0; c < list->size(); ++c) {
+    std::string chain_at = fmt::format("{}/{}", chains_at, c);
+    if (auto e = padded_name(member_at((*list)[c], "residues", 1, chain_at), chain_at)) return e;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 PepResult<BuildSpec> pep_deserialize_build_spec(std::string_view text) {
   auto rec = json_record_read(kBuildSpec, text);
   if (!rec) return pep_fail(std::move(rec.error().message));
+  if (auto doc = json_parse(text))
+    if (auto e = padded_residue_name(*doc)) return pep_fail(std::move(*e));
   BuildSpec b;
   b.residues = strings(*rec->find("residues"));
   for (const JsonValue& c : std::get<JsonArray>(rec->find("chains")->storage()))

@@ -74,8 +74,8 @@ TEST(PepSpecRead, Messages) {
       {R"({"oxt": "true"})", "invalid type: string \"true\", expected a boolean"},
       {R"({"detect_ss": 1})", "invalid type: integer `1`, expected a boolean"},
       {R"({"phi": "x"})", "invalid type: string \"x\", expected a sequence"},
-      {R"({"phi": [1, "2"]})", "invalid type: string \"2\", expected f64"},
-      {R"({"phi": [true]})", "invalid type: boolean `true`, expected f64"},
+      {R"({"phi": [1, "2"]})", "invalid type: string \"2\", expected a number"},
+      {R"({"phi": [true]})", "invalid type: boolean `true`, expected a number"},
       {R"({"phi": null, "phi": null})", "duplicate field `phi`"},
       {R"({"phi": [1], "phi": [1]})", "duplicate field `phi`"},
       {R"({"oxt": false, "oxt": false})", "duplicate field `oxt`"},
@@ -136,6 +136,17 @@ TEST(PepSpecBuild, Roads) {
       {R"({"residues": ["ALA", "", "SER"]})", "blank residue name at position 2 of 'ALA--SER'"},
       {R"({"chains": [{"id": "A", "residues": ["ALA", " "]}]})",
        "blank residue name at position 2 of 'ALA- '"},
+      // A name with white space around it is refused at its pointer, in either form.
+      {R"({"residues": [" GLY"]})",
+       "read: /residues/0: residue name ' GLY' has white space around it; write it as 'GLY'"},
+      {R"({"residues": ["ALA", "GLY "]})",
+       "read: /residues/1: residue name 'GLY ' has white space around it; write it as 'GLY'"},
+      {R"({"chains": [{"id": "A", "residues": ["GLY"]}, {"id": "B", "residues": ["\tALA"]}]})",
+       "read: /chains/1/residues/0: residue name '\tALA' has white space around it; write it as 'ALA'"},
+      {R"({"chains": [["A", ["SER", "ALA\u00a0"]]]})",
+       "read: /chains/0/1/1: residue name 'ALA\xC2\xA0' has white space around it; write it as 'ALA'"},
+      {R"([["ALA", "\nGLY"]])",
+       "read: /0/1: residue name '\nGLY' has white space around it; write it as 'GLY'"},
       {R"({"chains": [{"id": "AB", "residues": ["ALA"]}]})",
        "chain id must be one character, got 'AB'"},
       {R"({"chains": [{"id": "", "residues": ["ALA"]}]})",
@@ -180,7 +191,7 @@ TEST(PepSpecBuild, Examples) {
   EXPECT_NEAR(dihedral(pos(r[0], "C"), pos(r[1], "N"), pos(r[1], "CA"), pos(r[1], "C")), -57, 1e-9);
 
   auto joined =
-      pep_build_from_spec(*pep_deserialize_build_spec(R"({"residues": ["ALA-GLY", " SER "]})"));
+      pep_build_from_spec(*pep_deserialize_build_spec(R"({"residues": ["ALA-GLY", "SER"]})"));
   ASSERT_TRUE(joined);
   EXPECT_EQ(joined->chains[0].residues.size(), 3u);
 

@@ -215,7 +215,7 @@ std::expected<JsonValue, JsonValue> qm_parse_request(std::string_view text) {
   bool nameable = false;
   for (const auto& s : path)
     if (!std::holds_alternative<kelm::common::JsonPathUnknown>(s)) nameable = true;
-  const std::string where = kelm::common::json_error_path_display(path);
+  const std::string where = kelm::common::agent_json_pointer(path).value_or(std::string());
   // A field at fault is named; the text's line and column then say no more.
   std::string message =
       nameable ? kelm::common::json_error_field_message(r.error()) : r.error().message;
@@ -293,17 +293,26 @@ QmOpResult qm_run_request(std::string_view request_text, bool stream) {
   return {code, json_sorted(env)};
 }
 
+namespace {
+
+QmOpResult rejected_report(std::vector<JsonValue> issues, std::vector<JsonValue> warnings,
+                           std::int32_t exit_code = kExitInvalidRequest) {
+  return QmOpResult{
+      exit_code,
+      json_sorted(JsonValue(JsonObject{{"errors", JsonValue(JsonArray(std::move(issues)))},
+                                       {"schema_version", kAgent},
+                                       {"status", "error"},
+                                       {"valid", false},
+                                       {"warnings", JsonValue(JsonArray(std::move(warnings)))}}))};
+}
+
+}  // namespace
+
 QmOpResult qm_validate_request(std::string_view request_text) {
   std::vector<JsonValue> warnings;
   auto report = [&warnings](std::vector<JsonValue> issues,
                             std::int32_t exit_code = kExitInvalidRequest) {
-    return QmOpResult{
-        exit_code,
-        json_sorted(JsonValue(JsonObject{{"errors", JsonValue(JsonArray(std::move(issues)))},
-                                         {"schema_version", kAgent},
-                                         {"status", "error"},
-                                         {"valid", false},
-                                         {"warnings", JsonValue(JsonArray(std::move(warnings)))}}))};
+    return rejected_report(std::move(issues), std::move(warnings), exit_code);
   };
   auto request = qm_parse_request(request_text);
   if (!request) return report({request.error()});
@@ -816,12 +825,15 @@ QmOpResult qm_example(std::string_view engine, std::string_view task) {
   // An engine outside the table keeps its document; validation names it.
   if (!qm_engine_capability(engine)) return {kExitOk, std::move(request)};
   const auto& catalogue = qm_task_catalogue();
-  if (std::find(catalogue.begin(), catalogue.end(), task) != catalogue.end() &&
-      !qm_engine_task_refusal(engine, task))
-    return {kExitOk, std::move(request)};
-  // A pair the adapters cannot run: the report validation gives it (the
-  // example names no file, so nothing is read).
-  return {kExitRuntime, qm_validate_request(kelm::common::json_write_compact(request)).document};
+  if (std::find(catalogue.begin(), catalogue.end(), task) == catalogue.end())
+    return {kExitRuntime, qm_validate_request(kelm::common::json_write_compact(request)).document};
+  // A pair the adapters cannot run: the refusal validation gives it beside
+  // the files the example writes (none is written for it).
+  auto r = qm_engine_task_refusal(engine, task);
+  if (!r) return {kExitOk, std::move(request)};
+  return {kExitRuntime,
+          rejected_report({qm_issue_new(r->code, "task.kind", r->message)}, {}, r->exit_code)
+              .document};
 }
 
 }  // namespace kelm::qm

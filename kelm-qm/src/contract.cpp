@@ -45,8 +45,11 @@ JsonValue d_resp2() { return read_empty(kResp2Settings); }
 
 // Optional field written as null when absent; `shown` puts "default": null
 // in its schema.
-constexpr JsonFieldSpec opt_null(std::string_view key, const JsonType* t, bool shown = true) {
-  return {key, t, Opt, nullptr, true, shown, false, true};
+constexpr JsonFieldSpec opt_null(std::string_view key, const JsonType* t, bool shown = true,
+                                 std::uint8_t minimum = 0) {
+  JsonFieldSpec f{key, t, Opt, nullptr, true, shown, false, true};
+  f.schema_minimum = minimum;
+  return f;
 }
 
 constexpr JsonType kF64List = json_list_type(kJsonF64);
@@ -95,12 +98,13 @@ constexpr JsonFieldSpec kSourceFields[] = {
 constexpr JsonFieldSpec kMoleculeFields[] = {
     {"source", &kSourceT},
     {"charge", &kJsonI32},
-    {"multiplicity", &kJsonU32},
+    // 0 reads, for the checks to name; the schema holds the checks' bound.
+    {.key = "multiplicity", .type = &kJsonU32, .schema_minimum = 1},
     {"units", &kJsonString, Def, d_angstrom},
 };
 constexpr JsonFieldSpec kRuntimeFields[] = {
     {"work_dir", &kJsonString, Def, d_work_dir},
-    opt_null("threads", &kJsonU32),
+    opt_null("threads", &kJsonU32, true, 1),
     opt_null("memory_mb", &kJsonU64),
     opt_null("scratch_dir", &kJsonString),
     {"keep_raw", &kJsonBool, Def, d_true},
@@ -473,7 +477,8 @@ std::string polymer_found(const JsonValue& v) { return json_found_text(v); }
 std::optional<std::string> value_type_error(const JsonFieldSpec& f, const JsonValue& v) {
   const auto& s = v.storage();
   auto bad = [&](std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", polymer_found(v), expected);
+    return fmt::format("invalid type: {}, expected {}", polymer_found(v),
+                       kelm::common::json_type_words(expected));
   };
   switch (f.type->kind) {
     case JsonKind::String:
@@ -481,7 +486,8 @@ std::optional<std::string> value_type_error(const JsonFieldSpec& f, const JsonVa
       return std::nullopt;
     case JsonKind::Usize:
       if (const auto* n = std::get_if<JsonNegInt>(&s))
-        return fmt::format("invalid value: integer `{}`, expected usize", n->value);
+        return fmt::format("invalid value: integer `{}`, expected {}", n->value,
+                           kelm::common::kJsonWordsU64);
       if (!std::holds_alternative<std::uint64_t>(s)) return bad("usize");
       return std::nullopt;
     case JsonKind::F64:
@@ -491,7 +497,8 @@ std::optional<std::string> value_type_error(const JsonFieldSpec& f, const JsonVa
       const auto* a = std::get_if<JsonArray>(&s);
       if (!a) return bad("a sequence");
       for (const auto& e : *a)
-        if (!qm_number(e)) return fmt::format("invalid type: {}, expected f64", polymer_found(e));
+        if (!qm_number(e)) return fmt::format("invalid type: {}, expected {}", polymer_found(e),
+                                               kelm::common::kJsonWordsNumber);
       return std::nullopt;
     }
     case JsonKind::Object:

@@ -1,6 +1,7 @@
 // A request's molecule as atoms for an ORCA job: loading, the coordinate
 // block and the provenance object.
 
+#include <cmath>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "adapter_util.hpp"
 #include "kelm/common/unicode_text.hpp"
 #include "kelm/structure/dispatch.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::qm {
 
@@ -19,22 +21,43 @@ std::optional<std::string> qm_molecule_source_kind_error(const JsonValue& source
   return fmt::format("molecule source kind '{}' is not implemented for QM adapter execution", kind);
 }
 
+std::expected<std::vector<kelm::structure::StructureAtom>, std::string> qm_read_molecule_atoms(
+    const std::string& path, const std::optional<std::string>& format) {
+  kelm::structure::StructureReadOptions opts;
+  opts.format = format;
+  opts.ignore_conect = true;
+  opts.non_standard_conect = true;
+  auto data = kelm::structure::structure_read_file(path, opts);
+  if (!data) {
+    std::string why = kelm::structure::fmt_structure_error(data.error());
+    // The reader's words name the file where they place the fault in it.
+    if (why.find(path) == std::string::npos)
+      why = fmt::format("{}: {}", sylo::core::capped_value(path), why);
+    return std::unexpected(std::move(why));
+  }
+  // A coordinate no engine can place, or a file of no atoms, is no molecule.
+  if (data->atoms.empty())
+    return std::unexpected(fmt::format("{} holds no atoms", sylo::core::capped_value(path)));
+  for (std::size_t i = 0; i < data->atoms.size(); ++i)
+    for (int k = 0; k < 3; ++k)
+      if (const float v = data->atoms[i].coords[k]; !std::isfinite(v))
+        return std::unexpected(fmt::format("{}: atom {} has the {} coordinate {}, not a number "
+                                           "an engine can place",
+                                           sylo::core::capped_value(path), i + 1, "xyz"[k], v));
+  return std::move(data->atoms);
+}
+
 std::expected<QmLoadedMolecule, std::string> qm_load_molecule(const JsonValue& spec) {
   const JsonValue& source = detail::member(spec, "source");
   if (auto e = qm_molecule_source_kind_error(source)) return std::unexpected(std::move(*e));
   auto path = qm_get_string(source, "path");
   if (!path) return std::unexpected(std::string("file molecule source requires path"));
   auto format = qm_get_string(source, "format");
-
-  kelm::structure::StructureReadOptions opts;
-  opts.format = format;
-  opts.ignore_conect = true;
-  opts.non_standard_conect = true;
-  auto data = kelm::structure::structure_read_file(*path, opts);
-  if (!data) return std::unexpected(kelm::structure::fmt_structure_error(data.error()));
+  auto atoms = qm_read_molecule_atoms(*path, format);
+  if (!atoms) return std::unexpected(std::move(atoms.error()));
 
   QmLoadedMolecule m;
-  m.atoms = std::move(data->atoms);
+  m.atoms = std::move(*atoms);
   m.units = qm_get_string(spec, "units").value_or("angstrom");
   m.source_path = path;
   m.source_format = format;

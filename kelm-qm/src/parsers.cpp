@@ -246,10 +246,11 @@ QmOutputInspection qm_parse_psi4_output(std::string_view path, std::string_view 
     if (contains(line, "Final optimized geometry"))
       if (auto g = psi4_final_geometry(lines, i + 1)) r.optimized_geometry = std::move(g);
     if (contains(line, "WARNING")) push_once(r.warnings, line, seen_w);
-    if (contains(line, "Traceback") || contains(line, "Fatal Error"))
-      push_once(r.fatal_errors, line, seen_f);
+    // A traceback's reason comes first, before the line that opens it.
     if (contains(line, "Traceback"))
       if (auto cause = traceback_cause(raw, lines, i + 1)) push_once(r.fatal_errors, *cause, seen_f);
+    if (contains(line, "Traceback") || contains(line, "Fatal Error"))
+      push_once(r.fatal_errors, line, seen_f);
     if (contains(line, "ESP")) r.esp = true;
   }
   set_status(r);

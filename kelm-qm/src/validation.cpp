@@ -130,15 +130,13 @@ void loaded_molecule_issues(const JsonValue& spec, const std::string& at, bool o
 // What no engine can run in a molecule file that reads: an atom without a
 // known element, a charge that leaves fewer than no electrons, and a
 // multiplicity the electron count cannot have (2S + 1 with S from the
-// unpaired electrons, which share the count's parity). A file that does not
-// read is left to the run, which reports the reader's error.
-void molecule_content_issues(const JsonValue& molecule, const std::string& path,
-                             std::vector<JsonValue>& out) {
-  auto loaded = qm_load_molecule(molecule);
-  if (!loaded || loaded->atoms.empty()) return;
+// unpaired electrons, which share the count's parity).
+void molecule_content_issues(const JsonValue& molecule,
+                             const std::vector<kelm::structure::StructureAtom>& atoms,
+                             const std::string& path, std::vector<JsonValue>& out) {
   std::int64_t protons = 0;
-  for (std::size_t i = 0; i < loaded->atoms.size(); ++i) {
-    const auto& a = loaded->atoms[i];
+  for (std::size_t i = 0; i < atoms.size(); ++i) {
+    const auto& a = atoms[i];
     const std::string_view label = qm_atom_label(a);
     const auto symbol = sylo::core::element_lookup_symbol(label);
     const auto* element = symbol ? sylo::core::element_by_symbol(*symbol) : nullptr;
@@ -176,6 +174,35 @@ void molecule_content_issues(const JsonValue& molecule, const std::string& path,
                     "{} count, which takes an {} multiplicity",
                     multiplicity, charge, electrons, electrons % 2 ? "odd" : "even",
                     electrons % 2 ? "even (2, 4, ...)" : "odd (1, 3, ...)")));
+}
+
+// The request's molecule file, read as a run reads it, at either depth:
+// missing, not reading, or holding what no engine runs, it stops the
+// request before any engine starts. Multiwfn reads a molecule file in a
+// format no structure reader takes (a wavefunction) itself.
+void molecule_file_issues(const JsonValue& molecule, const std::string& engine,
+                          const std::string& kind, std::vector<JsonValue>& out) {
+  const JsonValue& source = get(molecule, "source");
+  const auto path = qm_get_string(source, "path");
+  if (!path || kelm::common::unicode_trim(*path).empty()) return;
+  const std::string shown = sylo::core::capped_value(*path);
+  if (!exists(*path)) {
+    out.push_back(qm_issue_new("E_MOLECULE_SOURCE_MISSING", "molecule.source.path",
+                               fmt::format("molecule source path does not exist: {}", shown)));
+    return;
+  }
+  const auto format = qm_get_string(source, "format");
+  // An unknown format is E_MOLECULE_SOURCE where the ORCA jobs check it.
+  if (!kelm::structure::structure_input_format_check(*path, format) &&
+      (engine == "multiwfn" || engine == "workflow" || (engine == "orca" && kind != "generic_run")))
+    return;
+  auto atoms = qm_read_molecule_atoms(*path, format);
+  if (!atoms) {
+    out.push_back(qm_issue_new("E_MOLECULE_SOURCE_PARSE", "molecule.source.path",
+                               "molecule file does not read: " + atoms.error()));
+    return;
+  }
+  molecule_content_issues(molecule, *atoms, *path, out);
 }
 
 // One derived-energy component of an ORCA task, at engine.settings.<at>.
@@ -413,9 +440,8 @@ std::vector<JsonValue> qm_validate_request_issues(const JsonValue& request) {
   if (source_kind == "file" && (!path || kelm::common::unicode_trim(*path).empty()))
     out.push_back(qm_issue_new("E_MOLECULE_SOURCE", "molecule.source.path",
                                "file molecule source requires path"));
-  if (source_kind == "file" && path && !kelm::common::unicode_trim(*path).empty() &&
-      exists(*path))
-    molecule_content_issues(molecule, *path, out);
+  if (source_kind == "file" || source_kind == "trajectory_frames")
+    molecule_file_issues(molecule, name, kind, out);
   if (const auto threads = qm_get_u64(get(request, "runtime"), "threads"); threads && *threads == 0)
     out.push_back(qm_issue_new("E_RUNTIME_THREADS", "runtime.threads",
                                "runtime.threads must be at least 1; leave it out for the "
@@ -435,7 +461,10 @@ std::vector<JsonValue> qm_validate_request_issues(const JsonValue& request) {
   if (depth != "shallow" && depth != "deep")
     out.push_back(qm_issue_new("E_VALIDATION_DEPTH", "validation.depth",
                                "validation depth must be shallow or deep"));
-  if (depth == "deep" && path && !exists(*path))
+  // A file or trajectory source's path is checked above, at either depth.
+  const bool read = (source_kind == "file" || source_kind == "trajectory_frames") && path &&
+                    !kelm::common::unicode_trim(*path).empty();
+  if (depth == "deep" && path && !read && !exists(*path))
     out.push_back(qm_issue_new("E_MOLECULE_SOURCE_MISSING", "molecule.source.path",
                                "molecule source path does not exist"));
   if (std::find(catalogue.begin(), catalogue.end(), kind) != catalogue.end())

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "kelm/common/json_read.hpp"
@@ -23,6 +27,35 @@ const std::string kTask = R"("task":{"kind":"single_point","method":"b3lyp"})";
 std::string req(const std::string& extra = "") {
   return "{" + kEngine + "," + kMol + "," + kTask + extra + "}";
 }
+
+// A folder of molecule files for the request checks, which read them.
+struct MoleculeDir {
+  std::string root;
+  MoleculeDir() {
+    char tmpl[] = "/tmp/qm_contract_XXXXXX";
+    root = ::mkdtemp(tmpl);
+  }
+  ~MoleculeDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  std::string write(const std::string& name, const std::string& text) const {
+    const std::string path = root + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+};
+const MoleculeDir& molecules() {
+  static const MoleculeDir dir;
+  return dir;
+}
+// kMol with its file on disk: water.
+std::string mol_on_disk() {
+  static const std::string path =
+      molecules().write("m.xyz", "3\nwater\nO 0 0 0.117\nH 0 0.757 -0.467\nH 0 -0.757 -0.467\n");
+  return R"("molecule":{"source":{"path":")" + path + R"("},"charge":0,"multiplicity":1})";
+}
+std::string req_on_disk() { return "{" + kEngine + "," + mol_on_disk() + "," + kTask + "}"; }
 
 // "<path>: <message>" as the request parser reports it.
 std::string outcome(const std::string& text) {
@@ -77,16 +110,16 @@ TEST(QmRequest, ReadingFailuresCarryMessageAndPath) {
       {req(R"(,"validation":{"mode":"deep"})"),
        "validation.mode | unknown field `mode`, expected `depth` at line 1"},
       {req(R"(,"runtime":{"threads":4294967296})"),
-       "runtime.threads | invalid value: integer `4294967296`, expected u32 at line 1"},
+       "runtime.threads | invalid value: integer `4294967296`, expected an integer from 0 to 4294967295 at line 1"},
       {req(R"(,"output":{"write_npz":null})"),
        "output.write_npz | invalid type: null, expected a boolean at line 1"},
       {"{" + kEngine + "," + kTask + R"(,"molecule":{"source":{"frames":[0,1.5]},)" + mol_src + "}",
-       "molecule.source.frames[1] | invalid type: floating point `1.5`, expected usize at line 1"},
+       "molecule.source.frames[1] | invalid type: floating point `1.5`, expected an integer from 0 to 18446744073709551615 at line 1"},
       {"{" + kEngine + "," + kTask + R"(,"molecule":{"source":{},"charge":0,"multiplicity":-1}})",
-       "molecule.multiplicity | invalid value: integer `-1`, expected u32 at line 1"},
+       "molecule.multiplicity | invalid value: integer `-1`, expected an integer from 0 to 4294967295 at line 1"},
       {"{" + kEngine + "," + kTask +
            R"(,"molecule":{"source":{},"charge":2147483648,"multiplicity":1}})",
-       "molecule.charge | invalid value: integer `2147483648`, expected i32 at line 1"},
+       "molecule.charge | invalid value: integer `2147483648`, expected an integer from -2147483648 to 2147483647 at line 1"},
       {"{" + kEngine + "," + kTask +
            R"(,"molecule":{"source":{},"charge":0,"multiplicity":1,"unit":"nm"}})",
        "molecule.unit | unknown field `unit`, expected one of `source`, `charge`, `multiplicity`, "
@@ -170,7 +203,7 @@ TEST(ChargeManifest, ReadingRules) {
       {R"(["x","m","e",null])", "invalid length 4, expected struct ChargeManifest with 8 elements"},
       {"5", "invalid type: integer `5`, expected struct ChargeManifest"},
       {R"({"schema_version":"x","model":"m","charge_unit":"e","atom_charges_e":[null],"provenance":{}})",
-       "invalid type: null, expected f64"},
+       "invalid type: null, expected a number"},
       {R"({"schema_version":"x","model":"m","charge_unit":"e","atom_charges_e":[],"provenance":null})",
        "invalid type: null, expected a map"},
       {R"({"schema_version":"x","model":"m","charge_unit":"e","atom_charges_e":[],"provenance":{},)"
@@ -178,10 +211,10 @@ TEST(ChargeManifest, ReadingRules) {
        "invalid length 4, expected struct ChargeProjectionManifest with 5 elements"},
       {R"({"schema_version":"x","model":"m","charge_unit":"e","atom_charges_e":[],"provenance":{},)"
        R"("projection":{"policy":"p","provenance":{},"redistribution":[{"source_atom":-1}]}})",
-       "invalid value: integer `-1`, expected usize"},
+       "invalid value: integer `-1`, expected an integer from 0 to 18446744073709551615"},
       {R"({"schema_version":"x","model":"m","charge_unit":"e","atom_charges_e":[],"provenance":{},)"
        R"("projection":{"policy":"p","provenance":{},"redistribution":[{"source_atom":2.0}]}})",
-       "invalid type: floating point `2.0`, expected usize"},
+       "invalid type: floating point `2.0`, expected an integer from 0 to 18446744073709551615"},
       {R"({"schema_version":"x","model":"m","charge_unit":"e","atom_charges_e":[],"provenance":{}} x)",
        "trailing characters"},
   };
@@ -263,10 +296,10 @@ TEST(PolymerChargeManifest, ReadsFromValue) {
       {R"(["v","c","m","s",1,"t","e",0.0,[],[],{},0])",
        "invalid length 12, expected fewer elements in array"},
       {R"(["v","c","m","s",-1,"t","e",0.0,[],[],{}])",
-       "invalid value: integer `-1`, expected usize"},
+       "invalid value: integer `-1`, expected an integer from 0 to 18446744073709551615"},
       {R"(["v","c","m","s",2.5,"t","e",0.0,[],[],{}])",
-       "invalid type: floating point `2.5`, expected usize"},
-      {R"(["v","c","m","s",1,"t","e",null,[],[],{}])", "invalid type: null, expected f64"},
+       "invalid type: floating point `2.5`, expected an integer from 0 to 18446744073709551615"},
+      {R"(["v","c","m","s",1,"t","e",null,[],[],{}])", "invalid type: null, expected a number"},
       {R"(["v","c","m","s",1,"t","e",0.0,[],[],null])", "invalid type: null, expected a map"},
       {"true", "invalid type: boolean `true`, expected struct PolymerChargeManifest"},
   };
@@ -294,36 +327,38 @@ TEST(RunEvent, CompactLineInDeclarationOrder) {
 }
 
 TEST(QmRequest, ChecksReportIssuesInOrder) {
-  EXPECT_EQ(issues(req()), "");
+  EXPECT_EQ(issues(req_on_disk()), "");
   EXPECT_EQ(
       issues(
           R"({"schema_version":"kelm-qm.agent.v2","engine":{"name":"ORCA"},"molecule":{"source":{"path":" "},)"
           R"("charge":0,"multiplicity":0},"task":{"kind":"Single_point","method":"m"},"validation":{"depth":"Deep"}})"),
-      "E_CONFIG_VERSION@schema_version: unsupported schema 'kelm-qm.agent.v2'; expected "
+      "E_CONFIG_VERSION@/schema_version: unsupported schema 'kelm-qm.agent.v2'; expected "
       "kelm-qm.agent.v1\n"
-      "E_ENGINE_UNKNOWN@engine.name: engine must be psi4, orca, gaussian, xtb, multiwfn, or "
+      "E_ENGINE_UNKNOWN@/engine/name: engine must be psi4, orca, gaussian, xtb, multiwfn, or "
       "workflow\n"
-      "E_TASK_UNKNOWN@task.kind: unsupported QM task kind\n"
-      "E_MOLECULE_MULTIPLICITY@molecule.multiplicity: multiplicity must be >= 1\n"
-      "E_MOLECULE_SOURCE@molecule.source.path: file molecule source requires path\n"
-      "E_VALIDATION_DEPTH@validation.depth: validation depth must be shallow or deep\n");
+      "E_TASK_UNKNOWN@/task/kind: unsupported QM task kind\n"
+      "E_MOLECULE_MULTIPLICITY@/molecule/multiplicity: multiplicity must be >= 1\n"
+      "E_MOLECULE_SOURCE@/molecule/source/path: file molecule source requires path\n"
+      "E_VALIDATION_DEPTH@/validation/depth: validation depth must be shallow or deep\n");
   EXPECT_EQ(
       issues(
           R"({"engine":{"name":"workflow","settings":{"gas":null}},"molecule":{"source":{"kind":"trajectory_frames",)"
           R"("path":"/nonexistent"},"charge":0,"multiplicity":1},"task":{"kind":"resp2_workflow","method":"m"},)"
           R"("validation":{"depth":"deep"}})"),
-      "E_RESP2_WORKFLOW_SETTINGS@engine.settings.solution: resp2_workflow requires "
+      "E_RESP2_WORKFLOW_SETTINGS@/engine/settings/solution: resp2_workflow requires "
       "engine.settings.solution\n"
-      "E_MOLECULE_FRAMES@molecule.source.frames: trajectory_frames source requires at least one "
+      "E_MOLECULE_FRAMES@/molecule/source/frames: trajectory_frames source requires at least one "
       "frame\n"
-      "E_MOLECULE_SOURCE_MISSING@molecule.source.path: molecule source path does not exist\n"
+      "E_MOLECULE_SOURCE_MISSING@/molecule/source/path: molecule source path does not exist: "
+      "/nonexistent\n"
       // The workflow's ORCA jobs load the molecule from a file only.
-      "E_MOLECULE_SOURCE@molecule.source.kind: molecule source kind 'trajectory_frames' is not "
+      "E_MOLECULE_SOURCE@/molecule/source/kind: molecule source kind 'trajectory_frames' is not "
       "implemented for QM adapter execution\n");
   const std::string cp =
-      "{" + kMol + "," + kTask + R"(,"engine":{"name":"multiwfn","settings":{"charge_projection":)";
+      "{" + mol_on_disk() + "," + kTask +
+      R"(,"engine":{"name":"multiwfn","settings":{"charge_projection":)";
   EXPECT_EQ(issues(cp + "[]}}}"),
-            "E_CHARGE_PROJECTION_INVALID@engine.settings.charge_projection: charge_projection must "
+            "E_CHARGE_PROJECTION_INVALID@/engine/settings/charge_projection: charge_projection must "
             "be an object\n");
   EXPECT_EQ(
       issues(
@@ -331,40 +366,87 @@ TEST(QmRequest, ChecksReportIssuesInOrder) {
           R"({"retained_source_policy":"error","redistribution":[{"source_atom":0,"target_atoms":[1,2],)"
           R"("weights":[0.5,"x",1]},{"target_atoms":[1]},{"source_atom":3,"target_atoms":[1],"weights":[1,2]}],)"
           R"("deployable_sets":[{"name":"s","atom_indices":[3,-1,0]},{"name":"e","atom_indices":[]}]}}}})"),
-      "E_CHARGE_PROJECTION_INVALID@engine.settings.charge_projection.redistribution[0].weights: "
+      "E_CHARGE_PROJECTION_INVALID@/engine/settings/charge_projection/redistribution/0/weights: "
       "weights must be numeric\n"
-      "E_CHARGE_PROJECTION_INVALID@engine.settings.charge_projection.redistribution[1]: "
+      "E_CHARGE_PROJECTION_INVALID@/engine/settings/charge_projection/redistribution/1: "
       "redistribution rules "
       "require source_atom and non-empty target_atoms\n"
-      "E_CHARGE_PROJECTION_INVALID@engine.settings.charge_projection.redistribution[2].weights: "
+      "E_CHARGE_PROJECTION_INVALID@/engine/settings/charge_projection/redistribution/2/weights: "
       "weights length "
       "must match target_atoms length\n"
-      "E_CHARGE_PROJECTION_INVALID@engine.settings.charge_projection.deployable_sets[0].atom_"
+      "E_CHARGE_PROJECTION_INVALID@/engine/settings/charge_projection/deployable_sets/0/atom_"
       "indices: "
       "redistribution source_atom 3 is retained in this deployable set; use "
       "retained_source_policy='preserve' "
       "or remove it from the set\n"
-      "E_CHARGE_PROJECTION_INVALID@engine.settings.charge_projection.deployable_sets[0].atom_"
+      "E_CHARGE_PROJECTION_INVALID@/engine/settings/charge_projection/deployable_sets/0/atom_"
       "indices: "
       "redistribution source_atom 0 is retained in this deployable set; use "
       "retained_source_policy='preserve' "
       "or remove it from the set\n"
-      "E_CHARGE_PROJECTION_INVALID@engine.settings.charge_projection.deployable_sets[1]: "
+      "E_CHARGE_PROJECTION_INVALID@/engine/settings/charge_projection/deployable_sets/1: "
       "deployable sets "
       "require name and non-empty zero-based atom_indices\n");
+}
+
+TEST(QmRequest, MoleculeFileThatDoesNotReadIsRefusedAtEitherDepth) {
+  const auto& dir = molecules();
+  const std::string no_file = dir.root + "/none.xyz";
+  const std::string parse = "E_MOLECULE_SOURCE_PARSE@/molecule/source/path: molecule file does "
+                            "not read: parse error: ";
+  const struct {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {no_file, "E_MOLECULE_SOURCE_MISSING@/molecule/source/path: molecule source path does not "
+                "exist: " + no_file + "\n"},
+      {dir.write("empty.xyz", ""), parse + dir.root + "/empty.xyz: xyz missing atom count\n"},
+      {dir.write("count.xyz", "5\nw\nO 0 0 0\nH 0 0.7 0.5\nH 0 -0.7 0.5\n"),
+       parse + dir.root + "/count.xyz: xyz expected 5 atoms, found 3\n"},
+      {dir.write("word.xyz", "3\nw\nO 0 0 0\nH 0 x 0.5\nH 0 -0.7 0.5\n"),
+       parse + dir.root + "/word.xyz: line 4: bad xyz y\n"},
+      {dir.write("nan.xyz", "3\nw\nO 0 0 0\nH 0 0.7 0.5\nH 0 -0.7 nan\n"),
+       parse + dir.root + "/nan.xyz: line 5: z coordinate 'nan' is not a finite number\n"},
+      {dir.write("cut.pdb",
+                 "ATOM      1  O   HOH     1       0.000   0.000   0.000  1.00  0.00           O\n"
+                 "ATOM      2  H1  HOH     1       0.000   0.700   0.5"),
+       parse + dir.root + "/cut.pdb: line 2: the file ends in its atom lines: its first frame is "
+                          "cut, and it holds no whole frame\n"},
+      {dir.write("xx.xyz", "1\nw\nXx 0 0 0\n"),
+       "E_MOLECULE_ELEMENT@/molecule/source/path: atom 1 of " + dir.root +
+           "/xx.xyz ('Xx') has no known element; a QM engine takes element symbols (H, C, Cl, "
+           "...)\n"},
+  };
+  for (const char* kind : {"file", "trajectory_frames"})
+    for (const char* depth : {"shallow", "deep"})
+      for (const auto& c : cases)
+        EXPECT_EQ(issues(R"({"engine":{"name":"psi4","settings":{"input_text":"x"}},)"
+                         R"("molecule":{"source":{"kind":")" + std::string(kind) +
+                         R"(","frames":[0],"path":")" + c.path +
+                         R"("},"charge":0,"multiplicity":1},)"
+                         R"("task":{"kind":"generic_run","method":"m"},"validation":{"depth":")" +
+                         depth + R"("}})"),
+                  c.want)
+            << kind << " " << depth << " " << c.path;
+  // A file Multiwfn reads itself (a wavefunction) is left to it.
+  const std::string fchk = dir.write("w.fchk", "not a structure\n");
+  EXPECT_EQ(issues(R"({"engine":{"name":"multiwfn","settings":{"menu_script":"q"}},)"
+                   R"("molecule":{"source":{"path":")" + fchk + R"("},"charge":0,"multiplicity":1},)"
+                   R"("task":{"kind":"generic_run","method":"m"}})"),
+            "");
 }
 
 TEST(QmRequest, AdapterRefusalsOfTheRequestAlone) {
   // Where the ORCA or Psi4 adapter would refuse the request before any
   // engine runs, the checks refuse it with the same message.
   const std::string esc =
-      "E_ENGINE_BASENAME_INVALID@engine.settings.basename: engine.settings.basename must stay "
+      "E_ENGINE_BASENAME_INVALID@/engine/settings/basename: engine.settings.basename must stay "
       "inside runtime.work_dir: ";
   const std::string path =
-      "E_ENGINE_BASENAME_INVALID@engine.settings.basename: engine.settings.basename must be a "
+      "E_ENGINE_BASENAME_INVALID@/engine/settings/basename: engine.settings.basename must be a "
       "file name, not a path: 'a/b'\n";
   const std::string no_input =
-      "E_GENERIC_INPUT_MISSING@engine.settings: generic_run requires engine.settings.input_file "
+      "E_GENERIC_INPUT_MISSING@/engine/settings: generic_run requires engine.settings.input_file "
       "or engine.settings.input_text\n";
   const struct {
     const char* engine;
@@ -388,19 +470,19 @@ TEST(QmRequest, AdapterRefusalsOfTheRequestAlone) {
       {"psi4", "single_point", R"({"basename":"/x"})", ""},
       // The settings an adapter needs before its engine, at their paths.
       {"orca", "binding_energy", R"({"fragments":{}})",
-       "E_ENGINE_SETTINGS@engine.settings.fragments: binding_energy requires "
+       "E_ENGINE_SETTINGS@/engine/settings/fragments: binding_energy requires "
        "engine.settings.fragments as a non-empty array\n"},
       {"orca", "proton_affinity", R"({"protonated":{"path":"p.pdb","format":"zz"},"deprotonated":{"path":"d.q"}})",
-       "E_MOLECULE_SOURCE@engine.settings.deprotonated.path: parse error: unsupported input "
-       "format: q\nE_MOLECULE_SOURCE@engine.settings.protonated.format: parse error: "
+       "E_MOLECULE_SOURCE@/engine/settings/deprotonated/path: parse error: unsupported input "
+       "format: q\nE_MOLECULE_SOURCE@/engine/settings/protonated/format: parse error: "
        "unsupported input format: zz\n"},
       {"multiwfn", "orbital_cube", "{}",
-       "E_ENGINE_SETTINGS@engine.settings.orbital: orbital_cube requires engine.settings.orbital "
+       "E_ENGINE_SETTINGS@/engine/settings/orbital: orbital_cube requires engine.settings.orbital "
        "or engine.settings.orbital_number\n"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(issues(R"({"engine":{"name":")" + std::string(c.engine) + R"(","settings":)" +
-                     c.settings + "}," + kMol + R"(,"task":{"kind":")" + c.kind +
+                     c.settings + "}," + mol_on_disk() + R"(,"task":{"kind":")" + c.kind +
                      R"(","method":"m"}})"),
               c.want)
         << c.engine << " " << c.kind << " " << c.settings;

@@ -82,7 +82,7 @@ TEST(QmSchemas, DocumentShapes) {
       json_write_compact(at(req, {"properties", "validation"})),
       R"({"allOf":[{"$ref":"#/definitions/QmValidationSpec"}],"default":{"depth":"shallow"}})");
   EXPECT_EQ(json_write_compact(at(req, {"definitions", "QmRuntimeSpec", "properties", "threads"})),
-            R"({"default":null,"format":"uint32","minimum":0.0,"type":["integer","null"]})");
+            R"({"default":null,"format":"uint32","minimum":1.0,"type":["integer","null"]})");
   EXPECT_EQ(json_write_compact(at(req, {"properties", "request_id"})),
             R"({"default":null,"type":["string","null"]})");
   EXPECT_EQ(at(req, {"additionalProperties"}), JsonValue(false));

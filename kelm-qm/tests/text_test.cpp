@@ -108,9 +108,13 @@ TEST(QmText, NamesThatWouldLeaveTheWorkDirectory) {
         qm_work_dir_escape_error(what, bad),
         std::string("engine.settings.basename must stay inside runtime.work_dir: '") + bad + "'")
         << bad;
+  // An issue names its field by JSON pointer: "" is the whole request.
   EXPECT_EQ(kelm::common::json_write_compact(
                 qm_issue_new("E_CONFIG_PARSE", ".", "missing field `engine`")),
-            R"({"code":"E_CONFIG_PARSE","message":"missing field `engine`","path":"."})");
+            R"({"code":"E_CONFIG_PARSE","message":"missing field `engine`","path":""})");
+  EXPECT_EQ(kelm::common::json_write_compact(qm_issue_new(
+                "E_X", "engine.settings.fragments[1].path", "m")),
+            R"({"code":"E_X","message":"m","path":"/engine/settings/fragments/1/path"})");
 }
 
 TEST(QmText, MissingOutputsKeepTheirOrder) {

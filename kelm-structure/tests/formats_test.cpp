@@ -65,7 +65,7 @@ TEST(Xyz, ReadWrite) {
       {ks::structure_read_xyz, "4 atoms\n", "parse error: invalid xyz count"},
       {ks::structure_read_xyz, "", "parse error: xyz missing atom count"},
       {ks::structure_read_xyz, "1\ncomment\n", "parse error: no atoms found in xyz"},
-      {ks::structure_read_xyz, "1\nc\nC 0 y z\n", "parse error: bad xyz y"},
+      {ks::structure_read_xyz, "1\nc\nC 0 y z\n", "parse error: line 3: bad xyz y"},
       // Tinker atoms in a .xyz ("1 name x y z type ..."), after a cell line
       // or not, read as Tinker; a comment that only starts like one does not.
       {ks::structure_read_xyz, "2 t\n1 C 0 0 0 1 2\n2 O 1 0 0 5 1\n", "2"},

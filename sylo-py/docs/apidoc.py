@@ -12,6 +12,9 @@ A Raises section may name a type again (an entry adding its own conditions
 to a fragment's); the docstring lists each type once, its conditions joined
 in the order given.
 
+A class's entry is its one docstring: ``embed`` and ``check`` refuse a C++
+class that carries a ``doc_text`` of its own.
+
 Used three ways:
   python3 apidoc.py embed OUT.cpp FILE...   the C++ table the module reads
   python3 apidoc.py check [--run] [--only FILE] [FILE...]
@@ -281,7 +284,25 @@ def _run_fresh_child():
     return 0
 
 
+OWN_DOC = re.compile(r"\bdoc_text\s*=")
+
+
+def own_class_docs(src=Path(__file__).resolve().parents[1] / "src"):
+    """Where a C++ class carries a docstring of its own ("file:line"): its
+    docs/api entry is its one docstring, so each such place is a fault."""
+    out = []
+    for path in sorted(src.rglob("*.[ch]pp")):
+        for n, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+            if OWN_DOC.search(line):
+                out.append(f"{path}:{n}")
+    return out
+
+
 def embed(out_path, paths):
+    own = own_class_docs()
+    if own:
+        raise SystemExit("\n".join(f"{w}: a class's docstring is its docs/api entry, not a "
+                                   "doc_text of its own" for w in own))
     docs = parse(paths)
     rows = []
     for key in sorted(docs):
@@ -345,6 +366,9 @@ def main(argv):
             if failed:
                 print(f"{src[1]}:{src[2]}: {key}: {failed} of {tried} examples failed\n{report}")
                 bad += 1
+    for where in own_class_docs():
+        print(f"{where}: a class's docstring is its docs/api entry, not a doc_text of its own")
+        bad += 1
     known = {k for k, _, _ in public_entries(sylo_py)}
     for key, (_, path, line) in docs.items():
         if not key.startswith("*.") and key not in known and (not only or str(Path(path).resolve()) == only):

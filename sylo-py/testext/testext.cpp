@@ -147,13 +147,17 @@ struct TestPlan {
   static newfunc constructor() { return &tp_new; }
 };
 
-// A class whose docstring cannot be composed.
+// A class whose build fails: its methods compose a docstring holding a NUL
+// byte (a class's own docstring is its docs/api entry, so the fault is
+// made here).
 struct BadDoc {
   struct Payload {};
   static constexpr const char* name = "PyBadDoc";
   static constexpr const char* signature = "(a)";
-  static constexpr std::string_view doc_text{"bad\0doc", 7};
-  static PyMethodDef* methods() { return nullptr; }
+  static PyMethodDef* methods() {
+    (void)compose_class_doc(name, std::string_view("bad\0doc", 7), signature);
+    return nullptr;
+  }
   static PyGetSetDef* getset() { return nullptr; }
   static newfunc constructor() { return nullptr; }
 };

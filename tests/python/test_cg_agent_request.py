@@ -388,14 +388,19 @@ def test_gate_rules(changes, expected):
 
 def test_validation_report_forms(tmp_path):
     # Not JSON, or JSON that is not a request: the error form, never a raise.
-    for text, start in [("x", "invalid JSON request: expected value at line 1 column 1"),
-                        ("", "invalid JSON request: "),
-                        ('{"name": 3}', "invalid JSON request: name: invalid type: integer `3`, expected a string"),
-                        ('{"mapping": {"target_bead_size": "x"}}',
-                         'invalid JSON request: mapping.target_bead_size: invalid type: string "x", expected usize')]:
+    # A refused field is named by its JSON pointer, in the message and as "path", by validate and run alike.
+    for text, start, path in [
+            ("x", "invalid JSON request: expected value at line 1 column 1", None),
+            ("", "invalid JSON request: ", None),
+            ('{"name": 3}', "invalid JSON request: /name: invalid type: integer `3`, expected a string", "/name"),
+            ('{"mapping": {"target_bead_size": "x"}}',
+             'invalid JSON request: /mapping/target_bead_size: invalid type: string "x", expected an integer from 0 '
+             'to 18446744073709551615', "/mapping/target_bead_size")]:
         code, report = s.cg_agent_validate(text)
         assert code == 2 and report["valid"] is False and report["status"] == "error"
         assert report["error"]["message"].startswith(start)
+        assert report["error"].get("path") == path
+        assert s.cg_agent_run(text)[1]["error"].get("path") == path
     # Accepted and ready: the successful form, members in byte order.
     code, report = s.cg_agent_validate(json.dumps(s.cg_agent_example()))
     assert code == 0

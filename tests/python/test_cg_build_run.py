@@ -308,11 +308,11 @@ def test_mdanalysis_counts_and_distances(example_build):
 def test_reading_refusals_name_the_field():
     for change, path, message in [
         (lambda r: r["system"]["placement"].update(max_steps="x"), "/system/placement/max_steps",
-         'system.placement.max_steps: invalid type: string "x", expected usize'),
+         '/system/placement/max_steps: invalid type: string "x", expected an integer from 0 to 18446744073709551615'),
         (lambda r: r["membranes"][0].update(center_z_angstrom="a"), "/membranes/0/center_z_angstrom",
-         'membranes[0].center_z_angstrom: invalid type: string "a", expected f32'),
+         '/membranes/0/center_z_angstrom: invalid type: string "a", expected a number'),
         (lambda r: r["outputs"].update(gro=5), "/outputs/gro",
-         "outputs.gro: invalid type: integer `5`, expected a string"),
+         "/outputs/gro: invalid type: integer `5`, expected a string"),
     ]:
         r = request()
         change(r)
@@ -321,7 +321,7 @@ def test_reading_refusals_name_the_field():
             assert code == 2 and (issue["path"], issue["message"]) == (path, message)
     code, env = sylo_py.cg_simulate_validate(json.dumps(dict(sylo_py.cg_simulate_example(), engine=5)))
     assert code == 2 and env["errors"][0]["path"] == "/engine"
-    assert env["errors"][0]["message"] == "engine: invalid type: integer `5`, expected a string"
+    assert env["errors"][0]["message"] == "/engine: invalid type: integer `5`, expected a string"
     # Text that is not JSON has no field to name: its line and column stay.
     code, env = sylo_py.cg_build_validate("{")
     assert env["errors"][0]["path"] == "" and "at line 1 column 1" in env["errors"][0]["message"]

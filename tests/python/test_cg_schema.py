@@ -166,7 +166,7 @@ def test_reader_and_schema_differ_where_expected(schemas):
     assert not request.is_valid(doc)
     # A whole-number float in an integer member passes only the schema.
     doc = {"name": "pe", "mapping": {"target_bead_size": 2.0}}
-    with pytest.raises(ValueError, match="floating point `2.0`, expected usize"):
+    with pytest.raises(ValueError, match="floating point `2.0`, expected an integer from 0 to 18446744073709551615"):
         t.cg_read_document("request", json.dumps(doc))
     request.validate(doc)
 

@@ -57,13 +57,13 @@ def with_(base, **kw):
 
 
 EVENT_FAULTS = [
-    ("[]", "root", "run event payload must be an object"),
-    ("null", "root", "run event payload must be an object"),
-    ("{}", "event", "run event payload missing required `event` field"),
-    ('{"event": 5}', "event", "run event `event` must be a string"),
-    ('{"event": "Run_started"}', "event", f"unsupported run event: Run_started; expected one of {EVENTS}"),
-    ('{"event": "run_started "}', "event", f"unsupported run event: run_started ; expected one of {EVENTS}"),
-    ('{"event": ""}', "event", f"unsupported run event: ; expected one of {EVENTS}"),
+    ("[]", "", "run event payload must be an object"),
+    ("null", "", "run event payload must be an object"),
+    ("{}", "/event", "run event payload missing required `event` field"),
+    ('{"event": 5}', "/event", "run event `event` must be a string"),
+    ('{"event": "Run_started"}', "/event", f"unsupported run event: Run_started; expected one of {EVENTS}"),
+    ('{"event": "run_started "}', "/event", f"unsupported run event: run_started ; expected one of {EVENTS}"),
+    ('{"event": ""}', "/event", f"unsupported run event: ; expected one of {EVENTS}"),
 ]
 
 
@@ -74,18 +74,18 @@ def test_event_dispatch_faults(text, path, message):
 
 def event_faults():
     no_config = {k: v for k, v in STARTED.items() if k != "config_path"}
-    yield no_config, "root", f"missing field `config_path` at line 1 column {len(compact(no_config))}"
+    yield no_config, "", f"missing field `config_path` at line 1 column {len(compact(no_config))}"
     p = with_(STARTED, index=-1, event="analysis_started", analysis="a", out="o")
-    yield p, "index", f"invalid value: integer `-1`, expected u64 at line 1 column {col_after(p, kv('index', '-1'))}"
+    yield p, "/index", f"invalid value: integer `-1`, expected an integer from 0 to 18446744073709551615 at line 1 column {col_after(p, kv('index', '-1'))}"
     p = with_(p, index=1.0)
-    yield p, "index", f"invalid type: floating point `1.0`, expected u64 at line 1 column {col_after(p, kv('index', '1.0'))}"
+    yield p, "/index", f"invalid type: floating point `1.0`, expected an integer from 0 to 18446744073709551615 at line 1 column {col_after(p, kv('index', '1.0'))}"
     p = with_(STARTED, progress_pct=None)
-    yield p, "progress_pct", f"invalid type: null, expected f64 at line 1 column {col_after(p, 'null')}"
+    yield p, "/progress_pct", f"invalid type: null, expected a number at line 1 column {col_after(p, 'null')}"
     p = with_(STARTED, dry_run="no")
-    yield p, "dry_run", f'invalid type: string "no", expected a boolean at line 1 column {col_after(p, q("no"))}'
+    yield p, "/dry_run", f'invalid type: string "no", expected a boolean at line 1 column {col_after(p, q("no"))}'
     # Two bad members: the first in key order is reported.
     p = with_(FAILED, error={"code": "nope", "message": "m"}, progress_pct="x")
-    yield p, "error.code", (f"unknown variant `nope`, expected one of `E_CONFIG_LOAD`, `E_CONFIG_VALIDATION`, "
+    yield p, "/error/code", (f"unknown variant `nope`, expected one of `E_CONFIG_LOAD`, `E_CONFIG_VALIDATION`, "
                             "`E_CONFIG_VERSION`, `E_CONFIG_MISSING_FIELD`, `E_ANALYSIS_UNKNOWN`, `E_ANALYSIS_SPEC`, "
                             "`E_SELECTION_EMPTY`, `E_SELECTION_INVALID`, `E_SYSTEM_LOAD`, `E_TRAJECTORY_LOAD`, "
                             "`E_TRAJECTORY_EOF`, `E_RUNTIME_EXEC`, `E_OUTPUT_DIR`, `E_OUTPUT_WRITE`, "
@@ -95,17 +95,17 @@ def event_faults():
                             "`E_BUNDLE_PARTIAL`, `E_INTERNAL` at line 1 column "
                             f"{col_after(p, q('nope'))}")
     p = {k: v for k, v in FAILED.items() if k != "error"}
-    yield p, "root", f"missing field `error` at line 1 column {len(compact(p))}"
+    yield p, "", f"missing field `error` at line 1 column {len(compact(p))}"
     p = with_(STARTED, event="analysis_completed", index=0, analysis="rdf", out="o", status="error")
-    yield p, "status", (f"unknown variant `error`, expected `ok` or `dry_run` at line 1 column "
+    yield p, "/status", (f"unknown variant `error`, expected `ok` or `dry_run` at line 1 column "
                         f"{col_after(p, kv('status', q('error')))}")
     env = with_(ENVELOPE, results=[{"analysis": "rdf", "out": "o", "status": "error"}])
     p = {"event": "run_completed", "final_envelope": env}
-    yield p, "final_envelope.results[0].status", (
+    yield p, "/final_envelope/results/0/status", (
         "unknown variant `error`, expected `ok` or `dry_run` at line 1 column "
         f"{col_after(p, kv('status', q('error')))}")
     p = {"event": "run_failed", "final_envelope": with_(ENVELOPE, error=PAYLOAD)}
-    yield p, "final_envelope.status", (f"unknown variant `ok`, expected `error` at line 1 column "
+    yield p, "/final_envelope/status", (f"unknown variant `ok`, expected `error` at line 1 column "
                                        f"{col_after(p, kv('status', q('ok')))}")
 
 
@@ -135,10 +135,10 @@ def test_event_normalisation():
 
 
 RESULT_FAULTS = [
-    ("5", "root", "run result payload must be an object"),
-    ("{}", "status", "run result payload missing required `status` field"),
-    ('{"status": 1}', "status", "run result `status` must be a string"),
-    ('{"status": "OK"}', "status", "unsupported run result status: OK; expected one of ok, dry_run, error"),
+    ("5", "", "run result payload must be an object"),
+    ("{}", "/status", "run result payload missing required `status` field"),
+    ('{"status": 1}', "/status", "run result `status` must be a string"),
+    ('{"status": "OK"}', "/status", "unsupported run result status: OK; expected one of ok, dry_run, error"),
 ]
 
 
@@ -150,7 +150,7 @@ def test_result_dispatch_faults(text, path, message):
 def test_result_envelopes():
     p = with_(ENVELOPE, exit_code=256)
     assert issue(s.kelm_md_agent_validate_result(json.dumps(p))) == (
-        "exit_code", f"invalid value: integer `256`, expected u8 at line 1 column {col_after(p, '256')}")
+        "/exit_code", f"invalid value: integer `256`, expected an integer from 0 to 255 at line 1 column {col_after(p, '256')}")
     err = with_(ENVELOPE, status="error", exit_code=256, error=with_(PAYLOAD, details=None), extra_key=[1])
     r = s.kelm_md_agent_validate_result(json.dumps(err))
     assert r["valid"] and r["normalized_result"]["exit_code"] == 256
@@ -158,7 +158,7 @@ def test_result_envelopes():
     assert r["normalized_result"]["error"] == {"code": "E_INTERNAL", "context": {}, "message": "boom"}
     no_error = with_(ENVELOPE, status="error")
     assert issue(s.kelm_md_agent_validate_result(json.dumps(no_error))) == (
-        "root", f"missing field `error` at line 1 column {len(compact(no_error))}")
+        "", f"missing field `error` at line 1 column {len(compact(no_error))}")
     r = s.kelm_md_agent_validate_result(json.dumps(with_(ENVELOPE, run_id=None, error="kept")))
     assert list(r) == ["errors", "normalized_result", "schema_version", "status", "valid", "warnings"]
     assert r["normalized_result"] == with_(ENVELOPE, error="kept", results=[], warnings=[])

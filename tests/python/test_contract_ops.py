@@ -66,9 +66,9 @@ PARAM_CASES = [
     ({"name": "water_count", "water_selection": "a", "center_selection": "b", "box_unit": [1, 0, -1, "x"],
       "region_size": [2.0]},
      [("E_VALUE_RANGE", "box_unit", "Expected 3 values, got 4"),
-      ("E_VALUE_RANGE", "box_unit[1]", "Value 0 must be above 0"),
-      ("E_VALUE_RANGE", "box_unit[2]", "Value -1 must be above 0"),
-      ("E_FIELD_TYPE", "box_unit[3]", "Expected number, got str"),
+      ("E_VALUE_RANGE", "box_unit/1", "Value 0 must be above 0"),
+      ("E_VALUE_RANGE", "box_unit/2", "Value -1 must be above 0"),
+      ("E_FIELD_TYPE", "box_unit/3", "Expected number, got str"),
       ("E_VALUE_RANGE", "region_size", "Expected 3 values, got 1")]),
     ({"name": "rotacf", "selection": "a", "orientation": [1]},
      [("E_VALUE_RANGE", "orientation", "Expected at least 2 values, got 1")]),
@@ -106,6 +106,15 @@ PARAM_CASES = [
      [("E_FIELD_TYPE", "axis", "Expected array, got str"),
       ("E_VALUE_RANGE", "max_lag", "Value -1 below minimum 0"),
       ("E_FIELD_TYPE", "selection", "Expected string, got object")]),
+    # the other spellings the classes take are choices too; those they refuse are not
+    ({"name": "hydrophobic_defects", "lipid_selection": "a", "reference_selection": "b",
+      "grid_mode": "lattice-nodes", "leaflet": "all"}, []),
+    ({"name": "hydrophobic_defects", "lipid_selection": "a", "reference_selection": "b", "grid_mode": "nodes"}, []),
+    ({"name": "msd", "selection": "a", "group_by": "chain_resid", "lag_mode": "multi-tau"}, []),
+    ({"name": "hydrophobic_defects", "lipid_selection": "a", "reference_selection": "b",
+      "grid_mode": "Lattice-Nodes"},
+     [("E_INVALID_CHOICE", "grid_mode",
+       'Invalid choice: "Lattice-Nodes". Must be one of ["voxel_centers", "lattice_nodes"]')]),
 ]
 
 
@@ -126,7 +135,7 @@ def test_text_fields_take_text_only():
     assert len(cases) >= 30 and {t for _, _, t, _ in cases} == {"string", "path"}
     for analysis, field, type_name, kind in cases:
         report = validate(request(analysis))
-        assert ("E_FIELD_TYPE", "analyses[0]." + field, f"Expected {type_name}, got {kind}") in issues(report), \
+        assert ("E_FIELD_TYPE", "/analyses/0/" + field, f"Expected {type_name}, got {kind}") in issues(report), \
             (analysis, report)
         assert not report["valid"]
     # Templates, full and short, and the catalog's examples keep validating (the second free_volume
@@ -141,7 +150,7 @@ def test_text_fields_take_text_only():
 @pytest.mark.parametrize("analysis,expected", PARAM_CASES)
 def test_parameter_checks(analysis, expected):
     report = validate(request(analysis))
-    want = [(code, "analyses[0]." + field, msg) for code, field, msg in expected]
+    want = [(code, "/analyses/0/" + field, msg) for code, field, msg in expected]
     assert issues(report) == want
     assert report["valid"] is (not want)
 
@@ -151,8 +160,8 @@ def test_strict_reports_unknown_members():
     loose = validate(doc)
     assert loose["valid"] and loose["normalized_request"]["analyses"][0]["zeta"] == 1
     strict = validate(doc, strict=True)
-    assert issues(strict) == [("E_UNKNOWN_FIELD", "analyses[0].alpha", "Unknown field for rg: alpha"),
-                              ("E_UNKNOWN_FIELD", "analyses[0].zeta", "Unknown field for rg: zeta")]
+    assert issues(strict) == [("E_UNKNOWN_FIELD", "/analyses/0/alpha", "Unknown field for rg: alpha"),
+                              ("E_UNKNOWN_FIELD", "/analyses/0/zeta", "Unknown field for rg: zeta")]
     assert strict["normalized_request"] is None
 
 
@@ -163,40 +172,40 @@ RG = {"name": "rg", "selection": "protein"}
 
 def test_request_faults_from_the_typed_read():
     assert issues(s.kelm_md_agent_validate_request("[]")) == [
-        ("E_SCHEMA_VALIDATION", "root", "request payload must be an object")]
+        ("E_SCHEMA_VALIDATION", "", "request payload must be an object")]
     assert issues(s.kelm_md_agent_validate_request("[1, 2]"))[0][2] == "request payload must be an object"
     (code, path, msg), = issues(validate({"system": "a", "trajectory": "b"}))
-    assert (code, path) == ("E_SCHEMA_VALIDATION", "root") and "analyses" in msg
+    assert (code, path) == ("E_SCHEMA_VALIDATION", "") and "analyses" in msg
     assert msg.endswith(" at line 1 column %d" % len(json.dumps({"system": "a", "trajectory": "b"},
                                                                  separators=(",", ":"))))
     doc = request(RG, foo=1)
     (code, path, msg), = issues(validate(doc))
     assert code == "E_SCHEMA_VALIDATION" and "foo" in msg and " at line 1 column " in msg
     (code, path, msg), = issues(validate(request({"selection": "x"})))
-    assert path == "analyses[0]" and "name" in msg
+    assert path == "/analyses/0" and "name" in msg
     (code, path, msg), = issues(validate(request(RG, system=5)))
-    assert path == "system" and "IoSpec" in msg
+    assert path == "/system" and "IoSpec" in msg
 
 
 def test_request_checks_collect_every_issue():
     doc = {"version": "kelm-md.agent.v2", "system": "  ", "topology": None, "traj": {},
            "analyses": [{"name": " "}, {"name": "foo"}, {"name": "rdf"}]}
     assert issues(validate(doc)) == [
-        ("E_SCHEMA_VALIDATION", "version",
+        ("E_SCHEMA_VALIDATION", "/version",
          "unsupported run config version: kelm-md.agent.v2; expected kelm-md.agent.v1"),
-        ("E_SCHEMA_VALIDATION", "root", "specify only one of `system` or `topology`"),
-        ("E_SCHEMA_VALIDATION", "traj", "traj spec cannot be empty"),
-        ("E_SCHEMA_VALIDATION", "analyses[0].name", "analysis name cannot be empty"),
-        ("E_SCHEMA_VALIDATION", "analyses[1].name", "unknown analysis: foo"),
-        ("E_REQUIRED_FIELD", "analyses[2].sel_a", "rdf requires field 'sel_a'"),
-        ("E_REQUIRED_FIELD", "analyses[2].sel_b", "rdf requires field 'sel_b'"),
-        ("E_REQUIRED_FIELD", "analyses[2].bins", "rdf requires field 'bins'"),
-        ("E_REQUIRED_FIELD", "analyses[2].r_max", "rdf requires field 'r_max'"),
+        ("E_SCHEMA_VALIDATION", "", "specify only one of `system` or `topology`"),
+        ("E_SCHEMA_VALIDATION", "/traj", "traj spec cannot be empty"),
+        ("E_SCHEMA_VALIDATION", "/analyses/0/name", "analysis name cannot be empty"),
+        ("E_SCHEMA_VALIDATION", "/analyses/1/name", "unknown analysis: foo"),
+        ("E_REQUIRED_FIELD", "/analyses/2/sel_a", "rdf requires field 'sel_a'"),
+        ("E_REQUIRED_FIELD", "/analyses/2/sel_b", "rdf requires field 'sel_b'"),
+        ("E_REQUIRED_FIELD", "/analyses/2/bins", "rdf requires field 'bins'"),
+        ("E_REQUIRED_FIELD", "/analyses/2/r_max", "rdf requires field 'r_max'"),
     ]
     assert issues(validate({"analyses": []})) == [
-        ("E_SCHEMA_VALIDATION", "root", "one of `system` or `topology` is required"),
-        ("E_SCHEMA_VALIDATION", "root", "one of `trajectory` or `traj` is required"),
-        ("E_SCHEMA_VALIDATION", "analyses", "analyses must contain at least one item")]
+        ("E_SCHEMA_VALIDATION", "", "one of `system` or `topology` is required"),
+        ("E_SCHEMA_VALIDATION", "", "one of `trajectory` or `traj` is required"),
+        ("E_SCHEMA_VALIDATION", "/analyses", "analyses must contain at least one item")]
 
 
 @pytest.mark.parametrize("value,message", [
@@ -205,7 +214,7 @@ def test_request_checks_collect_every_issue():
     (None, "system must be a path string or object"),
 ])
 def test_input_reference_faults(value, message):
-    assert issues(validate(request(RG, system=value))) == [("E_SCHEMA_VALIDATION", "system", message)]
+    assert issues(validate(request(RG, system=value))) == [("E_SCHEMA_VALIDATION", "/system", message)]
 
 
 def test_valid_request_is_normalised():
@@ -240,12 +249,12 @@ RDF = {"name": "rdf", "sel_a": "all", "sel_b": "all", "bins": 10, "r_max": 1.0}
 @pytest.mark.parametrize("doc, found", [
     # The tokens json.dumps writes, as issues at their paths; what their absence alone
     # causes (a required field missing, a null item) is not reported again.
-    (request(dict(RDF, bins=NAN)), [("analyses[0].bins", "NaN")]),
+    (request(dict(RDF, bins=NAN)), [("/analyses/0/bins", "NaN")]),
     (request(dict(RDF, r_max=-INF), chunk_frames=INF),
-     [("analyses[0].r_max", "-Infinity"), ("chunk_frames", "Infinity")]),
-    (request({"name": "lineardensity", "selection": "all", "range": [0.0, NAN]}), [("analyses[0].range[1]", "NaN")]),
-    (request(RG, system={"path": "a.gro", "x": NAN}), [("system.x", "NaN")]),
-    (NAN, [("root", "NaN")]),
+     [("/analyses/0/r_max", "-Infinity"), ("/chunk_frames", "Infinity")]),
+    (request({"name": "lineardensity", "selection": "all", "range": [0.0, NAN]}), [("/analyses/0/range/1", "NaN")]),
+    (request(RG, system={"path": "a.gro", "x": NAN}), [("/system/x", "NaN")]),
+    (NAN, [("", "NaN")]),
 ])
 def test_non_finite_tokens_are_issues_at_their_paths(doc, found):
     r = s.kelm_md_agent_validate_request(json.dumps(doc))
@@ -256,7 +265,7 @@ def test_non_finite_tokens_are_issues_at_their_paths(doc, found):
 
 def test_non_finite_tokens_keep_the_other_issues():
     r = s.kelm_md_agent_validate_request(json.dumps(request(dict(RDF, bins=NAN, r_max=-1.0), version="v0")))
-    assert [e["path"] for e in r["errors"]] == ["analyses[0].bins", "version", "analyses[0].r_max"]
+    assert [e["path"] for e in r["errors"]] == ["/analyses/0/bins", "/version", "/analyses/0/r_max"]
     # Near misses and other text faults still raise, as does the normaliser on the tokens.
     for text in ('{"a": nan}', '{"a": Inf}', '{"a": -Infinit}', '{"a": NaN1}'):
         with pytest.raises(RuntimeError, match=" at line 1 column "):
@@ -480,10 +489,10 @@ def test_request_selection_checks(tmp_path, fixtures):
     plain = validate(doc)
     assert plain["valid"] and plain["warnings"] == []
     checked = validate(doc, check_selections=True)
-    assert checked["valid"] and checked["warnings"] == ["analyses[0].sel_b: Selection matched zero atoms"]
+    assert checked["valid"] and checked["warnings"] == ["/analyses/0/sel_b: Selection matched zero atoms"]
     doc["analyses"][0]["sel_a"] = "name OW)"
     bad = validate(doc, check_selections=True)
-    assert issues(bad) == [("E_SELECTION_INVALID", "analyses[0].sel_a", "Unbalanced parentheses at position 7")]
+    assert issues(bad) == [("E_SELECTION_INVALID", "/analyses/0/sel_a", "Unbalanced parentheses at position 7")]
     assert bad["normalized_request"] is None
     doc = request({"name": "rdf", "sel_a": "name OW", "sel_b": "name HW1", "bins": 10, "r_max": 1.0},
                   system=str(tmp_path / "x.mdp"))
@@ -496,7 +505,7 @@ def test_request_selection_checks(tmp_path, fixtures):
         for sel in ("name", "not", "all and", "resid 1 to 3"):
             doc["analyses"][0]["sel_b"] = sel
             bad = validate(doc, check_selections=True)
-            assert [(e["code"], e["path"]) for e in bad["errors"]] == [("E_SELECTION_INVALID", "analyses[0].sel_b")]
+            assert [(e["code"], e["path"]) for e in bad["errors"]] == [("E_SELECTION_INVALID", "/analyses/0/sel_b")]
             assert bad["errors"][0]["message"].startswith("Selection syntax error: invalid selection: "), bad
 
 
@@ -508,7 +517,7 @@ def test_catalog_examples_pass_with_selection_checks(fixtures):
         for example in entry["examples"]:
             report = validate(request(example, system=gro), check_selections=True)
             if example["name"] == "free_volume_auto":
-                assert [e["path"] for e in report["errors"]] == ["analyses[0].name"]
+                assert [e["path"] for e in report["errors"]] == ["/analyses/0/name"]
             else:
                 assert report["valid"], (example, report["errors"])
                 assert all(w.endswith(": Selection matched zero atoms") for w in report["warnings"])

@@ -47,6 +47,15 @@ def test_the_sources_name_only_public_names():
     assert not stray, "entries for names the module does not have:\n" + "\n".join(stray)
 
 
+def test_no_class_carries_a_docstring_beside_its_entry(tmp_path):
+    assert apidoc.own_class_docs() == []
+    # A class given one of its own is named, and the table is not embedded.
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "c.cpp").write_text('struct C {\n  static constexpr const char* doc_text = "x";\n};\n')
+    assert apidoc.own_class_docs(src) == [f"{src / 'c.cpp'}:2"]
+
+
 @pytest.mark.parametrize("items", _pages())
 def test_examples_run_with_only_the_package(items):
     results = apidoc.run_fresh(items)

@@ -2,6 +2,7 @@
 helix, gmx helixorient run live on adenylate kinase, MDTraj's nematic order
 (stored by reference/make_dssp_nematic_reference.py), result dictionaries
 and error texts."""
+import json
 import pathlib
 import shutil
 import subprocess
@@ -314,9 +315,17 @@ def test_nematic_order_axes_and_errors():
     np.testing.assert_allclose(d[:, :10], [[1, 0, 0, 1, -0.5, -0.5, 1, 0, 0, 0]] * 2, atol=1e-6)
     _, d = s.PyNematicOrderPlan([0, 2], [1, 3], reference_axis=(0, 0, -2)).run(traj_of(down), sysm)
     np.testing.assert_allclose(d[0, [1, 2, 3, 10, 11]], [0, 0, -1, 1, 2], atol=1e-6)
-    for axis in ((0, 0, 0), (1e-9, 0, 0), (0, 0, float("inf"))):
+    for axis in ((0, 0, 0), (1e-9, 0, 0)):
         _, d = s.PyNematicOrderPlan([0], [1], reference_axis=axis).run(traj_of(up), sysm)
         assert np.isnan(d[0, 10])
+    # An axis that is not a number is refused, as the request validator refuses it.
+    for word, value in (("nan", float("nan")), ("inf", float("inf"))):
+        with pytest.raises(ValueError, match=f"^reference_axis must be finite, got {word}$"):
+            s.PyNematicOrderPlan([0], [1], reference_axis=(0, 0, value))
+        doc = {"system": "a.gro", "trajectory": "a.xtc",
+               "analyses": [{"name": "nematic_order", "selection": "all", "reference_axis": [0, 0, value]}]}
+        report = s.kelm_md_agent_validate_request(json.dumps(doc))
+        assert [e["code"] for e in report["errors"]] == ["E_FIELD_TYPE"], report
     time, d = s.PyNematicOrderPlan([0], [0]).run(traj_of(up, up), sysm)
     assert list(time) == [0, 1] and (d[:, [0, 1, 2, 3, 11]] == 0).all() and np.isnan(d[:, 10]).all()
     box = np.array([[10.0, 10.0, 10.0]] * 1, np.float32)

@@ -109,10 +109,11 @@ def test_every_catalog_lag_mode_validates_and_runs():
         name = CATALOG[entry["name"]]
         spec = entry["fields"]["lag_mode"]
         assert spec["default"] == "auto" and spec["choices"] == list(MODES[name]), entry["name"]
-        for mode in spec["choices"] + ["linear", "bogus"]:
+        # "multi-tau" is the class's other spelling of multi_tau: the validator takes it too.
+        for mode in spec["choices"] + ["multi-tau", "linear", "bogus"]:
             doc = {"system": "a.gro", "trajectory": "a.xtc", "analyses": [dict(entry["examples"][0], lag_mode=mode)]}
             report = s.kelm_md_agent_validate_request(json.dumps(doc))
-            if mode not in spec["choices"]:
+            if mode not in spec["choices"] + ["multi-tau"]:
                 assert [e["code"] for e in report["errors"]] == ["E_INVALID_CHOICE"], (entry["name"], mode)
                 continue
             assert report["valid"], (entry["name"], mode, report["errors"])

@@ -128,7 +128,7 @@ ROWS = [
     ("PyConductivityPlan", (ALL, Q), {}, {"temperature": (300.0, "p"), "length_scale": (1.0, "P"), "time_binning": ((1e-5, 1e-4), "F")}),
     ("PyRotAcfPlan", (ALL,), {"orientation": (1, 2)}, {"length_scale": (1.0, "P"), "time_binning": ((1e-5, 1e-4), "F")}),
     ("PyIonPairCorrelationPlan", (ALL,), {"group_types": [0, 1, 0]}, {"rclust_cat": (3.0, "P"), "rclust_ani": (3.0, "P"), "length_scale": (1.0, "P")}),
-    ("PyNematicOrderPlan", ([0, 3], [1, 4]), {}, {"reference_axis": ((0.0, 0.0, 1.0), "K"), "length_scale": (1.0, "p")}),
+    ("PyNematicOrderPlan", ([0, 3], [1, 4]), {}, {"reference_axis": ((0.0, 0.0, 1.0), "F"), "length_scale": (1.0, "p")}),
 ]
 CASES = [(cls, args, kw, params, name) for cls, args, kw, params in ROWS for name in params]
 

@@ -47,8 +47,10 @@ def request(**over):
 
 @pytest.fixture(autouse=True)
 def in_tmp_path(tmp_path, monkeypatch):
-    """Every test in its own folder: `example` writes the molecule its request reads."""
+    """Every test in its own folder, with the water `request()` names: `validate`
+    reads it, and `example` writes the molecule its own request reads."""
     monkeypatch.chdir(tmp_path)
+    (tmp_path / "m.xyz").write_text(WATER_XYZ)
 
 
 @pytest.fixture
@@ -199,7 +201,14 @@ def test_schema_kinds_and_out(capfd, tmp_path, monkeypatch):
     status, out, err = cli(capfd, "schema", "--out", "missing/x.json")
     assert (status, out) == (1, "") and err == "kelm-qm: error: missing/x.json: No such file or directory\n"
     assert not (tmp_path / "missing").exists()
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["x.json"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.xyz", "x.json"]
+    # The subcommands qm_cli's docstring names as taking --out take it; example does not.
+    doc_text = " ".join(sylo_py.qm_cli.__doc__.split())
+    offers = doc_text[doc_text.index("standard output;"):doc_text.index("(the others refuse the option)")]
+    for sub in (["schema"], ["convert-manifest"], ["project-charges"], ["projection", "infer"], ["example"]):
+        _, help_text, _ = cli(capfd, *sub, "--help")
+        assert ("--out <OUT>" in help_text) == (sub != ["example"]) == (f"``{' '.join(sub)}``" in offers), sub
+    assert cli(capfd, "example", "--out", "e.json")[0] == 2
 
 
 def test_pretty_json_layout(capfd, tmp_path):
@@ -229,7 +238,7 @@ def test_run_unreadable_request(capfd, tmp_path):
     result = event["result"]
     assert result["engine"]["name"] == "unknown" and result["task"]["kind"] == "" and result["task"]["method"] == ""
     issue = result["properties"]["errors"][0]
-    assert issue["code"] == "E_CONFIG_PARSE" and issue["path"] == "."
+    assert issue["code"] == "E_CONFIG_PARSE" and issue["path"] == ""
     assert issue["message"].startswith("expected value")
     # A request that cannot be read is a failed command, as a document that cannot be stored is.
     (tmp_path / "latin1.json").write_bytes(b'{"request_id": "\xe9"}')
@@ -247,7 +256,7 @@ def test_run_xtb_request(capfd, tmp_path, schemas):
     events = [json.loads(line) for line in out.splitlines()]
     # The refusal is the request's error, under errors as validation gives it.
     assert [e["event"] for e in events] == ["started", "failed"]
-    refusal = [{"code": "E_ENGINE_TASK_UNSUPPORTED", "path": "task.kind",
+    refusal = [{"code": "E_ENGINE_TASK_UNSUPPORTED", "path": "/task/kind",
                 "message": "xTB execution adapter is not implemented yet"}]
     assert events[1]["result"]["properties"] == {"errors": refusal}
     assert all(e["request_id"] == 'q"1' for e in events)
@@ -289,8 +298,21 @@ def test_validation_issues_in_order(capfd, tmp_path, schemas):
     assert ok["normalized_request"]["runtime"]["work_dir"] == "results/qm/work"
     assert ok["normalized_request"]["validation"]["depth"] == "shallow"
     schemas("request", ok["normalized_request"])
-    status, deep = doc(capfd, "validate", good, "--deep")
-    assert status == 2 and deep["errors"][0]["code"] == "E_MOLECULE_SOURCE_MISSING"
+    # The schema holds validate's bounds: threads and multiplicity at least 1.
+    import jsonschema
+    normalized = ok["normalized_request"]
+    for bad in ({"runtime": {**normalized["runtime"], "threads": 0}},
+                {"molecule": {**normalized["molecule"], "multiplicity": 0}}):
+        with pytest.raises(jsonschema.ValidationError, match="0 is less than the minimum of 1"):
+            schemas("request", {**normalized, **bad})
+    assert doc(capfd, "validate", good, "--deep")[0] == 0
+    # A molecule file that is not there is refused at either depth, naming it.
+    (tmp_path / "m.xyz").unlink()
+    for depth in ("--shallow", "--deep"):
+        status, missing = doc(capfd, "validate", good, depth)
+        assert status == 2 and missing["errors"] == [{
+            "code": "E_MOLECULE_SOURCE_MISSING", "path": "/molecule/source/path",
+            "message": "molecule source path does not exist: m.xyz"}]
 
 
 def test_validate_refuses_what_run_refuses(capfd, tmp_path, bare_env):
@@ -314,7 +336,7 @@ def test_validate_refuses_what_run_refuses(capfd, tmp_path, bare_env):
         assert status == exit_code and env["status"] == "error", engine
         # The run puts the refusal where validation does: under errors, not warnings.
         [issue] = env["properties"]["errors"]
-        assert env["warnings"] == [] and (issue["code"], issue["path"]) == (code, "task.kind"), engine
+        assert env["warnings"] == [] and (issue["code"], issue["path"]) == (code, "/task/kind"), engine
         for flag in ("--shallow", "--deep"):
             status, report = doc(capfd, "validate", req, flag)
             assert (status, report["valid"]) == (exit_code, False), (engine, flag)
@@ -342,7 +364,7 @@ def test_validate_refuses_what_run_refuses(capfd, tmp_path, bare_env):
             req = write_json(tmp_path / "c.json", request(engine={"name": engine}, molecule=mol,
                                                           task={"kind": kind, "method": "x"}))
             report = doc(capfd, "validate", req)[1]
-            refused = any(i["path"] == "task.kind" for i in report.get("errors", []))
+            refused = any(i["path"] == "/task/kind" for i in report.get("errors", []))
             assert refused == (kind not in tasks[engine]), (engine, kind)
 
 
@@ -611,28 +633,51 @@ def test_molecules_no_engine_can_run_are_refused_before_it_starts(capfd, tmp_pat
     (tmp_path / "w.xyz").write_text(WATER_XYZ)
     (tmp_path / "x.xyz").write_text(WATER_XYZ.replace("O 0", "Xx 0"))
     (tmp_path / "h.xyz").write_text("1\nH\nH 0 0 0\n")
+    # Files that do not read: empty, miscounted, a word or NaN for a number, a cut last line.
+    (tmp_path / "e.xyz").write_text("")
+    (tmp_path / "c.xyz").write_text(WATER_XYZ.replace("3", "5", 1))
+    (tmp_path / "n.xyz").write_text(WATER_XYZ.replace("0.757", "x", 1))
+    (tmp_path / "f.xyz").write_text(WATER_XYZ.replace("-0.467\n", "nan\n", 1))
+    (tmp_path / "t.xyz").write_text(WATER_XYZ[:-4])
+    parse = "molecule file does not read: parse error: "
     parity = "multiplicity {} cannot go with charge {}: the molecule has {} electrons, an {} count, which takes an {}"
     cases = [  # file, charge, multiplicity, runtime, code, path, message
-        ("x.xyz", 0, 1, {}, "E_MOLECULE_ELEMENT", "molecule.source.path",
+        ("x.xyz", 0, 1, {}, "E_MOLECULE_ELEMENT", "/molecule/source/path",
          "atom 1 of x.xyz ('Xx') has no known element; a QM engine takes element symbols (H, C, Cl, ...)"),
-        ("w.xyz", 0, 2, {}, "E_MOLECULE_SPIN", "molecule.multiplicity",
+        ("w.xyz", 0, 2, {}, "E_MOLECULE_SPIN", "/molecule/multiplicity",
          parity.format(2, 0, 10, "even", "odd (1, 3, ...) multiplicity")),
-        ("w.xyz", 1, 1, {}, "E_MOLECULE_SPIN", "molecule.multiplicity",
+        ("w.xyz", 1, 1, {}, "E_MOLECULE_SPIN", "/molecule/multiplicity",
          parity.format(1, 1, 9, "odd", "even (2, 4, ...) multiplicity")),
-        ("h.xyz", 0, 4, {}, "E_MOLECULE_SPIN", "molecule.multiplicity",
+        ("h.xyz", 0, 4, {}, "E_MOLECULE_SPIN", "/molecule/multiplicity",
          "multiplicity 4 needs 3 unpaired electrons; with charge 0 the molecule has 1"),
-        ("h.xyz", 2, 1, {}, "E_MOLECULE_CHARGE", "molecule.charge",
+        ("h.xyz", 2, 1, {}, "E_MOLECULE_CHARGE", "/molecule/charge",
          "charge 2 is more than the molecule's 1 protons can lose"),
-        ("w.xyz", 0, 1, {"threads": 0}, "E_RUNTIME_THREADS", "runtime.threads",
+        ("w.xyz", 0, 1, {"threads": 0}, "E_RUNTIME_THREADS", "/runtime/threads",
          "runtime.threads must be at least 1; leave it out for the engine's own default"),
+        ("none.xyz", 0, 1, {}, "E_MOLECULE_SOURCE_MISSING", "/molecule/source/path",
+         "molecule source path does not exist: none.xyz"),
+        ("e.xyz", 0, 1, {}, "E_MOLECULE_SOURCE_PARSE", "/molecule/source/path", parse + "e.xyz: xyz missing atom count"),
+        ("c.xyz", 0, 1, {}, "E_MOLECULE_SOURCE_PARSE", "/molecule/source/path",
+         parse + "c.xyz: xyz expected 5 atoms, found 3"),
+        ("n.xyz", 0, 1, {}, "E_MOLECULE_SOURCE_PARSE", "/molecule/source/path", parse + "n.xyz: line 4: bad xyz y"),
+        ("f.xyz", 0, 1, {}, "E_MOLECULE_SOURCE_PARSE", "/molecule/source/path",
+         parse + "f.xyz: line 4: z coordinate 'nan' is not a finite number"),
+        ("t.xyz", 0, 1, {}, "E_MOLECULE_SOURCE_PARSE", "/molecule/source/path",
+         parse + "t.xyz: the file ends in its atom lines: its first frame is cut, and it holds no whole frame"),
     ]
+    # A trajectory source's file is read and checked as a file source's is.
+    cases += [(("trajectory_frames", "x.xyz"), *c[1:]) for c in cases[:1]]
     for engine, kind, settings in (("psi4", "generic_run", {"input_text": WATER_PSI4}), ("orca", "single_point", {})):
         for path, charge, mult, runtime, code, at, message in cases:
             case = (engine, path, charge, mult, runtime)
+            source_kind, path = path if isinstance(path, tuple) else ("file", path)
+            if source_kind != "file" and engine == "orca":
+                continue  # ORCA refuses the kind as well
             work = tmp_path / "work"
             req = write_json(tmp_path / "r.json", request(
                 engine={"name": engine, "settings": settings}, task={"kind": kind, "method": "scf"},
-                molecule={"source": {"kind": "file", "path": path}, "charge": charge, "multiplicity": mult},
+                molecule={"source": {"kind": source_kind, "path": path, "frames": [0]}, "charge": charge,
+                          "multiplicity": mult},
                 runtime={"work_dir": str(work), **runtime}))
             status, report = doc(capfd, "validate", req)
             assert (status, report["valid"]) == (2, False), case
@@ -644,7 +689,7 @@ def test_molecules_no_engine_can_run_are_refused_before_it_starts(capfd, tmp_pat
     req = write_json(tmp_path / "r.json", request(runtime={"threads": "x"}))
     [issue] = doc(capfd, "validate", req)[1]["errors"]
     assert (issue["code"], issue["path"], issue["message"]) == (
-        "E_CONFIG_PARSE", "runtime.threads", 'runtime.threads: invalid type: string "x", expected u32')
+        "E_CONFIG_PARSE", "/runtime/threads", '/runtime/threads: invalid type: string "x", expected an integer from 0 to 4294967295')
     # What an engine can run passes: a radical, a cation doublet, deuterium.
     (tmp_path / "d.xyz").write_text("2\nD2\nD 0 0 0\nD 0 0 0.74\n")
     for path, charge, mult in (("w.xyz", 1, 2), ("w.xyz", 0, 3), ("h.xyz", 0, 2), ("h.xyz", 1, 1),
@@ -669,7 +714,7 @@ def test_psi4_failure_reason_is_under_errors(capfd, tmp_path):
     assert status != 0 and env["status"] == "error"
     errors = env["properties"]["errors"]
     assert errors and all(e["code"] == "E_ENGINE_FAILED" for e in errors), env["properties"]
-    assert any("Xx" in e["message"] for e in errors), errors
+    assert "Xx" in errors[0]["message"] and "Traceback" not in errors[0]["message"], errors
     assert set(env["properties"]["inspection"]["fatal_errors"]) == {e["message"].split(": ", 1)[1] for e in errors}
 
 
@@ -730,7 +775,7 @@ def test_validate_warns_of_a_property_the_run_warns_of(capfd, tmp_path, schemas,
         engine["name"] = "nosuch"
     status, report = doc(capfd, "validate", write_json(tmp_path / "r.json", request(engine=engine, task=task)))
     assert (status == 0) == valid and report["valid"] == valid, report
-    assert report["warnings"] == [{"code": "W_TASK_PROPERTY_UNKNOWN", "path": f"task.properties[{i}]",
+    assert report["warnings"] == [{"code": "W_TASK_PROPERTY_UNKNOWN", "path": f"/task/properties/{i}",
                                    "message": UNKNOWN.format(name)} for i, name in warned.items()]
 
 
@@ -803,8 +848,9 @@ def test_psi4_traceback_names_its_cause(capfd, tmp_path):
                    "Printing out the relevant lines from the Psithon --> Python processed input file:\n")
     status, d = doc(capfd, "inspect-output", out, "--engine", "psi4")
     assert (status, d["status"]) == (0, "error")
-    assert d["fatal_errors"] == ["Traceback (most recent call last):", "FileNotFoundError: [Errno 2] No such file "
-                                 "or directory: '../../../molecule.xyz'"]
+    # The reason first, then the line that opens the traceback.
+    assert d["fatal_errors"] == ["FileNotFoundError: [Errno 2] No such file or directory: '../../../molecule.xyz'",
+                                 "Traceback (most recent call last):"]
     # A traceback with nothing after its frames keeps its one line.
     out.write_text("Traceback (most recent call last):\n  File \"x\", line 1\n")
     assert doc(capfd, "inspect-output", out, "--engine", "psi4")[1]["fatal_errors"] == [
@@ -1235,7 +1281,8 @@ def test_example_documents(capfd, schemas):
 
 
 def example_pair_report(capfd, tmp_path, engine, kind):
-    """validate --shallow of a plain request for one engine and task kind."""
+    """validate --shallow of a plain request for one engine and task kind, beside its molecule."""
+    (tmp_path / "molecule.xyz").write_text(WATER_XYZ)
     _, d = doc(capfd, "example")
     d["engine"].update(name=engine, settings={})
     d["task"]["kind"] = kind
@@ -1266,7 +1313,7 @@ def test_example_for_every_engine_and_task(capfd, tmp_path, monkeypatch, schemas
                 assert status == 4 and d["valid"] is False, (engine, kind)
                 want_status, want = example_pair_report(capfd, tmp_path, engine, kind)
                 assert want_status != 0 and d == want, (engine, kind)
-                assert [e["path"] for e in d["errors"]] == ["task.kind"], (engine, kind)
+                assert [e["path"] for e in d["errors"]] == ["/task/kind"], (engine, kind)
                 continue
             schemas("request", d)
             req = write_json(tmp_path / "e.json", d)
@@ -1307,7 +1354,7 @@ def test_example_for_every_engine_and_task(capfd, tmp_path, monkeypatch, schemas
     _, d = doc(capfd, "example", "--engine", "orca", "--task", "binding_energy")
     (tmp_path / "fragment_2.xyz").unlink()
     _, report = doc(capfd, "validate", write_json(tmp_path / "e.json", d), "--deep")
-    assert report["errors"] == [{"code": "E_MOLECULE_SOURCE_MISSING", "path": "engine.settings.fragments[1].path",
+    assert report["errors"] == [{"code": "E_MOLECULE_SOURCE_MISSING", "path": "/engine/settings/fragments/1/path",
                                  "message": "component molecule path does not exist"}]
     status, d = doc(capfd, "example", "--engine", "gaussian")
     assert status == 4 and d["errors"][0]["message"] == "Gaussian execution adapter is not implemented yet"

@@ -199,5 +199,5 @@ def test_a_number_beyond_a_double_is_an_issue_at_its_path():
     r = s.kelm_md_agent_validate_request(doc)
     assert not r["valid"]
     got = [(e["code"], e["path"], e["message"]) for e in r["errors"]][:2]
-    assert got == [("E_FIELD_TYPE", "analyses[0].r_max", "Expected a finite number, got Infinity"),
-                   ("E_FIELD_TYPE", "chunk_frames", "Expected a finite number, got -Infinity")]
+    assert got == [("E_FIELD_TYPE", "/analyses/0/r_max", "Expected a finite number, got Infinity"),
+                   ("E_FIELD_TYPE", "/chunk_frames", "Expected a finite number, got -Infinity")]

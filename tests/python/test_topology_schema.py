@@ -71,4 +71,4 @@ def test_hand_written_document_validates_and_reads():
     bad = dict(DOC, atoms=[dict(DOC["atoms"][0], resid="one")])
     with pytest.raises(jsonschema.ValidationError):
         jsonschema.Draft7Validator(schema).validate(bad)
-    assert t.topology_graph_error(json.dumps(bad)).startswith('invalid type: string "one", expected i32')
+    assert t.topology_graph_error(json.dumps(bad)).startswith('invalid type: string "one", expected an integer from -2147483648 to 2147483647')

@@ -252,12 +252,15 @@ JsonValue cg_agent_example_catalogue() {
 
 namespace {
 
-std::pair<int, JsonValue> validation_error_form(std::string message) {
+// The refusal; a refused field is named by its JSON pointer too.
+std::pair<int, JsonValue> validation_error_form(std::string message, std::string path = {}) {
+  JsonObject error{{"code", JsonValue("kelm_cg.invalid_request")},
+                   {"message", JsonValue(std::move(message))}};
+  if (!path.empty()) error.emplace_back("path", JsonValue(std::move(path)));
   return {2, sorted_obj({{"schema_version", JsonValue(kCgAgentSchemaVersion)},
                          {"valid", JsonValue(false)},
                          {"status", JsonValue("error")},
-                         {"error", sorted_obj({{"code", JsonValue("kelm_cg.invalid_request")},
-                                               {"message", JsonValue(std::move(message))}})}})};
+                         {"error", sorted_obj(std::move(error))}})};
 }
 
 }  // namespace
@@ -266,7 +269,8 @@ std::pair<int, JsonValue> cg_agent_validate_document(std::string_view request_te
   auto read = cg_read_request(request_text);
   if (!read)
     return validation_error_form(
-        cg_error_invalid_json_request(common::json_error_field_message(read.error())));
+        cg_error_invalid_json_request(common::json_error_field_message(read.error())),
+        common::json_error_field_pointer(read.error()));
   auto request = cg_agent_normalize_request(std::move(*read));
   if (!request) return validation_error_form(std::move(request.error()));
   const JsonValue readiness = cg_source_readiness_checks(*request, cg_ndx_reference_readiness);

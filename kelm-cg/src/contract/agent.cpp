@@ -122,17 +122,20 @@ std::uint64_t elapsed_ms_since(CgRunClock::time_point start) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-JsonValue error_object(std::string_view code, std::string message) {
-  return JsonValue(
-      JsonObject{{"code", JsonValue(code)}, {"message", JsonValue(std::move(message))}});
+// The error; a refused field is named by its JSON pointer too.
+JsonValue error_object(std::string_view code, std::string message, std::string path = {}) {
+  JsonObject o{{"code", JsonValue(code)}, {"message", JsonValue(std::move(message))}};
+  if (!path.empty()) o.emplace_back("path", JsonValue(std::move(path)));
+  return common::json_sorted(JsonValue(std::move(o)));
 }
 
-std::pair<int, JsonValue> invalid_request(std::string message) {
+std::pair<int, JsonValue> invalid_request(std::string message, std::string path = {}) {
   return {2, common::json_sorted(JsonValue(JsonObject{
                  {"schema_version", JsonValue(kCgAgentSchemaVersion)},
                  {"status", JsonValue("error")},
                  {"exit_code", JsonValue(2)},
-                 {"error", error_object("kelm_cg.invalid_request", std::move(message))},
+                 {"error",
+                  error_object("kelm_cg.invalid_request", std::move(message), std::move(path))},
              }))};
 }
 
@@ -145,7 +148,8 @@ std::pair<int, JsonValue> cg_agent_run_document(std::string_view text, bool stre
   auto request = cg_read_request(text);
   if (!request)
     return invalid_request(
-        cg_error_invalid_json_request(common::json_error_field_message(request.error())));
+        cg_error_invalid_json_request(common::json_error_field_message(request.error())),
+        common::json_error_field_pointer(request.error()));
   auto valid = normalize(std::move(*request));
   if (!valid) return invalid_request(std::move(valid.error()));
   const JsonValue* name_value = valid->find("name");

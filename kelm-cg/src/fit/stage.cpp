@@ -4,10 +4,12 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "../base/request_fields.hpp"
 #include "kelm/cg/records/request.hpp"
 #include "kelm/cg/fit/bonded_parameters.hpp"
+#include "kelm/cg/fit/bounds.hpp"
 #include "kelm/common/json_record.hpp"
 #include "kelm/structure/text.hpp"
 
@@ -97,6 +99,20 @@ void append_sentence(std::string& message, std::string_view sentence) {
     message = std::string(sentence);
   else
     message += fmt::format(" {}", sentence);
+}
+
+// Why a fit of target_terms without "constraints" finds nothing: the
+// reference's bonds were narrow enough to become constraints.
+std::string constrained_bonds_sentence(const std::vector<ReferenceDistributionTarget>& constraints) {
+  std::vector<std::string> named;
+  for (const auto& t : constraints)
+    named.push_back(fmt::format("{} ({:.4g} nm, width {:.3g} nm)",
+                                t.label.value_or(fmt::format("beads {}", fmt::join(t.beads, "-"))),
+                                t.mean, t.std));
+  return fmt::format(
+      "The reference's bonds {} became constraints, each narrower than {:g} % of its length, "
+      "and target_terms does not name \"constraints\".",
+      fmt::join(named, ", "), 100.0 * kCgConstraintRelativeWidth);
 }
 
 }  // namespace
@@ -347,6 +363,9 @@ std::expected<ParameterTuningResult, std::string> cg_run_fitting_stage(
   }
   if (!report) return std::unexpected(report.error());
   if (report->status == "error") return std::unexpected(report->message);
+  if (report->status == "skipped" && targets && targets->constraints.empty() &&
+      !targets_in->constraints.empty())
+    append_sentence(report->message, constrained_bonds_sentence(targets_in->constraints));
 
   if (mode == "simulation_fit") {
     if (report->message.empty())

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kelm/common/json_read.hpp"
+#include "kelm/common/json_record.hpp"
 #include "kelm/pack/agent.hpp"
 #include "sylo/core/utf8.hpp"
 
@@ -21,7 +22,8 @@ using R = std::expected<JsonValue, std::string>;
 
 std::unexpected<std::string> type_error(const JsonValue& found, std::string_view expected) {
   return std::unexpected(
-      fmt::format("invalid type: {}, expected {}", json_found_text(found), expected));
+      fmt::format("invalid type: {}, expected {}", json_found_text(found),
+                  kelm::common::json_type_words(expected)));
 }
 
 std::string elements(std::size_t n) { return fmt::format("{} element{}", n, n == 1 ? "" : "s"); }
@@ -59,7 +61,8 @@ class ValueReader {
     return r;
   }
 
-  R unsigned_value(const JsonValue& v, std::string_view name, std::uint64_t max) {
+  R unsigned_value(const JsonValue& v, std::string_view type, std::uint64_t max) {
+    const std::string_view name = kelm::common::json_type_words(type);
     const auto& s = v.storage();
     if (const auto* u = std::get_if<std::uint64_t>(&s)) {
       if (*u > max)
@@ -72,7 +75,8 @@ class ValueReader {
     return type_error(v, name);
   }
 
-  R signed_value(const JsonValue& v, std::string_view name, std::int64_t lo, std::int64_t hi) {
+  R signed_value(const JsonValue& v, std::string_view type, std::int64_t lo, std::int64_t hi) {
+    const std::string_view name = kelm::common::json_type_words(type);
     const auto& s = v.storage();
     if (const auto* u = std::get_if<std::uint64_t>(&s)) {
       if (*u > static_cast<std::uint64_t>(hi))

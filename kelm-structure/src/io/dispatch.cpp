@@ -17,6 +17,7 @@
 #include "sylo/core/ascii.hpp"
 #include "sylo/core/compression.hpp"
 #include "sylo/core/interner.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::structure {
 
@@ -331,8 +332,10 @@ StructResult<const FormatRow*> input_format_row(const std::string& path,
     if (auto err = structure_compressed_file_error(path)) return structure_fail(std::move(*err));
     if (const std::string_view hint = structure_not_read_hint(key); !hint.empty())
       return structure_fail(StructureError::parse(
-          fmt::format("unsupported input format: {}: {} is {}", key, path, hint)));
-    return structure_fail(StructureError::parse(fmt::format("unsupported input format: {}", key)));
+          fmt::format("unsupported input format: {}: {} is {}", sylo::core::capped_value(key),
+                      path, hint)));
+    return structure_fail(StructureError::parse(
+        fmt::format("unsupported input format: {}", sylo::core::capped_value(key))));
   }
   return row;
 }

@@ -120,7 +120,7 @@ StructResult<StructureData> parse_xyz(std::string_view text) {
     for (int k = 0; k < 3; ++k) {
       const std::string_view w = props ? words[pos + k] : t[1 + k];
       auto x = parse_f32(w);
-      if (!x) return structure_fail(StructureError::parse(msgs[k]));
+      if (!x) return structure_fail(at_line(cur, StructureError::parse(msgs[k])));
       if (auto refused = nonfinite_coordinate(cur, k, *x, w))
         return structure_fail(std::move(*refused));
       v[k] = *x;

@@ -152,15 +152,13 @@ struct ClassCells {
 template <class C>
 const std::string& class_doc() {
   auto& cell = ClassCells<C>::doc;
+  // The docs/api entry is a class's one docstring: a text of its own here
+  // would be shadowed by it, or drift from it.
+  static_assert(!requires { C::doc_text; }, "a class's docstring is its docs/api entry");
   if (!cell) {
-    // The reference text where it has one, else the class's own.
     std::optional<std::string> body = api_doc_body(C::name);
-    std::string_view doc_text;
-    if (body)
-      doc_text = *body;
-    else if constexpr (requires { C::doc_text; })
-      doc_text = C::doc_text;
-    cell = compose_class_doc(C::name, doc_text, C::signature);
+    cell = compose_class_doc(C::name, body ? std::string_view(*body) : std::string_view(),
+                             C::signature);
   }
   return *cell;
 }

@@ -78,6 +78,7 @@ CatalogEntry entry_from(const JsonValue& e) {
       spec.unit = opt_text(at(s, "unit"));
       if (!at(s, "choices").is_null()) spec.choices = texts(at(s, "choices"));
       spec.choices_folded = flag(at(s, "choices_folded"));
+      spec.choice_aliases = texts(at(s, "choice_aliases"));
       out.fields.emplace_back(name, std::move(spec));
     }
   std::stable_sort(out.fields.begin(), out.fields.end(),

@@ -44,6 +44,9 @@ struct CatalogFieldSpec {
   // Choices match as the class reads them: trimmed of white space and
   // lower-cased in the ASCII range (" Z" is "z").
   bool choices_folded = false;
+  // Other spellings the class takes for a choice ("multi-tau"), accepted
+  // as the choice itself; the catalog document lists only the choices.
+  std::vector<std::string> choice_aliases{};
 };
 
 struct CatalogOutputSpec {

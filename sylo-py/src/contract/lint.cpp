@@ -126,7 +126,8 @@ void contract_lint_request_selections(const JsonValue& request, std::vector<Json
       if (path && !loaded) loaded = load_system(*path);
       JsonValue r = lint_with(std::get<std::string>(v->storage()), spec.semantic_type,
                               path ? &*loaded : nullptr);
-      const std::string field = fmt::format("analyses[{}].{}", i, pname);
+      const std::string field =
+          fmt::format("/analyses/{}/{}", i, kelm::common::json_pointer_escape(pname));
       if (r.find("valid")->storage() == JsonValue::Storage(true)) {
         for (const auto& w : std::get<JsonArray>(r.find("warnings")->storage()))
           if (w.is_string())

@@ -19,11 +19,17 @@ JsonValue* contract_member(JsonValue& v, std::string_view key) {
   return nullptr;
 }
 
+std::string contract_pointer(std::string_view path) {
+  if (path == "root" || path.empty()) return std::string();
+  if (path.front() == '/') return std::string(path);
+  return kelm::common::agent_json_pointer(path).value_or(std::string());
+}
+
 JsonValue contract_issue_new(std::string_view code, std::string_view path, std::string message) {
   return JsonValue(JsonObject{{"code", JsonValue(std::string(code))},
                               {"context", JsonValue(JsonObject{})},
                               {"message", JsonValue(std::move(message))},
-                              {"path", JsonValue(std::string(path))}});
+                              {"path", JsonValue(contract_pointer(path))}});
 }
 
 JsonValue contract_validation_report(std::vector<JsonValue> errors,
@@ -56,8 +62,7 @@ std::expected<JsonValue, JsonValue> contract_validate_typed(
   auto rec = kelm::common::json_record_read(spec, text);
   if (!rec) {
     const auto& e = rec.error();
-    const std::string path =
-        e.path.empty() ? "root" : kelm::common::json_error_path_display(e.path);
+    const std::string path = kelm::common::agent_json_pointer(e.path).value_or(std::string());
     return std::unexpected(contract_issue_new("E_SCHEMA_VALIDATION", path, e.message));
   }
   auto value = contract_serialize(spec, *rec);

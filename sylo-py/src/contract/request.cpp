@@ -118,8 +118,9 @@ std::optional<std::string> class_float_fault(const CatalogFieldSpec& spec, doubl
 }
 
 // A choice as the class reads it: trimmed and ASCII lower-cased when the
-// field says so, else byte for byte.
+// field says so, else byte for byte; or another spelling the class takes.
 bool is_choice(const CatalogFieldSpec& spec, const std::string& text) {
+  if (std::ranges::find(spec.choice_aliases, text) != spec.choice_aliases.end()) return true;
   if (!spec.choices_folded) return std::ranges::find(*spec.choices, text) != spec.choices->end();
   const std::string folded = sylo::core::ascii_lower(sylo::core::unicode_trim(text));
   return std::ranges::find(*spec.choices, folded) != spec.choices->end();
@@ -191,7 +192,10 @@ void contract_check_analysis_params(const JsonValue& element, const CatalogEntry
                                     std::string_view base_path, bool strict,
                                     const std::vector<std::string>& shared_names,
                                     std::vector<JsonValue>& errors) {
-  auto path_of = [&](std::string_view name) { return fmt::format("{}.{}", base_path, name); };
+  // A member's JSON pointer under the analysis's ("/analyses/0/bins").
+  auto path_of = [&](std::string_view name) {
+    return fmt::format("{}/{}", base_path, kelm::common::json_pointer_escape(name));
+  };
   for (const auto& name : entry.required_fields) {
     const JsonValue* v = element.find(name);
     if (!v || v->is_null() || is_blank_text(*v))
@@ -276,7 +280,7 @@ void contract_check_analysis_params(const JsonValue& element, const CatalogEntry
           spec->exclusive_maximum || spec->class_float || spec->increasing || whole)
         for (std::size_t k = 0; k < items->size(); ++k) {
           const JsonValue& item = (*items)[k];
-          const std::string at = fmt::format("{}[{}]", path_of(name), k);
+          const std::string at = fmt::format("{}/{}", path_of(name), k);
           if (whole ? is_int(item) : as_number(item).has_value()) {
             check_range(item, at);
             continue;
@@ -377,12 +381,12 @@ struct NonFinite {
 };
 
 std::string member_path(const std::string& parent, std::string_view key) {
-  return parent.empty() ? std::string(key) : fmt::format("{}.{}", parent, key);
+  return fmt::format("{}/{}", parent, kelm::common::json_pointer_escape(key));
 }
 
 // Takes the non-finite numbers out of v (members dropped, array items made
-// null), noting where each stood: "root" for v itself, else the report's
-// member paths (analyses[0].bins).
+// null), noting where each stood by its JSON pointer: "" for v itself,
+// else "/analyses/0/bins".
 void take_non_finite(JsonValue& v, const std::string& path, std::vector<NonFinite>& found) {
   if (auto* o = std::get_if<JsonObject>(&v.storage())) {
     std::erase_if(*o, [&](auto& m) {
@@ -396,7 +400,7 @@ void take_non_finite(JsonValue& v, const std::string& path, std::vector<NonFinit
     });
   } else if (auto* a = std::get_if<JsonArray>(&v.storage())) {
     for (std::size_t k = 0; k < a->size(); ++k) {
-      const std::string at = fmt::format("{}[{}]", path.empty() ? "root" : path, k);
+      const std::string at = fmt::format("{}/{}", path, k);
       JsonValue& item = (*a)[k];
       if (const auto* d = std::get_if<double>(&item.storage()); d && !std::isfinite(*d)) {
         found.push_back({at, *d});
@@ -420,7 +424,7 @@ JsonValue contract_validate_request(const JsonValue& payload, bool strict, bool 
   std::vector<NonFinite> found;
   JsonValue rest = payload;
   if (const auto* d = std::get_if<double>(&payload.storage()); d && !std::isfinite(*d))
-    found.push_back({"root", *d});
+    found.push_back({"", *d});
   else
     take_non_finite(rest, "", found);
   if (found.empty()) return validate_finite_request(payload, strict, check_selections);
@@ -432,7 +436,7 @@ JsonValue contract_validate_request(const JsonValue& payload, bool strict, bool 
                                        : f.value > 0       ? "Infinity"
                                                            : "-Infinity")));
   std::vector<std::string> warnings;
-  if (found.front().path != "root") {
+  if (!found.front().path.empty()) {
     const JsonValue report = validate_finite_request(rest, strict, check_selections);
     if (const auto* list = std::get_if<JsonArray>(&report.find("errors")->storage()))
       for (const auto& e : *list) {
@@ -494,14 +498,14 @@ JsonValue validate_finite_request(const JsonValue& payload, bool strict, bool ch
     for (std::size_t i = 0; i < list->size(); ++i) {
       const JsonValue& element = (*list)[i];
       JsonValue e = element;
-      const std::string base = fmt::format("analyses[{}]", i);
+      const std::string base = fmt::format("/analyses/{}", i);
       const std::string* given = as_text(element.find("name"));
       auto trimmed = given ? sylo::core::unicode_trim(*given) : std::string_view();
       if (trimmed.empty()) {
         errors.push_back(
-            issue("E_SCHEMA_VALIDATION", base + ".name", "analysis name cannot be empty"));
+            issue("E_SCHEMA_VALIDATION", base + "/name", "analysis name cannot be empty"));
       } else if (auto entry = catalog_lookup_entry(trimmed); !entry) {
-        errors.push_back(issue("E_SCHEMA_VALIDATION", base + ".name",
+        errors.push_back(issue("E_SCHEMA_VALIDATION", base + "/name",
                                fmt::format("unknown analysis: {}", capped_value(trimmed))));
       } else {
         if (auto* eo = std::get_if<JsonObject>(&e.storage()))

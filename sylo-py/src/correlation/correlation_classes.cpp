@@ -15,14 +15,6 @@ struct VelocityAutoCorrClass : PlanClassBase<engine::VelocityAutoCorrPlan> {
   static constexpr const char* signature =
       "(selection, normalize=False, include_zero=False, velocities=\"auto\", lag_mode=None, "
       "max_lag=None, memory_budget_bytes=None, multi_tau_m=None, multi_tau_levels=None)";
-  static constexpr const char* doc_text =
-      "Velocity autocorrelation <v(0)·v(t)> of the selected atoms, averaged over atoms and time "
-      "origins, at lags counted in frames; run returns (lags, values).\n\n"
-      "velocities: \"auto\" takes the file's velocities (Å/ps) where every frame has them, else "
-      "differences of consecutive positions over the frame step, with a UserWarning naming the "
-      "first frame without velocities; \"file\" refuses a frame without velocities; "
-      "\"positions\" always differentiates positions (minimum-image steps). The file's "
-      "velocities give F velocity frames where positions give F - 1.";
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {

@@ -47,17 +47,10 @@ constexpr std::array<Param, 6> kGroupDipoleParams{{{"selection", true},
 constexpr const char* kGroupDipoleSignature =
     "(selection, charges=None, group_by=\"resid\", length_scale=None, group_types=None, "
     "center=\"mass\")";
-constexpr const char* kGroupDipoleDoc =
-    "Group dipoles Σ q (r − c) from partial charges (e·Å), each group's taken about its centre "
-    "c: its centre of mass (center=\"mass\") or its geometric centre (\"geometry\"), so that "
-    "a charged group's dipole does not depend on where the system stands; group_by=\"atom\" "
-    "gives each atom's q·r about the origin. Each group is made whole in every frame with a "
-    "box before its dipole is taken (see group_by).";
 
 template <class Self, class EngineT, bool FrameIndices>
 struct DipoleClassBase : PlanClassBase<EngineT> {
   static constexpr const char* signature = kGroupDipoleSignature;
-  static constexpr const char* doc_text = kGroupDipoleDoc;
   static constexpr bool with_frame_indices = FrameIndices;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {

@@ -272,7 +272,8 @@ struct NematicOrderClass : GeometryClass<NematicOrderClass, engine::NematicOrder
     EngineT p;
     p.tail_indices = with_arg("tail_indices", [&] { return u32_index_arg(a[0]); });
     p.head_indices = with_arg("head_indices", [&] { return u32_index_arg(a[1]); });
-    if (auto axis = arg_opt("reference_axis", a[2], to_f64_tuple3_exact))
+    if (auto axis = check_floats("reference_axis",
+                                 arg_opt("reference_axis", a[2], to_f64_tuple3_exact)))
       engine::nematic_order_plan_configure(p, *axis);
     p.pbc = arg_or("pbc", a[3], pybool, false);
     p.length_scale = arg_opt("length_scale", a[4], to_double).value_or(1.0);

@@ -108,14 +108,6 @@ struct SurfClass : PlanClassBase<engine::SurfPlan> {
       "offset=None, nbrcut=2.5, "
       "solute_selection=None, radii_mode=\"gb\", atom_area=False, volume=False, "
       "residue_area=False)";
-  static constexpr const char* doc_text =
-      "Surface area of the selection per frame: \"lcpo\" (pairwise overlaps), \"sasa\" (sampled "
-      "spheres) or "
-      "\"bbox\" (bounding box).\n\n"
-      "LCPO uses its own atom radii plus `offset` (1.4 A by default: the atomic radius plus a "
-      "1.4 A probe, as cpptraj's surf takes them); the probe radius takes no part in it. "
-      "offset=0.0 leaves every radius below the cut-off nbrcut=2.5, so that every frame gives "
-      "the same total, the sum of P1 times the sphere area over the selection.";
   static constexpr bool with_frame_indices = true;
   static constexpr std::array<Param, 12> params{{{"selection", true},
                                                  {"algorithm", false},
@@ -183,10 +175,6 @@ struct MolSurfClass : PlanClassBase<engine::MolSurfPlan> {
       "offset=0.0, "
       "radii_mode=\"gb\", atom_area=False, volume=False, residue_area=False, "
       "solute_selection=None)";
-  static constexpr const char* doc_text =
-      "Solvent-accessible surface area of the selection per frame: \"sasa\" (sampled spheres, "
-      "radii grown by "
-      "the probe) or \"bbox\" (bounding box).";
   static constexpr bool with_frame_indices = true;
   static constexpr std::array<Param, 11> params{{{"selection", true},
                                                  {"algorithm", false},

@@ -82,15 +82,6 @@ struct ConductivityClass : PlanClassBase<engine::ConductivityPlan> {
       "frame_decimation=None, dt_decimation=None, time_binning=None, group_types=None, "
       "lag_mode=None, "
       "max_lag=None, memory_budget_bytes=None, multi_tau_m=None, multi_tau_levels=None)";
-  static constexpr const char* doc_text =
-      "Ionic conductivity by the Einstein relation. run() returns (time, data): per lag, "
-      "e^2 <|M(t+lag) - M(t)|^2> / (6 k_B T V), M the charge dipole of the unwrapped group centres "
-      "in "
-      "e x L (L the length unit after length_scale, Angstrom by default) and V the mean box volume "
-      "in m^3; "
-      "the slope over the lag time is the conductivity. With transference, column a*T + b holds "
-      "types a "
-      "and b, the last column the total.";
   static constexpr bool with_frame_indices = false;
 
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {

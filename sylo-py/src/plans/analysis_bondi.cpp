@@ -13,16 +13,6 @@ struct BondiFfvClass : PlanClassBase<engine::BondiFfvPlan> {
   static constexpr const char* signature =
       "(selection, bondi_scale=None, probe_radius=None, seed=None, ninsert_per_nm3=None, "
       "length_scale=None)";
-  static constexpr const char* doc_text =
-      "Free-volume fraction of the whole (orthorhombic) box in every frame: seeded random points, "
-      "free when "
-      "no atom of selection, its radius (Bondi, by element) grown by probe_radius, holds it under "
-      "the "
-      "minimum image. FFV = 1 - bondi_scale * (1 - fraction) (default 1.3); density from the "
-      "selection's "
-      "mass. Lengths are trajectory units (Å) times length_scale; ninsert_per_nm3 points per 1000 "
-      "cubed "
-      "scaled units (default 1000); the same seed repeats a run exactly.";
   static constexpr bool with_frame_indices = false;
 
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {

@@ -50,12 +50,6 @@ struct DensityMapClass : PlanClassBase<engine::DensityMapPlan> {
   static constexpr const char* signature =
       "(selection, average=\"z\", bin=0.25, n1=None, n2=None, xmin=None, xmax=None, unit=\"nm-3\", "
       "length_scale=None)";
-  static constexpr const char* doc_text =
-      "Two-dimensional density map over the plane across the averaged axis. Lengths are in "
-      "trajectory "
-      "units (Å) times length_scale; the \"nm-3\" and \"nm-2\" labels are fixed, the values are "
-      "per cubed or "
-      "squared scaled length (per nm³ with length_scale=0.1).";
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
@@ -108,12 +102,6 @@ struct LinearDensityClass : PlanClassBase<engine::LinearDensityPlan> {
       "(selection, axis=\"z\", bin=1.0, range=None, weight=\"number\", norm=\"count\", "
       "charges=None, "
       "cross_section_area=None, length_scale=None)";
-  static constexpr const char* doc_text =
-      "Density profile along one axis, weighted by count, mass or charge. Rows are (bin centre, "
-      "value "
-      "under the chosen normalisation, raw weighted sum), both averaged over frames. bin, range "
-      "and "
-      "cross_section_area are in trajectory units (Å) times length_scale.";
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
@@ -175,12 +163,6 @@ struct PotentialClass : PlanClassBase<engine::PotentialPlan> {
       "(selection, charges=None, axis=\"z\", bin=0.25, n_slices=None, center_selection=None, "
       "symmetrize=False, "
       "correct=False, discard_start=0, discard_end=0, length_scale=None)";
-  static constexpr const char* doc_text =
-      "Charge density, field and electrostatic potential along one axis. Lengths are trajectory "
-      "units (Å) "
-      "times length_scale; the density is in e per cubed scaled length, the field in V per scaled "
-      "length "
-      "and the potential in V.";
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {

@@ -91,9 +91,6 @@ struct LipidTableClass : PlanClassBase<Engine> {
 
 struct LeafletClass : LipidTableClass<LeafletClass, engine::LipidLeafletPlan> {
   static constexpr const char* name = "PyLipidLeafletPlan";
-  static constexpr const char* doc_text =
-      "Leaflet of every lipid in every frame: +1 upper, -1 lower, 0 midplane. Heights and "
-      "midplane_cutoff are in \u00c5 \u00d7 length_scale.";
   static constexpr const char* signature =
       "(selection, midplane_selection=None, midplane_cutoff=0.0, bins=1, length_scale=None)";
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
@@ -122,9 +119,6 @@ struct LeafletClass : LipidTableClass<LeafletClass, engine::LipidLeafletPlan> {
 
 struct AreaClass : LipidTableClass<AreaClass, engine::LipidAreaPlan> {
   static constexpr const char* name = "PyLipidAreaPlan";
-  static constexpr const char* doc_text =
-      "Area per lipid from the periodic Voronoi tessellation of each leaflet, in \u00c5\u00b2 "
-      "\u00d7 length_scale\u00b2.";
   static constexpr const char* signature = "(selection, leaflets, length_scale=None)";
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
@@ -146,8 +140,6 @@ struct AreaClass : LipidTableClass<AreaClass, engine::LipidAreaPlan> {
 
 struct ZPositionClass : LipidTableClass<ZPositionClass, engine::LipidZPositionPlan> {
   static constexpr const char* name = "PyLipidZPositionPlan";
-  static constexpr const char* doc_text =
-      "Height of each lipid above the local midplane, in \u00c5 \u00d7 length_scale.";
   static constexpr const char* signature =
       "(membrane_selection, height_selection, bins=1, length_scale=None)";
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
@@ -172,8 +164,6 @@ struct ZPositionClass : LipidTableClass<ZPositionClass, engine::LipidZPositionPl
 
 struct ZThicknessClass : LipidTableClass<ZThicknessClass, engine::LipidZThicknessPlan> {
   static constexpr const char* name = "PyLipidZThicknessPlan";
-  static constexpr const char* doc_text =
-      "Extent of each lipid along z, in \u00c5 \u00d7 length_scale.";
   static constexpr const char* signature = "(selection, length_scale=None)";
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
@@ -190,9 +180,6 @@ struct ZThicknessClass : LipidTableClass<ZThicknessClass, engine::LipidZThicknes
 
 struct ZAngleClass : LipidTableClass<ZAngleClass, engine::LipidZAnglePlan> {
   static constexpr const char* name = "PyLipidZAnglePlan";
-  static constexpr const char* doc_text =
-      "Angle between z and the vector from each atom_b atom to its atom_a atom, in degrees or "
-      "radians.";
   static constexpr const char* signature = "(atom_a, atom_b, degrees=True, length_scale=None)";
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
@@ -215,9 +202,6 @@ struct ZAngleClass : LipidTableClass<ZAngleClass, engine::LipidZAnglePlan> {
 
 struct MsdClass : LipidTableClass<MsdClass, engine::LipidMsdPlan> {
   static constexpr const char* name = "PyLipidMsdPlan";
-  static constexpr const char* doc_text =
-      "Lateral mean square displacement of each lipid per lag in frames, in \u00c5\u00b2 \u00d7 "
-      "length_scale\u00b2.";
   static constexpr const char* signature =
       "(selection, com_removal_selection=None, length_scale=None)";
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
@@ -238,9 +222,6 @@ struct MsdClass : LipidTableClass<MsdClass, engine::LipidMsdPlan> {
 
 struct SccClass : LipidTableClass<SccClass, engine::LipidSccPlan> {
   static constexpr const char* name = "PyLipidSccPlan";
-  static constexpr const char* doc_text =
-      "Chain order parameter S per lipid. Bonds join consecutive selected atoms of a residue: "
-      "select one tail per plan.";
   static constexpr const char* signature = "(selection, normals=None, length_scale=None)";
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
@@ -269,8 +250,6 @@ struct SccClass : LipidTableClass<SccClass, engine::LipidSccPlan> {
 
 struct FlipFlopClass : PlanClassBase<engine::LipidFlipFlopPlan> {
   static constexpr const char* name = "PyLipidFlipFlopPlan";
-  static constexpr const char* doc_text =
-      "Flip-flop events of a leaflet matrix: residue id, start frame, end frame, leaflet.";
   static constexpr const char* signature = "(leaflets, residue_ids=None, frame_cutoff=1)";
   static constexpr bool with_frame_indices = false;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
@@ -326,28 +305,18 @@ struct ContactClass : LipidTableClass<Self, Engine> {
 };
 struct NeighbourClass : ContactClass<NeighbourClass, engine::LipidNeighbourPlan> {
   static constexpr const char* name = "PyLipidNeighbourPlan";
-  static constexpr const char* doc_text =
-      "Neighbouring lipids of each lipid per frame; cutoff in \u00c5 \u00d7 length_scale.";
 };
 struct NeighbourMatrixClass : ContactClass<NeighbourMatrixClass, engine::LipidNeighbourMatrixPlan> {
   static constexpr const char* name = "PyLipidNeighbourMatrixPlan";
-  static constexpr const char* doc_text =
-      "Lipid contact matrix per frame; cutoff in \u00c5 \u00d7 length_scale.";
 };
 struct LargestClusterClass : ContactClass<LargestClusterClass, engine::LipidLargestClusterPlan> {
   static constexpr const char* name = "PyLipidLargestClusterPlan";
-  static constexpr const char* doc_text =
-      "Size of the largest cluster of touching lipids per frame; cutoff in \u00c5 \u00d7 "
-      "length_scale.";
 };
 
 // ---- membrane structure ----
 
 struct RegistrationClass : LipidTableClass<RegistrationClass, engine::LipidRegistrationPlan> {
   static constexpr const char* name = "PyLipidRegistrationPlan";
-  static constexpr const char* doc_text =
-      "Correlation of the two leaflets\u2019 lateral densities per frame; gaussian_sd in \u00c5 "
-      "\u00d7 length_scale.";
   static constexpr const char* signature =
       "(upper_selection, lower_selection, leaflets, bins=1, gaussian_sd=0.0, length_scale=None)";
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
@@ -381,9 +350,6 @@ struct RegistrationClass : LipidTableClass<RegistrationClass, engine::LipidRegis
 
 struct CurvedLeafletClass : LipidTableClass<CurvedLeafletClass, engine::LipidCurvedLeafletPlan> {
   static constexpr const char* name = "PyLipidCurvedLeafletPlan";
-  static constexpr const char* doc_text =
-      "Leaflets of curved membranes from lipid contact groups; cutoffs in \u00c5 \u00d7 "
-      "length_scale.";
   static constexpr const char* signature =
       "(selection, cutoff=15.0, midplane_selection=None, midplane_cutoff=0.0, length_scale=None)";
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
@@ -411,8 +377,6 @@ struct CurvedLeafletClass : LipidTableClass<CurvedLeafletClass, engine::LipidCur
 struct MembraneThicknessClass
     : LipidTableClass<MembraneThicknessClass, engine::LipidMembraneThicknessPlan> {
   static constexpr const char* name = "PyLipidMembraneThicknessPlan";
-  static constexpr const char* doc_text =
-      "Membrane thickness per frame from a leaflet matrix, in \u00c5 \u00d7 length_scale.";
   static constexpr const char* signature = "(selection, leaflets, bins=1, length_scale=None)";
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
@@ -447,8 +411,6 @@ std::array<double, 2> f64_pair(PyObject* o) {
 
 struct DefectClass : PlanClassBase<engine::HydrophobicDefectPlan> {
   static constexpr const char* name = "PyHydrophobicDefectPlan";
-  static constexpr const char* doc_text =
-      "Hydrophobic packing defects on a voxel grid; lengths in \u00c5 \u00d7 length_scale.";
   static constexpr const char* signature =
       "(lipid_selection, reference_selection, voxel_size=1.0, z_bounds=None, probe_radius=None, "
       "defect_radius=None, length_scale=None, grid_mode=\"voxel_centers\", leaflet=\"both\", "

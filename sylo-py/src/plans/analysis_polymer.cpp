@@ -122,12 +122,6 @@ struct EquipartitionClass : PlanClassBase<engine::EquipartitionPlan> {
   static constexpr const char* name = "PyEquipartitionPlan";
   static constexpr const char* signature =
       "(selection, group_by=\"resid\", velocity_scale=None, length_scale=None, group_types=None)";
-  static constexpr const char* doc_text =
-      "Kinetic temperature (K) of each group of selection, per frame, from a trajectory whose "
-      "coordinates "
-      "are velocities; velocity_scale * length_scale converts them to m/s. Columns: the mean over "
-      "the groups "
-      "of each type, then over all groups.";
   static constexpr bool with_frame_indices = false;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
@@ -161,14 +155,6 @@ struct HbondClass : PlanClassBase<engine::HbondPlan> {
   static constexpr const char* name = "PyHbondPlan";
   static constexpr const char* signature =
       "(donors, acceptors, dist_cutoff, hydrogens=None, angle_cutoff=None)";
-  static constexpr const char* doc_text =
-      "Hydrogen bonds per frame: donor-acceptor pairs (distinct atoms) within dist_cutoff "
-      "(trajectory length "
-      "units, no periodic images). With hydrogens (the k-th lowest index belongs to the k-th "
-      "lowest donor) a "
-      "pair also needs the angle donor-hydrogen-acceptor at the hydrogen to be at least "
-      "angle_cutoff degrees "
-      "(180 is a straight bond).";
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {

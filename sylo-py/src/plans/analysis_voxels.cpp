@@ -79,17 +79,10 @@ Ref grid_output(engine::PlanOutput&& out) {
 
 constexpr const char* kVoxelSignature =
     "(selection, center_selection, box_unit, region_size, shift=None, length_scale=None)";
-constexpr const char* kVoxelDoc =
-    "Atoms of selection counted per voxel of a grid whose lower corner is (centroid of "
-    "center_selection - "
-    "shift) * length_scale; voxels per axis are max(1, floor(region_size / box_unit)). box_unit "
-    "and "
-    "region_size are trajectory units (Å) times length_scale, shift is in trajectory units.";
 
 struct CountInVoxelClass : PlanClassBase<engine::CountInVoxelPlan> {
   static constexpr const char* name = "PyCountInVoxelPlan";
   static constexpr const char* signature = kVoxelSignature;
-  static constexpr const char* doc_text = kVoxelDoc;
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
@@ -112,7 +105,6 @@ template <const char* Name, const char* Word>
 struct VolmapClassT : PlanClassBase<engine::VolmapPlan> {
   static constexpr const char* name = Name;
   static constexpr const char* signature = kVoxelSignature;
-  static constexpr const char* doc_text = kVoxelDoc;
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
@@ -141,13 +133,6 @@ struct FreeVolumeClass : PlanClassBase<engine::FreeVolumePlan> {
       "(selection, center_selection, box_unit=None, region_size=None, probe_radius=None, "
       "shift=None, "
       "length_scale=None)";
-  static constexpr const char* doc_text =
-      "Per-voxel fraction of frames in which no atom of selection comes within probe_radius of the "
-      "voxel "
-      "centre. box_unit (default 1), region_size (default 1.2 times the reference extent of "
-      "center_selection) and probe_radius are trajectory units (Å) times length_scale; without "
-      "shift the "
-      "grid is centred on the centroid.";
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
@@ -194,7 +179,6 @@ struct WaterCountClass : PlanClassBase<engine::WaterCountPlan> {
   static constexpr const char* name = "PyWaterCountPlan";
   static constexpr const char* signature =
       "(water_selection, center_selection, box_unit, region_size, shift=None, length_scale=None)";
-  static constexpr const char* doc_text = kVoxelDoc;
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {

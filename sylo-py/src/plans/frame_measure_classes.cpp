@@ -62,14 +62,6 @@ struct GetVelocityClass : GeometryClass<GetVelocityClass, engine::GetVelocityPla
 struct SetVelocityClass : GeometryClass<SetVelocityClass, engine::SetVelocityPlan, true, true> {
   static constexpr const char* name = "PySetVelocityPlan";
   static constexpr const char* signature = "(selection, temperature=298.0, seed=10)";
-  static constexpr const char* doc_text =
-      "Random velocities in Angstrom/ps, as PyGetVelocityPlan reports them for times in ps: each "
-      "component is "
-      "normal with standard deviation sqrt(k_B * temperature / mass), temperature in K, mass in "
-      "amu, "
-      "k_B = 0.831446261815324 Angstrom^2 amu ps^-2 K^-1. Atoms without a positive mass, and every "
-      "atom at a "
-      "temperature not above 0, get zeros. Runs repeat exactly for one seed.";
   static constexpr std::array<Param, 3> params{
       {{"selection", true}, {"temperature", false}, {"seed", false}}};
   static Engine build(const std::array<PyObject*, 3>& a) {

@@ -109,12 +109,6 @@ struct GistGridClass : PlanClassBase<engine::GistGridPlan> {
       "orientation_bins=12, length_scale=1.0, padding=0.5, origin=None, dims=None, "
       "frame_indices=None, "
       "max_frames=None)";
-  static constexpr const char* doc_text =
-      "Water oxygens counted per cubic voxel around a solute and their orientation towards the "
-      "solute centre. "
-      "Returns (counts, orientations, origin, frames); element [ix, iy, iz] is voxel (ix, iy, iz). "
-      "spacing, "
-      "padding and origin are trajectory units (Å) times length_scale.";
   static constexpr bool with_frame_indices = false;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
@@ -219,12 +213,6 @@ struct GistDirectClass {
       "length_scale=1.0, padding=0.5, frame_indices=None, max_frames=None, "
       "record_frame_energies=False, "
       "record_pme_frame_totals=False)";
-  static constexpr const char* doc_text =
-      "GIST grid with per-voxel solute-water and water-water energies in kJ/mol (Coulomb and "
-      "Lennard-Jones, "
-      "plain cutoff). spacing, padding, cutoff and the sigmas are trajectory units (Å) times "
-      "length_scale; "
-      "element [ix, iy, iz] of every grid is voxel (ix, iy, iz).";
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
       static constexpr std::array<Param, 21> params{{{"oxygen_indices", true},

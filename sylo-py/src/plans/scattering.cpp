@@ -111,12 +111,6 @@ struct VanHoveClass : PlanClassBase<engine::VanHovePlan> {
   static constexpr const char* signature =
       "(selection, r_bin=0.1, r_max=10.0, length_scale=None, max_lag=None, sqrt_time_bin=None, "
       "scale_to_average_box=True, remove_pbc_jumps=True, time_scale=None)";
-  static constexpr const char* doc_text =
-      "Self part of the van Hove function G_s(r, t): per lag row, the distribution of the distance "
-      "an atom "
-      "travels, per atom, frame pair and unit length. r_bin and r_max are trajectory units (Å) "
-      "times "
-      "length_scale.";
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
@@ -196,10 +190,6 @@ struct StructureFactorClass : PlanClassBase<engine::StructureFactorPlan> {
   static constexpr const char* name = "PyStructureFactorPlan";
   static constexpr const char* signature =
       "(selection, bins, r_max, q_bins, q_max, pbc=\"orthorhombic\", length_scale=None)";
-  static constexpr const char* doc_text =
-      "g(r) of the selection with itself and S(q) by its sine transform. r_max is in trajectory "
-      "units (Å) "
-      "times length_scale, q_max in the inverse of that unit.";
   static constexpr bool with_frame_indices = false;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {

@@ -18,10 +18,6 @@ struct WaterOrderClass : PlanClassBase<engine::WaterOrderPlan> {
       "(oxygen_indices, hydrogen1_indices, hydrogen2_indices, charges=None, axis=\"z\", bin=0.25, "
       "n_slices=None, "
       "length_scale=None)";
-  static constexpr const char* doc_text =
-      "Per slab along the axis, the mean cosine between each water's dipole and the axis, the mean "
-      "dipole in "
-      "Debye and the number of waters. bin is in trajectory units (Å) times length_scale.";
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
@@ -73,11 +69,6 @@ struct HydrationOrderClass : PlanClassBase<engine::HydrationOrderPlan> {
   static constexpr const char* name = "PyHydrationOrderPlan";
   static constexpr const char* signature =
       "(selection, axis=\"z\", bin=1.0, tblock=1, sgang1=None, sgang2=None, length_scale=None)";
-  static constexpr const char* doc_text =
-      "Tetrahedral order parameters S_g and S_k of the selection per grid cell (z fastest), and "
-      "with sgang1 "
-      "and sgang2 the block-wise interfaces along the axis. bin is in trajectory units (Å) times "
-      "length_scale.";
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {

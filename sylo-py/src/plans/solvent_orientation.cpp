@@ -47,12 +47,6 @@ struct SolventOrientationClass : PlanClassBase<engine::SolventOrientationPlan> {
       "(solute_selection, atom1_indices, atom2_indices, atom3_indices, r_min=0.0, r_max=0.5, "
       "cbin=0.02, "
       "rbin=0.02, use_com=False, use_vector23=False, r_profile_max=None, length_scale=None)";
-  static constexpr const char* doc_text =
-      "Orientation of solvent triplets around a solute: radial profiles of cos(theta1) and "
-      "3cos^2(theta2) - 1 "
-      "and their distributions for r_min <= r < r_max. Lengths are trajectory units (Å) times "
-      "length_scale; "
-      "the nm-sized defaults suit length_scale=0.1.";
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
@@ -127,12 +121,6 @@ struct SolventPolarizationClass : PlanClassBase<engine::SolventPolarizationPlan>
       "bin=0.01, use_com=False, reference_atom=0, direction_atoms=None, refdip=0.0, "
       "r_hist_max=None, "
       "length_scale=None, molecule_atoms=None, molecule_offsets=None)";
-  static constexpr const char* doc_text =
-      "Distance histogram of solvent molecules to the nearest solute reference point and their "
-      "dipole "
-      "statistics (Debye) for r_min <= r < r_max. Lengths are trajectory units (Å) times "
-      "length_scale; the "
-      "nm-sized defaults suit length_scale=0.1.";
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {

@@ -64,6 +64,23 @@ struct JsonType {
   const JsonType* second = nullptr;
 };
 
+// The words a refusal gives for the type a field takes.
+inline constexpr std::string_view kJsonWordsU64 = "an integer from 0 to 18446744073709551615";
+inline constexpr std::string_view kJsonWordsNumber = "a number";
+// The same for a numeric type named as Rust names it ("u32", "f64"):
+// integers by their range, floats as a number; other names unchanged.
+constexpr std::string_view json_type_words(std::string_view name) {
+  if (name == "u64" || name == "usize") return kJsonWordsU64;
+  if (name == "u32") return "an integer from 0 to 4294967295";
+  if (name == "u8") return "an integer from 0 to 255";
+  if (name == "u128") return "an integer from 0 to 340282366920938463463374607431768211455";
+  if (name == "i32") return "an integer from -2147483648 to 2147483647";
+  if (name == "i64" || name == "isize")
+    return "an integer from -9223372036854775808 to 9223372036854775807";
+  if (name == "f32" || name == "f64") return kJsonWordsNumber;
+  return name;
+}
+
 // Types shared by every field table.
 inline constexpr JsonType kJsonString{JsonKind::String};
 inline constexpr JsonType kJsonBool{JsonKind::Bool};
@@ -128,6 +145,9 @@ struct JsonFieldSpec {
   // Always: listed as required with its plain type's schema, no default.
   JsonSchemaRequired schema_required = JsonSchemaRequired::ByPresence;
   std::string_view description{};  // the property's schema "description"
+  // An integer's least value in the schema where the checks after reading
+  // ask for more than its type holds (0: the type's own).
+  std::uint8_t schema_minimum = 0;
 };
 
 enum class JsonKeyPolicy : std::uint8_t {
@@ -205,11 +225,14 @@ template <typename T>
 using JsonRecordResult = std::expected<T, JsonRecordError>;
 
 // A reading fault as a caller who built the document from values reads it:
-// where the fault lies in a field, "<field path>: <message>" without the
+// where the fault lies in a field, "<JSON pointer>: <message>" without the
 // text's line and column; otherwise the message as it stands.
 std::string json_error_field_message(const JsonRecordError& e);
 // The JSON pointer of the field at fault, or "" when none is named.
 std::string json_error_field_pointer(const JsonRecordError& e);
+// A reader's message without its trailing " at line L column C": for a
+// caller that names the field by its pointer beside it.
+std::string json_error_message_without_position(std::string_view message);
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string json_name_list(std::span<const std::string_view> names);

@@ -63,6 +63,10 @@ struct QmLoadedMolecule {
 };
 [[nodiscard]] std::expected<QmLoadedMolecule, std::string> qm_load_molecule(
     const JsonValue& molecule_spec);
+// The atoms of a molecule file as a run reads them: refused where the file
+// does not read, holds no atoms or a coordinate that is not a number.
+[[nodiscard]] std::expected<std::vector<kelm::structure::StructureAtom>, std::string>
+qm_read_molecule_atoms(const std::string& path, const std::optional<std::string>& format);
 // The refusal of a molecule source whose kind the loader cannot read.
 std::optional<std::string> qm_molecule_source_kind_error(const JsonValue& source);
 // An atom as the coordinate block names it: its element, else its name,

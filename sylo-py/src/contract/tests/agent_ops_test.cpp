@@ -32,7 +32,7 @@ namespace {
 std::vector<std::string> messages(const JsonValue& element, const CatalogEntry& entry,
                                   bool strict = false) {
   std::vector<JsonValue> errors;
-  contract_check_analysis_params(element, entry, "analyses[0]", strict,
+  contract_check_analysis_params(element, entry, "/analyses/0", strict,
                                  {"out", "device", "chunk_frames"}, errors);
   std::vector<std::string> out;
   for (const auto& e : errors)
@@ -65,17 +65,17 @@ TEST(ParamChecks, BoundsChoicesAndKinds) {
   EXPECT_EQ(
       messages(element, entry),
       (std::vector<std::string>{
-          "analyses[0].none Invalid choice: \"x\". Must be one of []",
-          "analyses[0].odd Value 1.5 below minimum 2",
-          "analyses[0].odd Value 1.5 above maximum 1",
-          "analyses[0].quoted Invalid choice: \"x\". Must be one of [\"a\\\"b\", \"t\\tn\\n\\\\\"]",
+          "/analyses/0/none Invalid choice: \"x\". Must be one of []",
+          "/analyses/0/odd Value 1.5 below minimum 2",
+          "/analyses/0/odd Value 1.5 above maximum 1",
+          "/analyses/0/quoted Invalid choice: \"x\". Must be one of [\"a\\\"b\", \"t\\tn\\n\\\\\"]",
       }));
   JsonValue huge(JsonObject{{"big", JsonValue(std::uint64_t{18446744073709551615ull})}});
   EXPECT_EQ(
       messages(huge, entry),
-      (std::vector<std::string>{"analyses[0].big Value 18446744073709551616 above maximum 10"}));
+      (std::vector<std::string>{"/analyses/0/big Value 18446744073709551616 above maximum 10"}));
   EXPECT_EQ(messages(JsonValue(JsonObject{{"zz", JsonValue(1)}}), entry, true),
-            (std::vector<std::string>{"analyses[0].zz Unknown field for demo: zz"}));
+            (std::vector<std::string>{"/analyses/0/zz Unknown field for demo: zz"}));
 }
 
 TEST(ParamChecks, EdgesOfTheClassTypes) {
@@ -105,7 +105,7 @@ TEST(ParamChecks, EdgesOfTheClassTypes) {
   // Compared exactly: 2^63 - 1 is below 2^63 though it is 2^63 as a double.
   EXPECT_EQ(one("seed", JsonValue(std::uint64_t{9223372036854775807ull})), V{});
   EXPECT_EQ(one("seed", JsonValue(std::uint64_t{9223372036854775808ull})),
-            V{"analyses[0].seed Value 9223372036854775808 must be below 9223372036854775808"});
+            V{"/analyses/0/seed Value 9223372036854775808 must be below 9223372036854775808"});
   EXPECT_EQ(one("seed", JsonValue(std::int64_t{INT64_MIN})), V{});
   // As the class's cast rounds: 3.4028235e37 × 10 is FLT_MAX, 3.4028236e37
   // × 10 (halfway to 2^128 and on) is infinite.
@@ -125,11 +125,11 @@ TEST(ParamChecks, EdgesOfTheClassTypes) {
   }
   EXPECT_EQ(one("pair", JsonValue(JsonArray{JsonValue(-20.0), JsonValue(20.0)})), V{});
   EXPECT_EQ(one("pair", JsonValue(JsonArray{JsonValue(20.0), JsonValue(-20.0)})),
-            V{"analyses[0].pair Expected increasing values, got 20 then -20"});
+            V{"/analyses/0/pair Expected increasing values, got 20 then -20"});
   EXPECT_EQ(one("pair", JsonValue(JsonArray{JsonValue(1.0), JsonValue(1.0)})),
-            V{"analyses[0].pair Expected increasing values, got 1 then 1"});
+            V{"/analyses/0/pair Expected increasing values, got 1 then 1"});
   EXPECT_EQ(one("ints", JsonValue(JsonArray{JsonValue(1), JsonValue(2.0)})),
-            V{"analyses[0].ints[1] Expected integer, got float"});
+            V{"/analyses/0/ints/1 Expected integer, got float"});
   for (const char* text : {"z", "Z", " z", "z\t"}) EXPECT_EQ(one("axis", JsonValue(text)), V{}) << text;
   EXPECT_EQ(one("axis", JsonValue("xy")).size(), 1u);
 }

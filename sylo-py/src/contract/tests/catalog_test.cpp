@@ -137,7 +137,7 @@ TEST(Contract, ReportsAndDispatch) {
   auto ev = contract_validate_event(JsonValue(kelm::common::JsonArray{}));
   EXPECT_EQ(
       json_write_compact(ev),
-      R"({"errors":[{"code":"E_SCHEMA_VALIDATION","context":{},"message":"run event payload must be an object","path":"root"}],)"
+      R"({"errors":[{"code":"E_SCHEMA_VALIDATION","context":{},"message":"run event payload must be an object","path":""}],)"
       R"("normalized_event":null,"schema_version":"kelm-md.agent.v1","status":"error","valid":false,"warnings":[]})");
   EXPECT_EQ(contract_capability_error_codes().size(), 25u);
   auto doc = contract_schema_document(" Plot_Manifest\n", {});

@@ -49,9 +49,9 @@ TEST(RunRequest, FailureTable) {
       {
           {R"({})", "missing field `analyses` at line 1 column 2 @ ."},
           {R"({"analyses":[],"chunk_frames":0})",
-           "invalid value: integer `0`, expected a nonzero u64 at line 1 column 31 @ chunk_frames"},
+           "invalid value: integer `0`, expected an integer from 1 to 18446744073709551615 at line 1 column 31 @ chunk_frames"},
           {R"({"analyses":[],"chunk_frames":5.0})",
-           "invalid type: floating point `5.0`, expected a nonzero u64 at line 1 column 33 @ "
+           "invalid type: floating point `5.0`, expected an integer from 1 to 18446744073709551615 at line 1 column 33 @ "
            "chunk_frames"},
           {R"({"analyses":[],"fail_fast":"yes"})",
            "invalid type: string \"yes\", expected a boolean at line 1 column 32 @ fail_fast"},
@@ -69,7 +69,7 @@ TEST(RunRequest, FailureTable) {
            "unknown field `every`, expected `enabled` or `interval_frames` at line 1 column 36 @ "
            "checkpoint.every"},
           {R"({"analyses":[],"checkpoint":{"interval_frames":-1}})",
-           "invalid value: integer `-1`, expected a nonzero u64 at line 1 column 49 @ "
+           "invalid value: integer `-1`, expected an integer from 1 to 18446744073709551615 at line 1 column 49 @ "
            "checkpoint.interval_frames"},
           {R"({"analyses":5})",
            "invalid type: integer `5`, expected a sequence at line 1 column 13 @ analyses"},
@@ -79,7 +79,7 @@ TEST(RunRequest, FailureTable) {
           {R"({"analyses":[{"out":"x"}]})",
            "missing field `name` at line 1 column 24 @ analyses[0]"},
           {R"({"analyses":[{"chunk_frames":"8","name":"rg"}]})",
-           "invalid type: string \"8\", expected a nonzero u64 at line 1 column 32 @ "
+           "invalid type: string \"8\", expected an integer from 1 to 18446744073709551615 at line 1 column 32 @ "
            "analyses[0].chunk_frames"},
           {R"({"analyses":[{"name":"a","name":"b"}]})",
            "duplicate field `name` at line 1 column 31 @ analyses[0]"},
@@ -146,7 +146,7 @@ TEST(PlotAndCompanion, FormsAndWriting) {
              "invalid type: sequence, expected struct PlotRecommendation at line 1 column 0 @ ."},
             {R"({"title":"t"})", "missing field `plot_type` at line 1 column 13 @ ."},
             {R"({"plot_type":"a","title":"t","shape":[1,-2]})",
-             "invalid value: integer `-2`, expected u64 at line 1 column 42 @ shape[1]"},
+             "invalid value: integer `-2`, expected an integer from 0 to 18446744073709551615 at line 1 column 42 @ shape[1]"},
             {R"({"plot_type":"a","title":"t","x":[]})",
              "invalid length 0, expected struct PlotAxisSpec with 3 elements at line 1 column 35 @ "
              "x"},
@@ -204,11 +204,11 @@ TEST(Artifact, ReadAndWrite) {
       kArtifactMetadata,
       {
           {R"({"bytes":-1})",
-           "invalid value: integer `-1`, expected u64 at line 1 column 11 @ bytes"},
+           "invalid value: integer `-1`, expected an integer from 0 to 18446744073709551615 at line 1 column 11 @ bytes"},
           {R"({"bytes":1e3})",
-           "invalid type: floating point `1000.0`, expected u64 at line 1 column 12 @ bytes"},
+           "invalid type: floating point `1000.0`, expected an integer from 0 to 18446744073709551615 at line 1 column 12 @ bytes"},
           {R"({"bytes":"1"})",
-           "invalid type: string \"1\", expected u64 at line 1 column 12 @ bytes"},
+           "invalid type: string \"1\", expected an integer from 0 to 18446744073709551615 at line 1 column 12 @ bytes"},
           {R"({"bytes":1,"path":"p","units":{"a":1}})",
            "invalid type: integer `1`, expected a string at line 1 column 36 @ units.a"},
           {R"({"bytes":1,"companions":[{"format":"f","path":"p","role":"r"},{"path":5}]})",
@@ -231,7 +231,7 @@ TEST(Envelopes, ReadAndWrite) {
       kRunSuccessEnvelope,
       {
           {("{" + base + R"(,"exit_code":256,"status":"ok"})").c_str(),
-           "invalid value: integer `256`, expected u8 at line 1 column 106 @ exit_code"},
+           "invalid value: integer `256`, expected an integer from 0 to 255 at line 1 column 106 @ exit_code"},
           {("{" + base + R"(,"exit_code":0,"status":"error"})").c_str(),
            "unknown variant `error`, expected `ok` or `dry_run` at line 1 column 121 @ status"},
           {("{" + base +
@@ -278,7 +278,7 @@ TEST(Events, ArrayFormsAndFaults) {
           {R"(["analysis_failed",null,null,{"code":5}])",
            "expected value at line 1 column 38 @ [3].code"},
           {R"({"event":"analysis_failed","completed":0,"total":0,"progress_pct":null,"error":{"code":"E_INTERNAL","message":"m"}})",
-           "invalid type: null, expected f64 at line 1 column 70 @ progress_pct"},
+           "invalid type: null, expected a number at line 1 column 70 @ progress_pct"},
       });
   EXPECT_EQ(
       read_text(kCheckpointEvent, R"(["checkpoint",0,"rdf",10])"),
