@@ -58,6 +58,16 @@ std::string column_length_detail(std::size_t got, std::string_view count_key, st
                      may_be_empty ? ", or an empty list for none" : "");
 }
 
+std::optional<Ref> py_fast_sequence(PyObject* o) {
+  if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) return std::nullopt;
+  PyObject* f = PySequence_Fast(o, "");
+  if (!f) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return Ref(f);
+}
+
 std::optional<std::array<float, 9>> py_table_cell(PyObject* table, std::string_view who) {
   auto v = py_get_optional_field(table, "cell");
   if (!v || v->get() == Py_None) return std::nullopt;
@@ -69,14 +79,8 @@ std::optional<std::array<float, 9>> py_table_cell(PyObject* table, std::string_v
   };
   // Three items of a sequence (not a text), or nullopt.
   auto three = [](PyObject* o) -> std::optional<Ref> {
-    if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) return std::nullopt;
-    PyObject* f = PySequence_Fast(o, "");
-    if (!f) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    Ref items(f);
-    if (PySequence_Fast_GET_SIZE(f) != 3) return std::nullopt;
+    auto items = py_fast_sequence(o);
+    if (!items || PySequence_Fast_GET_SIZE(items->get()) != 3) return std::nullopt;
     return items;
   };
   auto rows = three(v->get());

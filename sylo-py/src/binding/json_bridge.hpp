@@ -30,6 +30,9 @@ std::optional<Ref> py_get_column(PyObject* obj, const char* name);
 std::string column_length_detail(std::size_t got, std::string_view count_key, std::size_t n,
                                  bool may_be_empty);
 
+// The items of a sequence that is not a text (str or bytes), or nullopt.
+std::optional<Ref> py_fast_sequence(PyObject* o);
+
 // The atom table's reference cell: the box vectors a, b, c as the rows of a
 // 3x3 matrix in Å, or None (absent) for no cell. A matrix of zeros is no
 // cell, as engines store a frame without a box; anything else that is not

@@ -63,19 +63,8 @@ std::int32_t checked_i32(std::int64_t v) {
 std::int32_t to_type(PyObject* o) { return checked_i32(to_i64(o)); }
 
 // Items of a sequence that is not a str; RuntimeError `form` otherwise.
-// Items of a sequence (not a str), or nullopt.
-std::optional<Ref> fast_seq(PyObject* o) {
-  if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) return std::nullopt;
-  PyObject* f = PySequence_Fast(o, "");
-  if (!f) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return Ref(f);
-}
-
 Ref items_of(PyObject* o, const char* form) {
-  if (auto items = fast_seq(o)) return std::move(*items);
+  if (auto items = py_fast_sequence(o)) return std::move(*items);
   throw_runtime_error(form);
 }
 
@@ -233,13 +222,13 @@ std::vector<std::array<float, 3>> read_coords(PyObject* o) {
       return rows;
     }
   }
-  auto seq = fast_seq(o);
+  auto seq = py_fast_sequence(o);
   if (!seq) throw_runtime_error(kCoordsForm);
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq->get());
   rows.reserve(static_cast<std::size_t>(n));
   bool short_row = false;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    auto row = fast_seq(PySequence_Fast_GET_ITEM(seq->get(), i));
+    auto row = py_fast_sequence(PySequence_Fast_GET_ITEM(seq->get(), i));
     if (!row) throw_runtime_error(kCoordsForm);
     const Py_ssize_t m = PySequence_Fast_GET_SIZE(row->get());
     std::array<float, 3> xyz{};
@@ -300,7 +289,7 @@ auto column(PyObject* obj, const char* key, std::size_t n, F conv)
 // Pairs of non-negative indices; anything else silently none, except a
 // sequence of indices whose length is not 2.
 std::vector<st::BondPair> read_bonds(PyObject* o) {
-  auto seq = fast_seq(o);
+  auto seq = py_fast_sequence(o);
   if (!seq) return {};
   std::vector<std::vector<std::uint64_t>> entries;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq->get());
@@ -379,7 +368,7 @@ PyBox box_of_matrix(const st::BoxMatrix& m);
 PyBox box_of_rows(PyObject* seq) {
   st::BoxMatrix m{};
   for (Py_ssize_t i = 0; i < 3; ++i) {
-    auto row = fast_seq(PySequence_Fast_GET_ITEM(seq, i));
+    auto row = py_fast_sequence(PySequence_Fast_GET_ITEM(seq, i));
     if (!row || PySequence_Fast_GET_SIZE(row->get()) != 3) throw_runtime_error(kBoxForm);
     const auto v = box_numbers(row->get());
     for (int k = 0; k < 3; ++k)
@@ -443,10 +432,11 @@ PyBox box_of_matrix(const st::BoxMatrix& m) {
 }
 
 PyBox py_parse_box_lengths(PyObject* o) {
-  auto seq = fast_seq(o);
+  auto seq = py_fast_sequence(o);
   if (!seq) throw_runtime_error(kBoxForm);
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq->get());
-  if (n == 3 && fast_seq(PySequence_Fast_GET_ITEM(seq->get(), 0))) return box_of_rows(seq->get());
+  if (n == 3 && py_fast_sequence(PySequence_Fast_GET_ITEM(seq->get(), 0)))
+    return box_of_rows(seq->get());
   if (n == 3) {
     const auto v = box_numbers(seq->get());
     return PyBox{{static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])},
@@ -595,7 +585,7 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
   if (auto v = py_get_optional_field(result, "bonds_partial")) {
     if (PyBool_Check(v->get())) {
       data.bonds_partial = v->get() == Py_True;
-    } else if (auto items = fast_seq(v->get())) {
+    } else if (auto items = py_fast_sequence(v->get())) {
       for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items->get()); ++i)
         data.bonds_partial = data.bonds_partial ||
                              PyObject_IsTrue(PySequence_Fast_GET_ITEM(items->get(), i)) == 1;
