@@ -31,11 +31,27 @@ TrajError split_field_error(std::string_view name) {
   return TrajError::parse(fmt::format("{} field splits a multi-byte character", name));
 }
 
+// fixed_column_field, cut at once where the field's ends and the bytes
+// about its bounds are plain ASCII, as they nearly always are.
+inline Field column_field(std::string_view line, std::size_t start, std::size_t end) noexcept {
+  const std::size_t size = line.size();
+  if (start >= size) return fixed_column_field(line, start, end);
+  const auto* s = reinterpret_cast<const unsigned char*>(line.data());
+  const std::size_t e = std::min(end, size);
+  std::size_t b = start, f = e;
+  while (b < f && s[b] == ' ') ++b;
+  while (f > b && s[f - 1] == ' ') --f;
+  const auto plain = [](unsigned char c) { return c > 0x20 && c < 0x80; };
+  if (s[start] >= 0x80 || (e < size && s[e] >= 0x80) || (b < f && !(plain(s[b]) && plain(s[f - 1]))))
+    return fixed_column_field(line, start, end);
+  return {FieldState::Present, line.substr(b, f - b)};
+}
+
 // Text field: missing when the line ends before `start`.
 [[nodiscard]] TrajResult<std::string> text_field(std::string_view line, std::size_t start,
                                                  std::size_t end, std::string_view name,
                                                  bool required) {
-  Field f = fixed_column_field(line, start, end);
+  Field f = column_field(line, start, end);
   if (f.state == FieldState::Split) return sylo::core::traj_fail(split_field_error(name));
   if (f.state == FieldState::Absent) {
     if (required)
@@ -47,7 +63,7 @@ TrajError split_field_error(std::string_view name) {
 
 [[nodiscard]] TrajResult<float> required_f32(std::string_view line, std::size_t start,
                                              std::size_t end, std::string_view name) {
-  Field f = fixed_column_field(line, start, end);
+  Field f = column_field(line, start, end);
   if (f.state == FieldState::Split) return sylo::core::traj_fail(split_field_error(name));
   if (f.state == FieldState::Absent)
     return sylo::core::traj_fail(TrajError::parse(fmt::format("missing {} field", name)));
@@ -66,7 +82,7 @@ TrajError split_field_error(std::string_view name) {
 // where not finite (`not_finite` set), so that the atom still reads.
 float optional_f32(std::string_view line, std::size_t start, std::size_t end, float fallback,
                    bool& not_finite) {
-  Field f = fixed_column_field(line, start, end);
+  Field f = column_field(line, start, end);
   if (!f.present()) return fallback;
   auto v = parse_f32(f.text);
   if (!v) return fallback;
@@ -153,7 +169,7 @@ struct IntField {
                                              std::int32_t hex_below, bool& hex_seen,
                                              bool overflow_ok = false, bool hybrid36 = false,
                                              bool vmd_hex = false) {
-  Field f = fixed_column_field(line, start, end);
+  Field f = column_field(line, start, end);
   if (f.state == FieldState::Split) return sylo::core::traj_fail(split_field_error(name));
   IntField out;
   if (!f.present() || f.text.empty()) {
@@ -162,6 +178,21 @@ struct IntField {
     return out;
   }
   if (vmd_hex && (out.vmd = hex_any_case(f.text))) return out;
+  if (f.text.size() <= 7) {
+    // Digits alone, as nearly every field is: both readings at once.
+    std::int64_t dec = 0, hex = 0;
+    bool digits = true;
+    for (char c : f.text) {
+      digits = digits && c >= '0' && c <= '9';
+      dec = dec * 10 + (c - '0');
+      hex = hex * 16 + (c - '0');
+    }
+    if (digits) {
+      out.dec = static_cast<std::int32_t>(dec);
+      out.hex = static_cast<std::int32_t>(hex);
+      return out;
+    }
+  }
   out.dec = parse_i32(f.text);
   out.hex = parse_hex_i32(f.text);
   if (hybrid36 && !out.dec) out.h36 = hybrid36_resid(f.text);
@@ -311,16 +342,16 @@ NamePlacement name_placement(std::string_view line) {
   a.b_factor = optional_f32(line, 60, 66, 0.0f, a.b_factor_not_finite);
   if (pdbqt_types) {
     // PDBQT: the partial charge in columns 71-76, no segment id.
-    Field q = fixed_column_field(line, 70, 76);
+    Field q = column_field(line, 70, 76);
     if (q.present()) a.partial_charge = parse_f32(q.text);
     if (a.partial_charge && !std::isfinite(*a.partial_charge))
       return sylo::core::traj_fail(sylo::core::value_not_finite("partial charge", q.text));
   } else {
-    Field seg = fixed_column_field(line, 72, 76);
+    Field seg = column_field(line, 72, 76);
     if (seg.present()) a.segid = seg.text;
   }
-  Field elem = fixed_column_field(line, 76, 78);
-  Field charge = fixed_column_field(line, 78, 80);
+  Field elem = column_field(line, 76, 78);
+  Field charge = column_field(line, 78, 80);
   if (charge.present() && !pdbqt_types) a.formal_charge = charge.text;
   // An element column (PDB) or AutoDock type (PDBQT, columns 78-79) that
   // names an element decides, as does a PDB element column of no element
@@ -328,7 +359,7 @@ NamePlacement name_placement(std::string_view line) {
   // atom name does.
   std::optional<std::string> from_column;
   if (pdbqt_types) {
-    Field type = fixed_column_field(line, 77, 80);
+    Field type = column_field(line, 77, 80);
     if (type.present()) from_column = element_from_type_column(type.text, true);
   } else if (elem.present()) {
     from_column = element_of_column(elem.text);
@@ -350,6 +381,8 @@ NamePlacement name_placement(std::string_view line) {
 // and one at the start of the file (or of a model) is 1.
 void continue_unnumbered_resids(ParsedPdb& out, const std::vector<IntField>& resids,
                                 const std::vector<std::size_t>& models, bool hex) {
+  const auto numbered = [&](const IntField& r) { return r.dec || r.h36 || r.vmd || (hex && r.hex); };
+  if (std::ranges::all_of(resids, numbered)) return;
   const std::size_t n = out.atoms.size();
   std::vector<std::uint8_t> ter(n, 0);
   for (std::size_t t : out.ter_after)
@@ -363,7 +396,7 @@ void continue_unnumbered_resids(ParsedPdb& out, const std::vector<IntField>& res
     const bool same = b && !ter[i - 1] && a.resname == b->resname && a.chain == b->chain &&
                       a.insertion_code == b->insertion_code;
     const IntField& r = resids[i];
-    if (r.dec || r.h36 || r.vmd || (hex && r.hex)) {
+    if (numbered(r)) {
       if (!same || a.resid != b->resid) ++residue;
     } else {
       auto it = seen.find(a.name);
