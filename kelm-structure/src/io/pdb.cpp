@@ -47,18 +47,28 @@ inline Field column_field(std::string_view line, std::size_t start, std::size_t 
   return {FieldState::Present, line.substr(b, f - b)};
 }
 
-// Text field: missing when the line ends before `start`.
-[[nodiscard]] TrajResult<std::string> text_field(std::string_view line, std::size_t start,
-                                                 std::size_t end, std::string_view name,
-                                                 bool required) {
+// Whether the first `n` bytes of a line (all of a shorter one) are ASCII.
+bool ascii_prefix(std::string_view line, std::size_t n) noexcept {
+  n = std::min(n, line.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (static_cast<unsigned char>(line[i]) >= 0x80) return false;
+  return true;
+}
+
+// Text field into `out`: empty when the line ends before `start`.
+[[nodiscard]] TrajResult<void> text_field(std::string_view line, std::size_t start,
+                                          std::size_t end, std::string_view name, bool required,
+                                          std::string& out) {
   Field f = column_field(line, start, end);
   if (f.state == FieldState::Split) return sylo::core::traj_fail(split_field_error(name));
   if (f.state == FieldState::Absent) {
     if (required)
       return sylo::core::traj_fail(TrajError::parse(fmt::format("missing {} field", name)));
-    return std::string();
+    out.clear();
+    return {};
   }
-  return std::string(f.text);
+  out.assign(f.text);
+  return {};
 }
 
 [[nodiscard]] TrajResult<float> required_f32(std::string_view line, std::size_t start,
@@ -283,7 +293,6 @@ std::vector<std::pair<std::size_t, std::size_t>> conect_bonds(
 }
 
 struct ParsedAtomLine {
-  PdbAtomLine atom;
   IntField serial_field, resid_field;
   bool no_element = false;  // element column X, EP or LP: no element, whatever the name
   NamePlacement placement = NamePlacement::Unknown;
@@ -309,22 +318,21 @@ NamePlacement name_placement(std::string_view line) {
 
 // One ATOM or HETATM line; serial and residue number are settled by the caller.
 // `vmd_hex`: the residue numbers of this model are VMD's hexadecimal.
+// The atom's fields go to `a`, in place.
 [[nodiscard]] TrajResult<ParsedAtomLine> parse_atom_line(std::string_view line, bool hetatm,
                                                          char32_t alt, bool req, bool pdbqt_types,
-                                                         bool& hex_seen, bool vmd_hex) {
+                                                         bool& hex_seen, bool vmd_hex,
+                                                         PdbAtomLine& a) {
   ParsedAtomLine out;
-  PdbAtomLine& a = out.atom;
   a.hetatm = hetatm;
   a.alt_loc = alt;
   auto serial = int_field(line, 6, 11, "serial", req, 0xA0000, hex_seen, true);
   if (!serial) return sylo::core::traj_fail(serial.error());
-  auto name = text_field(line, 12, 16, "name", req);
-  if (!name) return sylo::core::traj_fail(name.error());
-  a.name = std::move(*name);
+  if (auto name = text_field(line, 12, 16, "name", req, a.name); !name)
+    return sylo::core::traj_fail(name.error());
   // Columns 18-21: CHARMM and NAMD write four-character residue names.
-  auto resname = text_field(line, 17, 21, "resname", req);
-  if (!resname) return sylo::core::traj_fail(resname.error());
-  a.resname = std::move(*resname);
+  if (auto resname = text_field(line, 17, 21, "resname", req, a.resname); !resname)
+    return sylo::core::traj_fail(resname.error());
   a.chain = nth_char_of_line(line, 21).value_or(U' ');
   auto resid = int_field(line, 22, 26, "resid", req, 0xA000, hex_seen, false, true, vmd_hex);
   if (!resid) return sylo::core::traj_fail(resid.error());
@@ -531,6 +539,10 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
   std::vector<std::size_t> models;
   std::vector<std::optional<TrajError>> deferred;
   sylo::core::PdbAltLocs alt_locs;
+  // The atom lines, and whether one may have a location: a column 17 that
+  // is not blank, or text of other alphabets before it.
+  std::vector<std::string_view> atom_lines;
+  bool located = false;
   std::size_t model = 0;
   bool in_model = false, model_seen = false, hex_seen = false;
   // VMD writes residue numbers 10000-65535 as four hexadecimal digits: once
@@ -643,11 +655,14 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
     conect_model = model;
     char32_t alt = nth_char_of_line(line, 16).value_or(U' ');
     const bool primary = alt == U' ' || alt == U'A';
-    alt_locs.add(line, model);
+    // Locations are sorted out at the end, where some line has one.
+    atom_lines.push_back(line);
+    located = located || alt != U' ' || !ascii_prefix(line, 17);
     const bool same_model = !models.empty() && models.back() == model;
     models.push_back(model);
+    PdbAtomLine& atom = out.atoms.emplace_back();
     auto a = parse_atom_line(line, hetatm, alt, req, opts.pdbqt_types, hex_seen,
-                             vmd_model == model);
+                             vmd_model == model, atom);
     if (a && vmd_model != model && !hex_seen && same_model && last_resid == 9999 &&
         a->resid_field.dec == 2710) {
       vmd_model = model;
@@ -656,23 +671,23 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
     last_resid = a ? a->resid_field.dec : std::nullopt;
     if (!a && primary) return sylo::core::traj_fail(on_line(a.error()));
     if (!a) {
-      deferred.resize(out.atoms.size() + 1);
+      deferred.resize(out.atoms.size());
       deferred.back() = on_line(a.error());
-      out.atoms.emplace_back();
+      atom = PdbAtomLine{};
       serials.emplace_back();
       resids.emplace_back();
       element_from_name.push_back(0);
       continue;
     }
     left_aligned = left_aligned || (a->placement == NamePlacement::Column13 &&
-                                    !two_letter_element(a->atom.name));
+                                    !two_letter_element(atom.name));
     element_from_name.push_back(
-        a->atom.element.empty() && !a->no_element ? 1 + static_cast<std::uint8_t>(a->placement)
-                                                  : 0);
+        atom.element.empty() && !a->no_element ? 1 + static_cast<std::uint8_t>(a->placement) : 0);
     serials.push_back(a->serial_field);
     resids.push_back(a->resid_field);
-    out.atoms.push_back(std::move(a->atom));
   }
+  if (located)
+    for (std::size_t k = 0; k < atom_lines.size(); ++k) alt_locs.add(atom_lines[k], models[k]);
 
   if (alt_locs.any_other()) {
     // One atom per location group; TER marks move to the last atom kept.
