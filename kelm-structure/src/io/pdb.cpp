@@ -720,16 +720,18 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
 
   if (out.atoms.empty()) return sylo::core::traj_fail(TrajError::parse("no atoms found in PDB"));
 
-  for (std::size_t i = 0; i < out.atoms.size(); ++i) {
-    // Fallback serial: the position among the atoms kept.
+  // Fallback serial: the position among the atoms kept. Set in the pass
+  // below that reads residue numbers, one walk over the atoms.
+  const auto plain_numbers = [&](std::size_t i) {
     out.atoms[i].serial = serials[i].dec.value_or(static_cast<std::int32_t>(i + 1));
     out.atoms[i].resid = resids[i].dec.value_or(1);
-  }
+  };
   Hybrid36Runs hybrid36;
   if (hex_seen) {
     // Hexadecimal indices: serials and non-negative residue numbers are
     // upper-case hexadecimal; negative residue numbers stay decimal.
     for (std::size_t i = 0; i < out.atoms.size(); ++i) {
+      plain_numbers(i);
       if (serials[i].hex) out.atoms[i].serial = *serials[i].hex;
       if (resids[i].vmd) out.atoms[i].resid = *resids[i].vmd;
       else if (resids[i].hex) out.atoms[i].resid = *resids[i].hex;
@@ -750,6 +752,7 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
     std::optional<std::int64_t> before;  // the last number read in this run of atoms
     std::size_t ter_at = 0;
     for (std::size_t i = 0; i < out.atoms.size(); ++i) {
+      plain_numbers(i);
       if (i > 0 && models[i] != models[i - 1]) offset = 0, after_9999 = false;
       while (ter_at < out.ter_after.size() && out.ter_after[ter_at] < i) ++ter_at;
       if (i == 0 || models[i] != models[i - 1] || out.atoms[i].chain != out.atoms[i - 1].chain ||
@@ -819,8 +822,11 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
   return out;
 }
 
-StructureAtom structure_atom_from_pdb_line(PdbAtomLine line) {
-  StructureAtom a;
+namespace {
+
+// The atom of a line, filled in place (atoms are large: a list of them is
+// built without moving each).
+void fill_atom_from_pdb_line(StructureAtom& a, PdbAtomLine& line) {
   a.coords = {line.x, line.y, line.z};
   a.name = std::move(line.name);
   a.element = std::move(line.element);
@@ -839,6 +845,13 @@ StructureAtom structure_atom_from_pdb_line(PdbAtomLine line) {
   x.alt_loc = line.alt_loc;
   x.insertion_code = line.insertion_code;
   a.pdb = std::move(x);
+}
+
+}  // namespace
+
+StructureAtom structure_atom_from_pdb_line(PdbAtomLine line) {
+  StructureAtom a;
+  fill_atom_from_pdb_line(a, line);
   return a;
 }
 
@@ -920,7 +933,7 @@ StructResult<StructureData> structure_read_pdb(const std::string& path,
     data.charges_given = data.charges_given || line.partial_charge;
     defaulted.occupancy += line.occupancy_not_finite;
     defaulted.b_factor += line.b_factor_not_finite;
-    data.atoms.push_back(structure_atom_from_pdb_line(std::move(line)));
+    fill_atom_from_pdb_line(data.atoms.emplace_back(), line);
   }
   data.bonds.reserve(parsed->bonds.size());
   for (auto [i, j] : parsed->bonds) data.bonds.emplace_back(i, j);
