@@ -126,10 +126,10 @@ def pdb_rows(paths, args):
             continue
         timed = phases[-args.rounds:]  # the warm-up round's run is not timed
         parse = [p["whole"] - p["molecules"] for p in timed]
-        split_times = benchlib.Rounds({PARSE: parse, "gemmi read_structure": times.cpu["gemmi read_structure"]},
-                                      {PARSE: parse, "gemmi read_structure": times.cpu["gemmi read_structure"]},
-                                      {PARSE: parse, "gemmi read_structure": times.wall["gemmi read_structure"]},
-                                      times.warmup)
+        parse_wall = [p["whole_wall"] - p["molecules_wall"] for p in timed]
+        cpu = {PARSE: parse, "gemmi read_structure": times.cpu["gemmi read_structure"]}
+        wall = {PARSE: parse_wall, "gemmi read_structure": times.wall["gemmi read_structure"]}
+        split_times = benchlib.Rounds(cpu if args.clock == "cpu" else wall, cpu, wall, times.warmup)
         for name, key in (("the whole read", "whole"), ("implied bonds", "bonds"),
                           ("implied molecule ids (with their bonds)", "molecules")):
             print(f"  pdb_read_phases {name:40s} CPU {statistics.median(p[key] for p in timed) * 1e3:8.2f} ms")
