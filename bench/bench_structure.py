@@ -2,8 +2,14 @@
 MDTraj's load (topology and coordinates, as ours) on peer/adk_oplsaa.gro
 (47,681 atoms) and on a 10x larger GRO made by replicating it along x
 (written to bench/data/, not committed), each a call from Python. The
-coordinates each returns are compared with ours (1e-4 A). Rounds are
-interleaved after an untimed warm-up round, whose results are compared
+coordinates each returns are compared with ours (1e-4 A). The same two
+systems as PDB (written by MDAnalysis from those GROs, to bench/data/)
+against gemmi's read_structure, its coordinates compared likewise; beside
+it the PDB read of build/bench/pdb_read_phases (a build configured with
+-DSYLO_BUILD_BENCH=ON), which times inside one process the read into a
+System, the implied bonds and the implied molecule ids apart: the parse
+(the read less the molecule ids, which take the bonds) against gemmi's
+call, the other two shown as figures. Rounds are interleaved after an untimed warm-up round, whose results are compared
 before any round is timed (unequal results are not timed); ratios are
 medians of per-round ratios with their range (above 1: ours faster).
 
@@ -19,9 +25,12 @@ template holds (its resident size once freed pages are given back), and open + w
 beside from_file's holding plus that bound; the peak of each while it reads
 the template is shown beside.
 
-    PYTHONPATH=build/sylo-py python3 bench/bench_structure.py [--rounds 7] [--memory]
+    PYTHONPATH=build/sylo-py python3 bench/bench_structure.py [--rounds 7] [--pdb] [--memory]
 """
 import argparse
+import pathlib
+import statistics
+import subprocess
 import warnings
 
 import benchlib  # noqa: I001 (first: it fixes the thread counts before numpy loads)
@@ -46,22 +55,105 @@ def replicate_gro(src, dst, copies):
     dst.write_text("\n".join(out) + "\n")
 
 
+PHASES = pathlib.Path(__file__).resolve().parent.parent / "build" / "bench" / "pdb_read_phases"
+PARSE = "sylo_py PDB parse (less molecule ids)"
+
+
+def pdb_of(gro, pdb):
+    """The GRO written as PDB by MDAnalysis (once: kept in bench/data/)."""
+    if not pdb.exists():
+        import MDAnalysis as mda
+
+        mda.Universe(str(gro)).atoms.write(str(pdb))
+    return pdb
+
+
+def pdb_rows(paths, args):
+    """PySystem.from_file against gemmi's read_structure on each PDB, then
+    the parse alone against the same call."""
+    import gemmi
+
+    for path in paths:
+        benchlib.section(path.name)
+        got = {}
+        phases = []
+
+        def ours():
+            s = sylo_py.PySystem.from_file(str(path))
+            got["ours"] = s
+            return 1, s.n_atoms()
+
+        def peer():
+            st = gemmi.read_structure(str(path))
+            got["gemmi"] = st
+            return 1, st[0].count_atom_sites()
+
+        def split():
+            out = subprocess.run([str(PHASES), str(path)], check=True, capture_output=True, text=True).stdout
+            phases.append({k: float(v) for k, v, *_ in (line.split() for line in out.splitlines())})
+            return 1, phases[-1]["atoms"]
+
+        contenders = {"sylo_py PySystem.from_file": ours, "gemmi read_structure": peer}
+        if PHASES.exists():
+            contenders["pdb_read_phases (process)"] = split
+        benchlib.describe({"sylo_py PySystem.from_file": "call: parse the PDB into a System, its implied bonds "
+                                                         "and molecule ids, and the mass notice",
+                           "gemmi read_structure": "call: gemmi.read_structure(pdb), its model, chains, "
+                                                   "residues and atoms",
+                           PARSE: "call: system_from_pdb_file less system_implied_molecules, each timed inside "
+                                  "the C++ program after an untimed read"})
+
+        def check(_):
+            ref = got["ours"].positions0()
+            other = np.array([a.pos.tolist() for ch in got["gemmi"][0] for r in ch for a in r], dtype=np.float32)
+            # gemmi joins a residue number met again (the fifth column wraps)
+            # to the residue of its first atoms: the atoms compare as sets.
+            ref, other = (c[np.lexsort(c.T[::-1])] for c in (ref, other))
+            diff = float(np.abs(ref - other).max()) if other.shape == ref.shape else float("inf")
+            equal = benchlib.agree("gemmi read_structure", "sylo_py PySystem.from_file",
+                                   "largest coordinate difference (A)", diff, 1e-4)
+            benchlib.agree("gemmi read_structure", PARSE, "largest coordinate difference (A)", diff, 1e-4)
+            return equal and (not phases or phases[-1]["atoms"] == ref.shape[0])
+
+        times, results = benchlib.run_rounds(contenders, args.rounds, clock=args.clock, check=check)
+        print(f"{path.name} ({results['sylo_py PySystem.from_file'][1]} atoms; the checksum is the atom count)")
+        benchlib.print_rates(times, results, unit="files")
+        benchlib.print_ratio(times, "sylo_py PySystem.from_file", ["gemmi read_structure"])
+        if not times["gemmi read_structure"]:
+            continue
+        if not phases:
+            print(f"  {PHASES} missing: no parse row (configure with -DSYLO_BUILD_BENCH=ON and build)")
+            continue
+        timed = phases[-args.rounds:]  # the warm-up round's run is not timed
+        parse = [p["whole"] - p["molecules"] for p in timed]
+        parse_wall = [p["whole_wall"] - p["molecules_wall"] for p in timed]
+        cpu = {PARSE: parse, "gemmi read_structure": times.cpu["gemmi read_structure"]}
+        wall = {PARSE: parse_wall, "gemmi read_structure": times.wall["gemmi read_structure"]}
+        split_times = benchlib.Rounds(cpu if args.clock == "cpu" else wall, cpu, wall, times.warmup)
+        for name, key in (("the whole read", "whole"), ("implied bonds", "bonds"),
+                          ("implied molecule ids (with their bonds)", "molecules")):
+            print(f"  pdb_read_phases {name:40s} CPU {statistics.median(p[key] for p in timed) * 1e3:8.2f} ms")
+        print(f"  {PARSE:56s} CPU {statistics.median(parse) * 1e3:8.2f} ms")
+        benchlib.print_ratio(split_times, PARSE, ["gemmi read_structure"])
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--pdb", action="store_true", help="the PDB rows alone")
     benchlib.add_clock_option(ap)
     args = ap.parse_args()
     warnings.filterwarnings("ignore")
     import MDAnalysis as mda
     import mdtraj
 
-    benchlib.print_header("structure reading, files/s", ["MDAnalysis", "mdtraj"])
+    benchlib.print_header("structure reading, files/s", ["MDAnalysis", "mdtraj", "gemmi"])
     gro = benchlib.fixtures_dir() / "peer" / "adk_oplsaa.gro"
     big = benchlib.DATA / "adk_x10.gro"
     big.parent.mkdir(exist_ok=True)
     if not big.exists():
         replicate_gro(gro, big, 10)
-    for path in (gro, big):
+    for path in () if args.pdb else (gro, big):
         benchlib.section(path.name)
         coords = {}
 
@@ -98,6 +190,8 @@ def main():
         print(f"{path.name} ({results['sylo_py PySystem.from_file'][1]} atoms; the checksum is the atom count)")
         benchlib.print_rates(times, results, unit="files")
         benchlib.print_ratio(times, "sylo_py PySystem.from_file", ["MDAnalysis Universe", "MDTraj load"])
+    pdb_rows([pdb_of(gro, benchlib.DATA / "adk_oplsaa.pdb"), pdb_of(big, benchlib.DATA / "adk_x10.pdb")], args)
+    benchlib.print_load()
 
 MEMORY_CHILD = r"""
 import json, os, sys, warnings

@@ -34,23 +34,49 @@ TrajError split_field_error(std::string_view name) {
   return TrajError::parse(fmt::format("{} field splits a multi-byte character", name));
 }
 
-// Text field: missing when the line ends before `start`.
-[[nodiscard]] TrajResult<std::string> text_field(std::string_view line, std::size_t start,
-                                                 std::size_t end, std::string_view name,
-                                                 bool required) {
-  Field f = fixed_column_field(line, start, end);
+// fixed_column_field, cut at once where the field's ends and the bytes
+// about its bounds are plain ASCII, as they nearly always are.
+inline Field column_field(std::string_view line, std::size_t start, std::size_t end) noexcept {
+  const std::size_t size = line.size();
+  if (start >= size) return fixed_column_field(line, start, end);
+  const auto* s = reinterpret_cast<const unsigned char*>(line.data());
+  const std::size_t e = std::min(end, size);
+  std::size_t b = start, f = e;
+  while (b < f && s[b] == ' ') ++b;
+  while (f > b && s[f - 1] == ' ') --f;
+  const auto plain = [](unsigned char c) { return c > 0x20 && c < 0x80; };
+  if (s[start] >= 0x80 || (e < size && s[e] >= 0x80) || (b < f && !(plain(s[b]) && plain(s[f - 1]))))
+    return fixed_column_field(line, start, end);
+  return {FieldState::Present, line.substr(b, f - b)};
+}
+
+// Whether the first `n` bytes of a line (all of a shorter one) are ASCII.
+bool ascii_prefix(std::string_view line, std::size_t n) noexcept {
+  n = std::min(n, line.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (static_cast<unsigned char>(line[i]) >= 0x80) return false;
+  return true;
+}
+
+// Text field into `out`: empty when the line ends before `start`.
+[[nodiscard]] TrajResult<void> text_field(std::string_view line, std::size_t start,
+                                          std::size_t end, std::string_view name, bool required,
+                                          std::string& out) {
+  Field f = column_field(line, start, end);
   if (f.state == FieldState::Split) return sylo::core::traj_fail(split_field_error(name));
   if (f.state == FieldState::Absent) {
     if (required)
       return sylo::core::traj_fail(TrajError::parse(fmt::format("missing {} field", name)));
-    return std::string();
+    out.clear();
+    return {};
   }
-  return std::string(f.text);
+  out.assign(f.text);
+  return {};
 }
 
 [[nodiscard]] TrajResult<float> required_f32(std::string_view line, std::size_t start,
                                              std::size_t end, std::string_view name) {
-  Field f = fixed_column_field(line, start, end);
+  Field f = column_field(line, start, end);
   if (f.state == FieldState::Split) return sylo::core::traj_fail(split_field_error(name));
   if (f.state == FieldState::Absent)
     return sylo::core::traj_fail(TrajError::parse(fmt::format("missing {} field", name)));
@@ -69,7 +95,7 @@ TrajError split_field_error(std::string_view name) {
 // where not finite (`not_finite` set), so that the atom still reads.
 float optional_f32(std::string_view line, std::size_t start, std::size_t end, float fallback,
                    bool& not_finite) {
-  Field f = fixed_column_field(line, start, end);
+  Field f = column_field(line, start, end);
   if (!f.present()) return fallback;
   auto v = parse_f32(f.text);
   if (!v) return fallback;
@@ -156,7 +182,7 @@ struct IntField {
                                              std::int32_t hex_below, bool& hex_seen,
                                              bool overflow_ok = false, bool hybrid36 = false,
                                              bool vmd_hex = false) {
-  Field f = fixed_column_field(line, start, end);
+  Field f = column_field(line, start, end);
   if (f.state == FieldState::Split) return sylo::core::traj_fail(split_field_error(name));
   IntField out;
   if (!f.present() || f.text.empty()) {
@@ -165,6 +191,21 @@ struct IntField {
     return out;
   }
   if (vmd_hex && (out.vmd = hex_any_case(f.text))) return out;
+  if (f.text.size() <= 7) {
+    // Digits alone, as nearly every field is: both readings at once.
+    std::int64_t dec = 0, hex = 0;
+    bool digits = true;
+    for (char c : f.text) {
+      digits = digits && c >= '0' && c <= '9';
+      dec = dec * 10 + (c - '0');
+      hex = hex * 16 + (c - '0');
+    }
+    if (digits) {
+      out.dec = static_cast<std::int32_t>(dec);
+      out.hex = static_cast<std::int32_t>(hex);
+      return out;
+    }
+  }
   out.dec = parse_i32(f.text);
   out.hex = parse_hex_i32(f.text);
   if (hybrid36 && !out.dec) out.h36 = hybrid36_resid(f.text);
@@ -255,7 +296,6 @@ std::vector<std::pair<std::size_t, std::size_t>> conect_bonds(
 }
 
 struct ParsedAtomLine {
-  PdbAtomLine atom;
   IntField serial_field, resid_field;
   bool no_element = false;  // element column X, EP or LP: no element, whatever the name
   NamePlacement placement = NamePlacement::Unknown;
@@ -281,22 +321,21 @@ NamePlacement name_placement(std::string_view line) {
 
 // One ATOM or HETATM line; serial and residue number are settled by the caller.
 // `vmd_hex`: the residue numbers of this model are VMD's hexadecimal.
+// The atom's fields go to `a`, in place.
 [[nodiscard]] TrajResult<ParsedAtomLine> parse_atom_line(std::string_view line, bool hetatm,
                                                          char32_t alt, bool req, bool pdbqt_types,
-                                                         bool& hex_seen, bool vmd_hex) {
+                                                         bool& hex_seen, bool vmd_hex,
+                                                         PdbAtomLine& a) {
   ParsedAtomLine out;
-  PdbAtomLine& a = out.atom;
   a.hetatm = hetatm;
   a.alt_loc = alt;
   auto serial = int_field(line, 6, 11, "serial", req, 0xA0000, hex_seen, true);
   if (!serial) return sylo::core::traj_fail(serial.error());
-  auto name = text_field(line, 12, 16, "name", req);
-  if (!name) return sylo::core::traj_fail(name.error());
-  a.name = std::move(*name);
+  if (auto name = text_field(line, 12, 16, "name", req, a.name); !name)
+    return sylo::core::traj_fail(name.error());
   // Columns 18-21: CHARMM and NAMD write four-character residue names.
-  auto resname = text_field(line, 17, 21, "resname", req);
-  if (!resname) return sylo::core::traj_fail(resname.error());
-  a.resname = std::move(*resname);
+  if (auto resname = text_field(line, 17, 21, "resname", req, a.resname); !resname)
+    return sylo::core::traj_fail(resname.error());
   a.chain = nth_char_of_line(line, 21).value_or(U' ');
   auto resid = int_field(line, 22, 26, "resid", req, 0xA000, hex_seen, false, true, vmd_hex);
   if (!resid) return sylo::core::traj_fail(resid.error());
@@ -314,16 +353,16 @@ NamePlacement name_placement(std::string_view line) {
   a.b_factor = optional_f32(line, 60, 66, 0.0f, a.b_factor_not_finite);
   if (pdbqt_types) {
     // PDBQT: the partial charge in columns 71-76, no segment id.
-    Field q = fixed_column_field(line, 70, 76);
+    Field q = column_field(line, 70, 76);
     if (q.present()) a.partial_charge = parse_f32(q.text);
     if (a.partial_charge && !std::isfinite(*a.partial_charge))
       return sylo::core::traj_fail(sylo::core::value_not_finite("partial charge", q.text));
   } else {
-    Field seg = fixed_column_field(line, 72, 76);
+    Field seg = column_field(line, 72, 76);
     if (seg.present()) a.segid = seg.text;
   }
-  Field elem = fixed_column_field(line, 76, 78);
-  Field charge = fixed_column_field(line, 78, 80);
+  Field elem = column_field(line, 76, 78);
+  Field charge = column_field(line, 78, 80);
   if (charge.present() && !pdbqt_types) a.formal_charge = charge.text;
   // An element column (PDB) or AutoDock type (PDBQT, columns 78-79) that
   // names an element decides, as does a PDB element column of no element
@@ -331,7 +370,7 @@ NamePlacement name_placement(std::string_view line) {
   // atom name does.
   std::optional<std::string> from_column;
   if (pdbqt_types) {
-    Field type = fixed_column_field(line, 77, 80);
+    Field type = column_field(line, 77, 80);
     if (type.present()) from_column = element_from_type_column(type.text, true);
   } else if (elem.present()) {
     from_column = element_of_column(elem.text);
@@ -353,6 +392,8 @@ NamePlacement name_placement(std::string_view line) {
 // and one at the start of the file (or of a model) is 1.
 void continue_unnumbered_resids(ParsedPdb& out, const std::vector<IntField>& resids,
                                 const std::vector<std::size_t>& models, bool hex) {
+  const auto numbered = [&](const IntField& r) { return r.dec || r.h36 || r.vmd || (hex && r.hex); };
+  if (std::ranges::all_of(resids, numbered)) return;
   const std::size_t n = out.atoms.size();
   std::vector<std::uint8_t> ter(n, 0);
   for (std::size_t t : out.ter_after)
@@ -366,7 +407,7 @@ void continue_unnumbered_resids(ParsedPdb& out, const std::vector<IntField>& res
     const bool same = b && !ter[i - 1] && a.resname == b->resname && a.chain == b->chain &&
                       a.insertion_code == b->insertion_code;
     const IntField& r = resids[i];
-    if (r.dec || r.h36 || r.vmd || (hex && r.hex)) {
+    if (numbered(r)) {
       if (!same || a.resid != b->resid) ++residue;
     } else {
       auto it = seen.find(a.name);
@@ -501,6 +542,10 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
   std::vector<std::size_t> models;
   std::vector<std::optional<TrajError>> deferred;
   sylo::core::PdbAltLocs alt_locs;
+  // The atom lines, and whether one may have a location: a column 17 that
+  // is not blank, or text of other alphabets before it.
+  std::vector<std::string_view> atom_lines;
+  bool located = false;
   std::size_t model = 0;
   bool in_model = false, model_seen = false, hex_seen = false;
   // VMD writes residue numbers 10000-65535 as four hexadecimal digits: once
@@ -617,11 +662,14 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
     conect_model = model;
     char32_t alt = nth_char_of_line(line, 16).value_or(U' ');
     const bool primary = alt == U' ' || alt == U'A';
-    alt_locs.add(line, model);
+    // Locations are sorted out at the end, where some line has one.
+    atom_lines.push_back(line);
+    located = located || alt != U' ' || !ascii_prefix(line, 17);
     const bool same_model = !models.empty() && models.back() == model;
     models.push_back(model);
+    PdbAtomLine& atom = out.atoms.emplace_back();
     auto a = parse_atom_line(line, hetatm, alt, req, opts.pdbqt_types, hex_seen,
-                             vmd_model == model);
+                             vmd_model == model, atom);
     if (a && vmd_model != model && !hex_seen && same_model && last_resid == 9999 &&
         a->resid_field.dec == 2710) {
       vmd_model = model;
@@ -630,23 +678,23 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
     last_resid = a ? a->resid_field.dec : std::nullopt;
     if (!a && primary) return sylo::core::traj_fail(on_line(a.error()));
     if (!a) {
-      deferred.resize(out.atoms.size() + 1);
+      deferred.resize(out.atoms.size());
       deferred.back() = on_line(a.error());
-      out.atoms.emplace_back();
+      atom = PdbAtomLine{};
       serials.emplace_back();
       resids.emplace_back();
       element_from_name.push_back(0);
       continue;
     }
     left_aligned = left_aligned || (a->placement == NamePlacement::Column13 &&
-                                    !two_letter_element(a->atom.name));
+                                    !two_letter_element(atom.name));
     element_from_name.push_back(
-        a->atom.element.empty() && !a->no_element ? 1 + static_cast<std::uint8_t>(a->placement)
-                                                  : 0);
+        atom.element.empty() && !a->no_element ? 1 + static_cast<std::uint8_t>(a->placement) : 0);
     serials.push_back(a->serial_field);
     resids.push_back(a->resid_field);
-    out.atoms.push_back(std::move(a->atom));
   }
+  if (located)
+    for (std::size_t k = 0; k < atom_lines.size(); ++k) alt_locs.add(atom_lines[k], models[k]);
 
   if (alt_locs.any_other()) {
     // One atom per location group; TER marks move to the last atom kept.
@@ -679,16 +727,18 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
 
   if (out.atoms.empty()) return sylo::core::traj_fail(TrajError::parse("no atoms found in PDB"));
 
-  for (std::size_t i = 0; i < out.atoms.size(); ++i) {
-    // Fallback serial: the position among the atoms kept.
+  // Fallback serial: the position among the atoms kept. Set in the pass
+  // below that reads residue numbers, one walk over the atoms.
+  const auto plain_numbers = [&](std::size_t i) {
     out.atoms[i].serial = serials[i].dec.value_or(static_cast<std::int32_t>(i + 1));
     out.atoms[i].resid = resids[i].dec.value_or(1);
-  }
+  };
   Hybrid36Runs hybrid36;
   if (hex_seen) {
     // Hexadecimal indices: serials and non-negative residue numbers are
     // upper-case hexadecimal; negative residue numbers stay decimal.
     for (std::size_t i = 0; i < out.atoms.size(); ++i) {
+      plain_numbers(i);
       if (serials[i].hex) out.atoms[i].serial = *serials[i].hex;
       if (resids[i].vmd) out.atoms[i].resid = *resids[i].vmd;
       else if (resids[i].hex) out.atoms[i].resid = *resids[i].hex;
@@ -709,6 +759,7 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
     std::optional<std::int64_t> before;  // the last number read in this run of atoms
     std::size_t ter_at = 0;
     for (std::size_t i = 0; i < out.atoms.size(); ++i) {
+      plain_numbers(i);
       if (i > 0 && models[i] != models[i - 1]) offset = 0, after_9999 = false;
       while (ter_at < out.ter_after.size() && out.ter_after[ter_at] < i) ++ter_at;
       if (i == 0 || models[i] != models[i - 1] || out.atoms[i].chain != out.atoms[i - 1].chain ||
@@ -778,8 +829,11 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
   return out;
 }
 
-StructureAtom structure_atom_from_pdb_line(PdbAtomLine line) {
-  StructureAtom a;
+namespace {
+
+// The atom of a line, filled in place (atoms are large: a list of them is
+// built without moving each).
+void fill_atom_from_pdb_line(StructureAtom& a, PdbAtomLine& line) {
   a.coords = {line.x, line.y, line.z};
   a.name = std::move(line.name);
   a.element = std::move(line.element);
@@ -798,6 +852,13 @@ StructureAtom structure_atom_from_pdb_line(PdbAtomLine line) {
   x.alt_loc = line.alt_loc;
   x.insertion_code = line.insertion_code;
   a.pdb = std::move(x);
+}
+
+}  // namespace
+
+StructureAtom structure_atom_from_pdb_line(PdbAtomLine line) {
+  StructureAtom a;
+  fill_atom_from_pdb_line(a, line);
   return a;
 }
 
@@ -879,7 +940,7 @@ StructResult<StructureData> structure_read_pdb(const std::string& path,
     data.charges_given = data.charges_given || line.partial_charge;
     defaulted.occupancy += line.occupancy_not_finite;
     defaulted.b_factor += line.b_factor_not_finite;
-    data.atoms.push_back(structure_atom_from_pdb_line(std::move(line)));
+    fill_atom_from_pdb_line(data.atoms.emplace_back(), line);
   }
   data.bonds.reserve(parsed->bonds.size());
   for (auto [i, j] : parsed->bonds) data.bonds.emplace_back(i, j);

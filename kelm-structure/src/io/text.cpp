@@ -363,7 +363,7 @@ std::optional<ResidueNumber> parse_residue_number(std::string_view t) noexcept {
 }
 
 std::optional<float> parse_f32(std::string_view t) noexcept {
-  return sylo::core::parse_f32_text(t);
+  return sylo::core::parse_f32_text_fast(t);  // the same value, plain decimals without from_chars
 }
 
 // ---------------------------------------------------------------- fixed columns
@@ -382,8 +382,15 @@ Field fixed_column_field(std::string_view line, std::size_t start, std::size_t e
 }
 
 std::optional<char32_t> nth_char_of_line(std::string_view line, std::size_t n) noexcept {
-  std::size_t i = 0, k = 0;
   const auto* s = reinterpret_cast<const unsigned char*>(line.data());
+  // Bytes are characters while they are ASCII: eight at a time.
+  const std::size_t upto = n < line.size() ? n + 1 : line.size();
+  std::size_t i = 0, k = 0;
+  for (std::uint64_t w; i + 8 <= upto; i += 8)
+    if (std::memcpy(&w, s + i, 8), w & 0x8080808080808080ull) break;
+  while (i < upto && s[i] < 0x80) ++i;
+  if (i == upto) return n < line.size() ? std::optional<char32_t>(s[n]) : std::nullopt;
+  k = i;
   while (i < line.size()) {
     unsigned char c = s[i];
     std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
