@@ -2623,7 +2623,9 @@ AT_REST = {"at rest": dict(at_rest=True), "no interactions": dict(at_rest=True, 
 @pytest.fixture(scope="module")
 def runs_at_rest(tmp_path_factory):
     """Per kind of AT_REST: (folder, every step of the run): an -x file
-    beside the run's every-step TRR (apart/) and one alone (alone/)."""
+    beside the run's every-step TRR (apart/), one alone (alone/), and one
+    beside an -o TNG of positions, velocities and forces every 40 steps
+    (tngs/)."""
     if shutil.which("gmx") is None:
         pytest.skip("gmx is installed by make test")
     made = {}
@@ -2632,6 +2634,8 @@ def runs_at_rest(tmp_path_factory):
         argon_run(folder / "apart", "-x", "x.tng", "-o", "all.trr", nstxout=1, nstvout=1, nstfout=1,
                   nstxout_compressed=20, **kind)
         argon_run(folder / "alone", "-x", "x.tng", nstvout=40, nstfout=40 if "frozen" in kind else 30,
+                  nstxout_compressed=20, **kind)
+        argon_run(folder / "tngs", "-x", "x.tng", "-o", "o.tng", nstxout=40, nstvout=40, nstfout=40,
                   nstxout_compressed=20, **kind)
         every = s.PyTrajectory.open_trr(str(folder / "apart" / "all.trr"), system_of(100)).read_chunk(
             max_frames=501, include_velocities=True, include_forces=True)
@@ -2650,7 +2654,8 @@ def test_runs_at_rest_read_every_frame_at_its_step(runs_at_rest, name):
     # from blocks mdrun declares and never writes, the warning names them.
     tng_or_skip()
     folder, every = runs_at_rest[name]
-    for where, strides in (("apart", {}), ("alone", {"velocities": 40, "forces": 40 if name == "frozen" else 30})):
+    for where, strides in (("apart", {}), ("alone", {"velocities": 40, "forces": 40 if name == "frozen" else 30}),
+                           ("tngs", {})):
         path = folder / where / "x.tng"
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
@@ -2667,7 +2672,7 @@ def test_runs_at_rest_read_every_frame_at_its_step(runs_at_rest, name):
             if held.any():
                 np.testing.assert_allclose(got[key][held], every[key][got["step"][held]], rtol=0, atol=0.01,
                                            err_msg=str(label))
-            if where == "apart":  # mdrun writes them into the TRR
+            if where != "alone":  # mdrun writes them into the -o file
                 assert not held.any(), (label, key)
             elif not held.any():
                 assert f"its frames have no {key}" in told or "have no velocities or forces" in told, (label, key)
@@ -2675,8 +2680,16 @@ def test_runs_at_rest_read_every_frame_at_its_step(runs_at_rest, name):
                 # (only at steps that hold positions)
                 assert got["step"][held].tolist() == [k for k in range(0, 501, 20) if k % strides[key] == 0], \
                     (label, key)
-        if where == "apart" or name == "at rest":
+        if where != "alone" or name == "at rest":
             assert not told, label
+    # The -o TNG: positions, velocities and forces at every 40th step.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got = s.PyTrajectory.open_tng(str(folder / "tngs" / "o.tng"), system_of(100)).read_chunk(
+            max_frames=20, include_velocities=True, include_forces=True)
+    assert got["step"].tolist() == list(range(0, 501, 40)), name
+    for key in ("coords", "velocities", "forces"):
+        np.testing.assert_allclose(got[key], every[key][got["step"]], rtol=1e-5, atol=1e-4, err_msg=f"{name} {key}")
 
 
 # -noappend parts of -x files with nstxout = 0, continued at a step off
