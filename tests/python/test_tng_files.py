@@ -1484,6 +1484,8 @@ if mode in ("SEGV", "ABRT", "KILL"):
     if mode != "KILL":
         signal.signal(sig, signal.SIG_DFL)
     os.kill(os.getpid(), sig)
+if mode == "STOP":  # stopped before it is ready
+    os.kill(os.getpid(), signal.SIGSTOP)
 out.write(struct.pack("<IIQ", 0x52474E54, 0, 0))
 out.flush()
 request = sys.stdin.buffer.read(24)
@@ -1627,6 +1629,37 @@ def test_a_decoder_that_fails_before_it_is_ready_is_named_by_how_it_ended(tmp_pa
                      r"as no decoder of the package does; .*reinstall the package\)$", got[-1]), got[-1]
     assert "starved" not in got[-1] and "SIGSTOP" not in got[-1]
     assert log.read_text().split() == [*cases, "busy", "sleep"]  # one child a read: none left behind to reuse
+
+
+def test_a_decoder_stopped_before_it_is_ready_is_named_and_the_next_read_starts_another(tmp_path):
+    # Stopped (SIGSTOP) before its ready message: named so, not blamed on
+    # the machine's load, ended; the next read starts another child and
+    # reads, and after close() no stopped child is left.
+    tng_or_skip()
+    compressed_file(tmp_path / "c.tng")
+    folder, log, flag = package_with_moded_decoder(tmp_path)
+    got = run_with_moded_decoder(folder, tmp_path / "c.tng", f"""
+        os.environ["STUB_MODE"] = "STOP"
+        print(read())
+        open({str(flag)!r}, "w").close()
+        os.environ["STUB_MODE"] = "flag"
+        print(type(read()).__name__)
+        t.close()
+        import pathlib
+        stopped = 0
+        for p in pathlib.Path("/proc").glob("[0-9]*/stat"):
+            try:
+                state, parent = p.read_text().rsplit(")", 1)[1].split()[:2]
+            except (OSError, ValueError):
+                continue
+            stopped += parent == str(os.getpid()) and state in "Tt"
+        print(stopped)
+    """)
+    assert re.search(r"^io error: .*TNG-compressed data was not decoded: the TNG decoder .* \(pid \d+\) was stopped "
+                     r"\(state T\) before it was ready: it was stopped from outside \(SIGSTOP, or a debugger\); it was "
+                     r"ended and the next read starts another", got[0]), got[0]
+    assert "loaded" not in got[0] and got[1:] == ["dict", "0"], got
+    assert log.read_text().split() == ["STOP", "flag"]
 
 
 def test_a_decoder_that_answers_short_is_named_by_what_it_answered(tmp_path):
