@@ -1086,8 +1086,9 @@ void drop_unwritten(int fd, Scan& scan, Decoder& decoder) {
 
 // A frame set without positions, where the frame sets of the file hold
 // them every few frames and its own frames fall on that stride, that holds
-// a block of an id no kind has: a positions block whose id is damaged.
-// Its frames are left out, named.
+// a block of an id no kind has (a positions block whose id is damaged), or
+// that is the last after one with positions (a file cut where one of its
+// blocks ends): its frames are left out, named.
 void name_sets_without_positions(Scan& scan) {
   std::int64_t stride = 0;
   for (const ScannedSet& s : scan.sets)
@@ -1100,20 +1101,25 @@ void name_sets_without_positions(Scan& scan) {
       if (s.blocks[kPosBlock].count > 0) anchor = s.blocks[kPosBlock].first;
       continue;
     }
-    if (s.odd.empty() || (!anchor && stride == 0)) continue;
+    const bool cut_short = &s == &scan.sets.back() && scan.sets.size() > 1 &&
+                           !scan.sets[scan.sets.size() - 2].block_at[kPosBlock].empty();
+    if ((s.odd.empty() && !cut_short) || (!anchor && stride == 0)) continue;
     const std::int64_t by = std::max<std::int64_t>(stride, 1), end = s.first_frame + s.n_frames;
     std::int64_t first = s.first_frame;
     if (anchor && stride > 0) first = *anchor + (std::max<std::int64_t>(s.first_frame - *anchor, 0) + by - 1) / by * by;
     if (first >= end) continue;
     const std::int64_t count = (end - 1 - first) / by + 1, last = first + (count - 1) * by;
-    std::string ids;
-    for (std::size_t i = 0; i < s.odd.size() && i < 3; ++i)
-      ids += fmt::format("{}{:#x} at byte {}", i ? ", " : "", s.odd[i].first, s.odd[i].second);
-    scan.layout_notices.push_back(fmt::format(
-        "frame set at byte {} holds no positions where the file's other frame sets hold them, and blocks of ids "
-        "no kind has ({}: a positions block whose id is damaged?): its {} frame{} ({} of the file's numbering) "
-        "left out",
-        s.at, ids, count, count == 1 ? "" : "s",
+    std::string why = "the file ends where one of its blocks ends: a file cut short?";
+    if (!s.odd.empty()) {
+      std::string ids;
+      for (std::size_t i = 0; i < s.odd.size() && i < 3; ++i)
+        ids += fmt::format("{}{:#x} at byte {}", i ? ", " : "", s.odd[i].first, s.odd[i].second);
+      why = fmt::format("it holds blocks of ids no kind has ({}): a positions block whose id is damaged?", ids);
+    }
+    scan.damage_notices.push_back(fmt::format(
+        "frame set at byte {} holds no positions where the file's other frame sets hold them ({}): its {} frame{} "
+        "({} of the file's numbering) left out",
+        s.at, why, count, count == 1 ? "" : "s",
         count == 1 ? fmt::format("frame {}", first) : fmt::format("frames {} to {}", first, last)));
   }
 }

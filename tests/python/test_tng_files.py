@@ -3252,11 +3252,16 @@ def test_a_trjconv_file_cut_at_any_frame_set_boundary_reads_its_whole_frame_sets
         for at in (cut, *(b for b in blocks if cut < b < sets[k + 1]), sets[k + 1] - 1):
             cut_path.write_bytes(data[:at])
             if last and at in blocks and at > min(b for b in blocks if b > cut):
-                # Cut where a block of the last frame set ends, the file shows
-                # no cut: the frame sets before read (gmx check reads none).
-                with warnings.catch_warnings():
-                    warnings.simplefilter("error")
+                # Cut where a block of the last frame set ends, before its
+                # positions: the frame sets before read (gmx check reads
+                # none), the frame left out named.
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
                     assert s.PyTrajectory.open_tng(str(cut_path), system_of(20)).count_frames() == k
+                assert [str(w.message) for w in caught] == [
+                    f"{cut_path}: frame set at byte {cut} holds no positions where the file's other frame sets hold "
+                    "them (the file ends where one of its blocks ends: a file cut short?): its 1 frame (frame 11000 "
+                    "of the file's numbering) left out"], (at, [str(w.message) for w in caught])
                 continue
             text = cut_reads(cut_path, 20, k)
             assert re.search(r"the file ends (at byte \d+, before the last frame set its header names|in its last "
@@ -3522,11 +3527,17 @@ def test_an_mdrun_file_cut_in_its_last_frame_set_reads_as_gmx_check_counts(tmp_p
                                timeout=60, env=gmx_env())
         coords = re.search(r"^Coords\s+(\d+)", check.stdout + check.stderr, re.M)
         if coords:
-            with warnings.catch_warnings():
-                warnings.simplefilter("error")
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
                 t = s.PyTrajectory.open_tng(str(path), system_of(1044))
                 got = t.read_chunk(include_velocities=True)
             assert got["frames"] == t.count_frames() == int(coords.group(1)), name
+            # Cut before the last frame set's positions: the frame they hold is named.
+            told = [str(w.message) for w in caught]
+            assert told == ([] if got["frames"] == 11 else
+                            [f"{path}: frame set at byte {sets[-2]} holds no positions where the file's other frame "
+                             "sets hold them (the file ends where one of its blocks ends: a file cut short?): its 1 "
+                             "frame (frame 200 of the file's numbering) left out"]), (name, told)
             if name == "FORCES":  # the last frame's velocities are whole
                 assert not np.isnan(got["velocities"][-1]).any()
         for inside in (at + head // 2, at + head + size // 2):
