@@ -1373,6 +1373,22 @@ while True:
 """
 
 
+# Code closing the reader `t` and printing how many children of the
+# process are left stopped (state T): none may be.
+CLOSE_AND_COUNT_STOPPED = """
+t.close()
+import os, pathlib
+stopped = 0
+for p in pathlib.Path("/proc").glob("[0-9]*/stat"):
+    try:
+        state, parent = p.read_text().rsplit(")", 1)[1].split()[:2]
+    except (OSError, ValueError):
+        continue
+    stopped += parent == str(os.getpid()) and state in "Tt"
+print(stopped)
+"""
+
+
 def test_what_breaks_the_decoder_is_told_apart_from_what_the_data_breaks(tmp_path):
     # The package copied with a missing, non-executable or stand-in decoder:
     # what the environment breaks is an io error that says what to do, what
@@ -1422,18 +1438,7 @@ def test_what_breaks_the_decoder_is_told_apart_from_what_the_data_breaks(tmp_pat
                     print("read")
                 except RuntimeError as e:
                     print(str(e).replace("\\n", " "))
-            t.close()
-            # (no child left stopped after close())
-            import os, pathlib
-            stopped = 0
-            for p in pathlib.Path("/proc").glob("[0-9]*/stat"):
-                try:
-                    state, parent = p.read_text().rsplit(")", 1)[1].split()[:2]
-                except (OSError, ValueError):
-                    continue
-                stopped += parent == str(os.getpid()) and state in "Tt"
-            print(stopped)
-        """)
+        """) + CLOSE_AND_COUNT_STOPPED
         done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
                               env={**os.environ, "PYTHONPATH": ""})
         assert done.returncode == 0, (case, done.stderr)
@@ -1638,23 +1643,13 @@ def test_a_decoder_stopped_before_it_is_ready_is_named_and_the_next_read_starts_
     tng_or_skip()
     compressed_file(tmp_path / "c.tng")
     folder, log, flag = package_with_moded_decoder(tmp_path)
-    got = run_with_moded_decoder(folder, tmp_path / "c.tng", f"""
+    got = run_with_moded_decoder(folder, tmp_path / "c.tng", textwrap.dedent(f"""
         os.environ["STUB_MODE"] = "STOP"
         print(read())
         open({str(flag)!r}, "w").close()
         os.environ["STUB_MODE"] = "flag"
         print(type(read()).__name__)
-        t.close()
-        import pathlib
-        stopped = 0
-        for p in pathlib.Path("/proc").glob("[0-9]*/stat"):
-            try:
-                state, parent = p.read_text().rsplit(")", 1)[1].split()[:2]
-            except (OSError, ValueError):
-                continue
-            stopped += parent == str(os.getpid()) and state in "Tt"
-        print(stopped)
-    """)
+    """) + CLOSE_AND_COUNT_STOPPED)
     assert re.search(r"^io error: .*TNG-compressed data was not decoded: the TNG decoder .* \(pid \d+\) was stopped "
                      r"\(state T\) before it was ready: it was stopped from outside \(SIGSTOP, or a debugger\); it was "
                      r"ended and the next read starts another", got[0]), got[0]
