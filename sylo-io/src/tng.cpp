@@ -198,9 +198,12 @@ TrajResult<void> TngReader::load(bool opening) {
   n_atoms_ = static_cast<std::size_t>(particles);
   length_scale_ = scale;
   if (static_box) notices_.push_back(std::move(*static_box));
-  if (opening)
+  if (opening) {
     for (const std::string& text : scan_->layout_notices)
       notices_.push_back(fmt::format("tng file '{}': {}", core::capped_value(path_), text));
+    for (const std::string& text : scan_->damage_notices)
+      notices_.push_back(fmt::format("{}: {}", core::capped_value(path_), text));
+  }
   return {};
 }
 

@@ -397,10 +397,9 @@ class Scanner {
   // The frames from a frame set's first to the first of the frame set it
   // links to next, where that differs from its count.
   std::optional<std::int64_t> next_first_frame(const SetInfo& s);
-  std::optional<std::int64_t> next_set_frames(const SetInfo& s);
   TrajResult<void> chain(Scan& out);
   void note_later(Scan& out);
-  void note_later_sets(Scan& out);
+  std::optional<std::array<std::int64_t, 3>> set_header_at(std::int64_t at);
 
   int fd_;
   std::uint64_t size_;
@@ -1087,8 +1086,9 @@ void drop_unwritten(int fd, Scan& scan, Decoder& decoder) {
 
 // A frame set without positions, where the frame sets of the file hold
 // them every few frames and its own frames fall on that stride, that holds
-// a block of an id no kind has: a positions block whose id is damaged.
-// Its frames are left out, named.
+// a block of an id no kind has (a positions block whose id is damaged), or
+// that is the last after one with positions (a file cut where one of its
+// blocks ends): its frames are left out, named.
 void name_sets_without_positions(Scan& scan) {
   std::int64_t stride = 0;
   for (const ScannedSet& s : scan.sets)
@@ -1101,20 +1101,25 @@ void name_sets_without_positions(Scan& scan) {
       if (s.blocks[kPosBlock].count > 0) anchor = s.blocks[kPosBlock].first;
       continue;
     }
-    if (s.odd.empty() || (!anchor && stride == 0)) continue;
+    const bool cut_short = &s == &scan.sets.back() && scan.sets.size() > 1 &&
+                           !scan.sets[scan.sets.size() - 2].block_at[kPosBlock].empty();
+    if ((s.odd.empty() && !cut_short) || (!anchor && stride == 0)) continue;
     const std::int64_t by = std::max<std::int64_t>(stride, 1), end = s.first_frame + s.n_frames;
     std::int64_t first = s.first_frame;
     if (anchor && stride > 0) first = *anchor + (std::max<std::int64_t>(s.first_frame - *anchor, 0) + by - 1) / by * by;
     if (first >= end) continue;
     const std::int64_t count = (end - 1 - first) / by + 1, last = first + (count - 1) * by;
-    std::string ids;
-    for (std::size_t i = 0; i < s.odd.size() && i < 3; ++i)
-      ids += fmt::format("{}{:#x} at byte {}", i ? ", " : "", s.odd[i].first, s.odd[i].second);
-    scan.layout_notices.push_back(fmt::format(
-        "frame set at byte {} holds no positions where the file's other frame sets hold them, and blocks of ids "
-        "no kind has ({}: a positions block whose id is damaged?): its {} frame{} ({} of the file's numbering) "
-        "left out",
-        s.at, ids, count, count == 1 ? "" : "s",
+    std::string why = "the file ends where one of its blocks ends: a file cut short?";
+    if (!s.odd.empty()) {
+      std::string ids;
+      for (std::size_t i = 0; i < s.odd.size() && i < 3; ++i)
+        ids += fmt::format("{}{:#x} at byte {}", i ? ", " : "", s.odd[i].first, s.odd[i].second);
+      why = fmt::format("it holds blocks of ids no kind has ({}): a positions block whose id is damaged?", ids);
+    }
+    scan.damage_notices.push_back(fmt::format(
+        "frame set at byte {} holds no positions where the file's other frame sets hold them ({}): its {} frame{} "
+        "({} of the file's numbering) left out",
+        s.at, why, count, count == 1 ? "" : "s",
         count == 1 ? fmt::format("frame {}", first) : fmt::format("frames {} to {}", first, last)));
   }
 }
@@ -1271,12 +1276,6 @@ TrajResult<void> Scanner::chain(Scan& out) {
 // then, by their headers alone, those their links lead to and the one the
 // file header names last.
 void Scanner::note_later(Scan& out) {
-  const char* const reason = cut_reason_;
-  note_later_sets(out);
-  cut_reason_ = reason;
-}
-
-void Scanner::note_later_sets(Scan& out) {
   const std::uint64_t after = out.sets.empty() ? 0 : out.sets.back().at;
   const bool any = !out.sets.empty();
   std::int64_t next = -1;
@@ -1288,17 +1287,9 @@ void Scanner::note_later_sets(Scan& out) {
     next = s.links[0];
   }
   std::int64_t seen_to = sets_.empty() ? -1 : static_cast<std::int64_t>(sets_.back().at);
-  // A frame set's first frame, frame count and next link.
   const auto header_at = [&](std::int64_t at) -> std::optional<std::array<std::int64_t, 3>> {
-    if (at <= seen_to || static_cast<std::uint64_t>(at) >= size_) return std::nullopt;
-    Header h;
-    bool cut = false;
-    unsigned char c[24];
-    if (!read_header(static_cast<std::uint64_t>(at), h, cut) || cut || h.id != kFrameSetBlock ||
-        h.contents_size < 24 || !read_at(fd_, h.contents_at(), c, 24))
-      return std::nullopt;
-    return std::array{static_cast<std::int64_t>(load64(c, swap_)), static_cast<std::int64_t>(load64(c + 8, swap_)),
-                      static_cast<std::int64_t>(load64(c + 16, swap_))};
+    if (at <= seen_to) return std::nullopt;
+    return set_header_at(at);
   };
   const auto add = [&](const std::array<std::int64_t, 3>& f) {
     const std::int64_t end = out.later.empty() ? -1 : out.later.back().first_frame + out.later.back().n_frames;
@@ -1316,27 +1307,28 @@ void Scanner::note_later_sets(Scan& out) {
     if (const auto f = header_at(last_set_)) add(*f);
 }
 
-std::optional<std::int64_t> Scanner::next_first_frame(const SetInfo& s) {
-  // (what the walk found the file cut by stays)
+// The first frame, frame count and next link of the frame set at `at`,
+// read from its header alone; what the walk found the file cut by stays.
+std::optional<std::array<std::int64_t, 3>> Scanner::set_header_at(std::int64_t at) {
+  if (at < 0 || static_cast<std::uint64_t>(at) >= size_) return std::nullopt;
   const char* const reason = cut_reason_;
-  const auto kept = [&](auto v) {
-    cut_reason_ = reason;
-    return v;
-  };
-  return kept(next_set_frames(s));
-}
-
-std::optional<std::int64_t> Scanner::next_set_frames(const SetInfo& s) {
-  const std::int64_t next = s.links[0];
-  if (next <= static_cast<std::int64_t>(s.at) || static_cast<std::uint64_t>(next) >= size_)
-    return std::nullopt;
   Header h;
   bool cut = false;
-  unsigned char c[8];
-  if (!read_header(static_cast<std::uint64_t>(next), h, cut) || cut || h.id != kFrameSetBlock ||
-      h.contents_size < 16 || !read_at(fd_, h.contents_at(), c, 8))
-    return std::nullopt;
-  const auto first = static_cast<std::int64_t>(load64(c, swap_));
+  unsigned char c[24];
+  const bool read = read_header(static_cast<std::uint64_t>(at), h, cut) && !cut && h.id == kFrameSetBlock &&
+                    h.contents_size >= 24 && read_at(fd_, h.contents_at(), c, 24);
+  cut_reason_ = reason;
+  if (!read) return std::nullopt;
+  return std::array{static_cast<std::int64_t>(load64(c, swap_)), static_cast<std::int64_t>(load64(c + 8, swap_)),
+                    static_cast<std::int64_t>(load64(c + 16, swap_))};
+}
+
+std::optional<std::int64_t> Scanner::next_first_frame(const SetInfo& s) {
+  const std::int64_t next = s.links[0];
+  if (next <= static_cast<std::int64_t>(s.at)) return std::nullopt;
+  const auto head = set_header_at(next);
+  if (!head) return std::nullopt;
+  const std::int64_t first = (*head)[0];
   std::int64_t n = 0;
   if (__builtin_sub_overflow(first, s.first_frame, &n) || n < 1 || n == s.n_frames) return std::nullopt;
   return n;

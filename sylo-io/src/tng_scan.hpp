@@ -121,6 +121,9 @@ struct Scan {
   std::string program;  // the program the file header names
   // What mdrun's layout leaves unread, told once (tng_layout.hpp).
   std::vector<std::string> layout_notices;
+  // Frames a damaged or cut frame set leaves out, told once, as the file's
+  // damage is.
+  std::vector<std::string> damage_notices;
   bool static_box = false;  // a box stored once, before the first frame set
   std::uint64_t static_box_at = 0;
   std::int64_t distance_exponent = -9;  // lengths are 10^e m

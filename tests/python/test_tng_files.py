@@ -1373,6 +1373,22 @@ while True:
 """
 
 
+# Code closing the reader `t` and printing how many children of the
+# process are left stopped (state T): none may be.
+CLOSE_AND_COUNT_STOPPED = """
+t.close()
+import os, pathlib
+stopped = 0
+for p in pathlib.Path("/proc").glob("[0-9]*/stat"):
+    try:
+        state, parent = p.read_text().rsplit(")", 1)[1].split()[:2]
+    except (OSError, ValueError):
+        continue
+    stopped += parent == str(os.getpid()) and state in "Tt"
+print(stopped)
+"""
+
+
 def test_what_breaks_the_decoder_is_told_apart_from_what_the_data_breaks(tmp_path):
     # The package copied with a missing, non-executable or stand-in decoder:
     # what the environment breaks is an io error that says what to do, what
@@ -1422,18 +1438,7 @@ def test_what_breaks_the_decoder_is_told_apart_from_what_the_data_breaks(tmp_pat
                     print("read")
                 except RuntimeError as e:
                     print(str(e).replace("\\n", " "))
-            t.close()
-            # (no child left stopped after close())
-            import os, pathlib
-            stopped = 0
-            for p in pathlib.Path("/proc").glob("[0-9]*/stat"):
-                try:
-                    state, parent = p.read_text().rsplit(")", 1)[1].split()[:2]
-                except (OSError, ValueError):
-                    continue
-                stopped += parent == str(os.getpid()) and state in "Tt"
-            print(stopped)
-        """)
+        """) + CLOSE_AND_COUNT_STOPPED
         done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
                               env={**os.environ, "PYTHONPATH": ""})
         assert done.returncode == 0, (case, done.stderr)
@@ -1484,6 +1489,8 @@ if mode in ("SEGV", "ABRT", "KILL"):
     if mode != "KILL":
         signal.signal(sig, signal.SIG_DFL)
     os.kill(os.getpid(), sig)
+if mode == "STOP":  # stopped before it is ready
+    os.kill(os.getpid(), signal.SIGSTOP)
 out.write(struct.pack("<IIQ", 0x52474E54, 0, 0))
 out.flush()
 request = sys.stdin.buffer.read(24)
@@ -1627,6 +1634,27 @@ def test_a_decoder_that_fails_before_it_is_ready_is_named_by_how_it_ended(tmp_pa
                      r"as no decoder of the package does; .*reinstall the package\)$", got[-1]), got[-1]
     assert "starved" not in got[-1] and "SIGSTOP" not in got[-1]
     assert log.read_text().split() == [*cases, "busy", "sleep"]  # one child a read: none left behind to reuse
+
+
+def test_a_decoder_stopped_before_it_is_ready_is_named_and_the_next_read_starts_another(tmp_path):
+    # Stopped (SIGSTOP) before its ready message: named so, not blamed on
+    # the machine's load, ended; the next read starts another child and
+    # reads, and after close() no stopped child is left.
+    tng_or_skip()
+    compressed_file(tmp_path / "c.tng")
+    folder, log, flag = package_with_moded_decoder(tmp_path)
+    got = run_with_moded_decoder(folder, tmp_path / "c.tng", textwrap.dedent(f"""
+        os.environ["STUB_MODE"] = "STOP"
+        print(read())
+        open({str(flag)!r}, "w").close()
+        os.environ["STUB_MODE"] = "flag"
+        print(type(read()).__name__)
+    """) + CLOSE_AND_COUNT_STOPPED)
+    assert re.search(r"^io error: .*TNG-compressed data was not decoded: the TNG decoder .* \(pid \d+\) was stopped "
+                     r"\(state T\) before it was ready: it was stopped from outside \(SIGSTOP, or a debugger\); it was "
+                     r"ended and the next read starts another", got[0]), got[0]
+    assert "loaded" not in got[0] and got[1:] == ["dict", "0"], got
+    assert log.read_text().split() == ["STOP", "flag"]
 
 
 def test_a_decoder_that_answers_short_is_named_by_what_it_answered(tmp_path):
@@ -2623,7 +2651,9 @@ AT_REST = {"at rest": dict(at_rest=True), "no interactions": dict(at_rest=True, 
 @pytest.fixture(scope="module")
 def runs_at_rest(tmp_path_factory):
     """Per kind of AT_REST: (folder, every step of the run): an -x file
-    beside the run's every-step TRR (apart/) and one alone (alone/)."""
+    beside the run's every-step TRR (apart/), one alone (alone/), and one
+    beside an -o TNG of positions, velocities and forces every 40 steps
+    (tngs/)."""
     if shutil.which("gmx") is None:
         pytest.skip("gmx is installed by make test")
     made = {}
@@ -2632,6 +2662,8 @@ def runs_at_rest(tmp_path_factory):
         argon_run(folder / "apart", "-x", "x.tng", "-o", "all.trr", nstxout=1, nstvout=1, nstfout=1,
                   nstxout_compressed=20, **kind)
         argon_run(folder / "alone", "-x", "x.tng", nstvout=40, nstfout=40 if "frozen" in kind else 30,
+                  nstxout_compressed=20, **kind)
+        argon_run(folder / "tngs", "-x", "x.tng", "-o", "o.tng", nstxout=40, nstvout=40, nstfout=40,
                   nstxout_compressed=20, **kind)
         every = s.PyTrajectory.open_trr(str(folder / "apart" / "all.trr"), system_of(100)).read_chunk(
             max_frames=501, include_velocities=True, include_forces=True)
@@ -2650,7 +2682,8 @@ def test_runs_at_rest_read_every_frame_at_its_step(runs_at_rest, name):
     # from blocks mdrun declares and never writes, the warning names them.
     tng_or_skip()
     folder, every = runs_at_rest[name]
-    for where, strides in (("apart", {}), ("alone", {"velocities": 40, "forces": 40 if name == "frozen" else 30})):
+    for where, strides in (("apart", {}), ("alone", {"velocities": 40, "forces": 40 if name == "frozen" else 30}),
+                           ("tngs", {})):
         path = folder / where / "x.tng"
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
@@ -2667,7 +2700,7 @@ def test_runs_at_rest_read_every_frame_at_its_step(runs_at_rest, name):
             if held.any():
                 np.testing.assert_allclose(got[key][held], every[key][got["step"][held]], rtol=0, atol=0.01,
                                            err_msg=str(label))
-            if where == "apart":  # mdrun writes them into the TRR
+            if where != "alone":  # mdrun writes them into the -o file
                 assert not held.any(), (label, key)
             elif not held.any():
                 assert f"its frames have no {key}" in told or "have no velocities or forces" in told, (label, key)
@@ -2675,8 +2708,16 @@ def test_runs_at_rest_read_every_frame_at_its_step(runs_at_rest, name):
                 # (only at steps that hold positions)
                 assert got["step"][held].tolist() == [k for k in range(0, 501, 20) if k % strides[key] == 0], \
                     (label, key)
-        if where == "apart" or name == "at rest":
+        if where != "alone" or name == "at rest":
             assert not told, label
+    # The -o TNG: positions, velocities and forces at every 40th step.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got = s.PyTrajectory.open_tng(str(folder / "tngs" / "o.tng"), system_of(100)).read_chunk(
+            max_frames=20, include_velocities=True, include_forces=True)
+    assert got["step"].tolist() == list(range(0, 501, 40)), name
+    for key in ("coords", "velocities", "forces"):
+        np.testing.assert_allclose(got[key], every[key][got["step"]], rtol=1e-5, atol=1e-4, err_msg=f"{name} {key}")
 
 
 # -noappend parts of -x files with nstxout = 0, continued at a step off
@@ -3206,11 +3247,16 @@ def test_a_trjconv_file_cut_at_any_frame_set_boundary_reads_its_whole_frame_sets
         for at in (cut, *(b for b in blocks if cut < b < sets[k + 1]), sets[k + 1] - 1):
             cut_path.write_bytes(data[:at])
             if last and at in blocks and at > min(b for b in blocks if b > cut):
-                # Cut where a block of the last frame set ends, the file shows
-                # no cut: the frame sets before read (gmx check reads none).
-                with warnings.catch_warnings():
-                    warnings.simplefilter("error")
+                # Cut where a block of the last frame set ends, before its
+                # positions: the frame sets before read (gmx check reads
+                # none), the frame left out named.
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
                     assert s.PyTrajectory.open_tng(str(cut_path), system_of(20)).count_frames() == k
+                assert [str(w.message) for w in caught] == [
+                    f"{cut_path}: frame set at byte {cut} holds no positions where the file's other frame sets hold "
+                    "them (the file ends where one of its blocks ends: a file cut short?): its 1 frame (frame 11000 "
+                    "of the file's numbering) left out"], (at, [str(w.message) for w in caught])
                 continue
             text = cut_reads(cut_path, 20, k)
             assert re.search(r"the file ends (at byte \d+, before the last frame set its header names|in its last "
@@ -3476,11 +3522,17 @@ def test_an_mdrun_file_cut_in_its_last_frame_set_reads_as_gmx_check_counts(tmp_p
                                timeout=60, env=gmx_env())
         coords = re.search(r"^Coords\s+(\d+)", check.stdout + check.stderr, re.M)
         if coords:
-            with warnings.catch_warnings():
-                warnings.simplefilter("error")
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
                 t = s.PyTrajectory.open_tng(str(path), system_of(1044))
                 got = t.read_chunk(include_velocities=True)
             assert got["frames"] == t.count_frames() == int(coords.group(1)), name
+            # Cut before the last frame set's positions: the frame they hold is named.
+            told = [str(w.message) for w in caught]
+            assert told == ([] if got["frames"] == 11 else
+                            [f"{path}: frame set at byte {sets[-2]} holds no positions where the file's other frame "
+                             "sets hold them (the file ends where one of its blocks ends: a file cut short?): its 1 "
+                             "frame (frame 200 of the file's numbering) left out"]), (name, told)
             if name == "FORCES":  # the last frame's velocities are whole
                 assert not np.isnan(got["velocities"][-1]).any()
         for inside in (at + head // 2, at + head + size // 2):
