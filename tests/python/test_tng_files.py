@@ -3430,6 +3430,39 @@ def test_an_mdrun_file_cut_after_its_last_frame_set_header_names_every_frame_lef
                             "798 of the file's numbering)"), told
 
 
+
+@needs_gmx
+def test_an_edited_frame_set_header_names_the_frames_its_blocks_hold(tmp_path, truth):
+    # The same file, its second frame set's first frame or frame count
+    # edited (digest made again): the frames left out are counted from what
+    # its positions block holds (15, as gmx check counts them), not from the
+    # edited header; every frame read is the run's at its step.
+    tng_or_skip()
+    argon_run(tmp_path, "-x", "x.tng", nstxout_compressed=7, nstvout=0, nsteps=800)
+    path = tmp_path / "x.tng"
+    data = path.read_bytes()
+    sets = [b for b in tng_blocks(data) if b[3] == "TRAJECTORY FRAME SET"]
+    assert set_layout(path) == [(0, 700), (700, 99)] and gmx_check(path)["Coords"] == 115
+    edits = [(0, 700 + d) for d in range(-7, 8) if d] + [(8, n) for n in (1, 2, 3, 20, 40, 50, 98, 102, 200)]
+    for offset, value in edits:
+        edited = bytearray(data)
+        struct.pack_into("<q", edited, sets[1][0] + sets[1][1] + offset, value)
+        set_digest(edited, sets[1][0])
+        (tmp_path / "e.tng").write_bytes(bytes(edited))
+        steps, told = read_told(tmp_path / "e.tng")
+        label = (offset, value, told)
+        if len(steps) == 115:
+            assert steps == list(range(0, 800, 7)) and not told, label
+            continue
+        assert steps == list(range(0, 700, 7)) and len(told) == 1, label
+        assert told[0].endswith("read as its 100 whole frames, frames 100 to 114 dropped (15 frames, at frames 700 "
+                                "to 798 of the file's numbering)"), label
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # (told above)
+            got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(100)).read_chunk(max_frames=200)
+        np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=0.006, err_msg=str(label))
+
+
 @needs_gmx
 def test_a_positions_block_whose_id_is_damaged_names_every_frame_it_leaves_out(tmp_path):
     # Positions every 7 steps over 1500 steps: frame sets from steps 0, 700
