@@ -1806,9 +1806,19 @@ std::optional<Scan::LeftOut> Scan::left_out() const {
       if (s.pos.count < 1) continue;
       first = s.pos.frame(0), last = s.pos.frame(s.pos.count - 1), count = s.pos.count;
       if (count > 1) stride = std::max<std::int64_t>(s.pos.frame(1) - first, 1);
+      // Counted from its header (deflated data do not tell it): where the
+      // next frame set's first frame gives another end, that holds.
+      if (s.pos.mapped.empty() && s.pos.stride > 0 && i + 1 < later.size() &&
+          later[i + 1].first_frame > first && later[i + 1].first_frame != s.first_frame + s.n_frames) {
+        count = (later[i + 1].first_frame - 1 - first) / s.pos.stride + 1;
+        last = first + (count - 1) * s.pos.stride;
+      }
       anchor = last, grid = true;
     } else {
-      const std::int64_t end = s.first_frame + s.n_frames;
+      // (up to the next frame set's first frame, where one follows: frame
+      // sets run on without a gap, and a header's count may be damaged)
+      const bool next = i + 1 < later.size() && later[i + 1].first_frame > s.first_frame;
+      const std::int64_t end = next ? later[i + 1].first_frame : s.first_frame + s.n_frames;
       first = grid ? anchor + (std::max<std::int64_t>(s.first_frame - anchor, 0) + stride - 1) / stride * stride
                    : s.first_frame;
       if (first < s.first_frame) first = s.first_frame;

@@ -3464,6 +3464,58 @@ def test_an_edited_frame_set_header_names_the_frames_its_blocks_hold(tmp_path, t
 
 
 @needs_gmx
+def test_a_late_frame_set_s_edited_first_frame_names_the_frame_it_leaves_out(tmp_path, truth):
+    # Positions every 22 steps with velocities every 29 in the same file:
+    # each velocities step moves the later frame numbers on by one, so the
+    # 18th frame (step 374) opens a frame set at frame 387. That frame
+    # set's first frame edited (digest made again): the 17 frames before it
+    # read at their steps, and step 374's is named, never lost in silence.
+    tng_or_skip()
+    argon_run(tmp_path, "-x", "x.tng", nstxout_compressed=22, nstvout=29, nsteps=374)
+    path = tmp_path / "x.tng"
+    data = path.read_bytes()
+    sets = [b for b in tng_blocks(data) if b[3] == "TRAJECTORY FRAME SET"]
+    assert set_layout(path) == [(0, 387), (387, 1)]
+    assert read_told(path) == (list(range(0, 375, 22)), [])
+    for value in (380, 386, 388, 389, 392, 394):
+        edited = bytearray(data)
+        struct.pack_into("<q", edited, sets[1][0] + sets[1][1], value)
+        set_digest(edited, sets[1][0])
+        (tmp_path / "e.tng").write_bytes(bytes(edited))
+        steps, told = read_told(tmp_path / "e.tng")
+        assert steps == list(range(0, 353, 22)) and len(told) == 1, (value, steps, told)
+        assert told[0].endswith("read as its 17 whole frames, frame 17 dropped (1 frame, at frame 387 of the file's "
+                                "numbering)"), (value, told)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # (told above)
+            got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(100)).read_chunk(max_frames=20)
+        np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=0.006, err_msg=str(value))
+    # The same run as a full-precision -o file, frame sets of 100 frames:
+    # the second's first frame edited, each frame is read at its step or
+    # named, the warnings' counts adding up to the 18.
+    argon_run(tmp_path / "o", "-o", "full.tng", nstxout=22, nstvout=29, nstxout_compressed=0, nsteps=374)
+    path = tmp_path / "o" / "full.tng"
+    data = path.read_bytes()
+    sets = [b for b in tng_blocks(data) if b[3] == "TRAJECTORY FRAME SET"]
+    assert set_layout(path) == [(0, 100), (100, 100), (200, 100), (300, 74), (374, 1)]
+    assert gmx_check(path)["Coords"] == 18 and read_told(path) == (list(range(0, 375, 22)), [])
+    for value in (93, 99, 101, 102, 107):
+        edited = bytearray(data)
+        struct.pack_into("<q", edited, sets[1][0] + sets[1][1], value)
+        set_digest(edited, sets[1][0])
+        (tmp_path / "e.tng").write_bytes(bytes(edited))
+        steps, told = read_told(tmp_path / "e.tng")
+        named = sum(int(n) for n in re.findall(r"dropped \((\d+) frames?,", " ".join(told)))
+        for listed in re.findall(r"holds positions at frames? ([\d, and]+), which no layout", " ".join(told)):
+            named += len(re.findall(r"\d+", listed))
+        assert steps and set(steps) <= set(range(0, 375, 22)) and len(steps) + named == 18, (value, steps, told)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # (told above)
+            got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(100)).read_chunk(max_frames=20)
+        np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=1e-3, err_msg=str(value))
+
+
+@needs_gmx
 def test_a_positions_block_whose_id_is_damaged_names_every_frame_it_leaves_out(tmp_path):
     # Positions every 7 steps over 1500 steps: frame sets from steps 0, 700
     # and 1400. A POSITIONS block's id (which no digest covers) changed to
