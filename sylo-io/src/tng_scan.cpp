@@ -1886,6 +1886,23 @@ TrajResult<Scan> scan_file(int fd, bool digests, Decoder* decoder) {
       }
     }
   }
+  // A first frame set whose count its blocks fit, but that ends where the
+  // frame set after it cannot follow (a count edited by a frame or two):
+  // read as the next frame set's first frame places it, where every frame
+  // set then reads whole.
+  if (scan && scan->damaged && scan->sets.size() == 1 && scanner.frames_to_next()) {
+    const std::int64_t to_next = *scanner.frames_to_next();
+    Scanner again(fd, static_cast<std::uint64_t>(st.st_size), digests, decoder, to_next);
+    if (auto read = again.run(); read && !read->cut && read->n_frames > scan->n_frames) {
+      read->layout_notices.insert(
+          read->layout_notices.begin(),
+          fmt::format("frame set 0 (at byte {}) is damaged: its header's frame count disagrees with the frame "
+                      "sets after it ({}): read as its blocks and the next frame set's first frame place it, "
+                      "{} frame{}",
+                      read->sets[0].at, *scan->cut, to_next, to_next == 1 ? "" : "s"));
+      return read;
+    }
+  }
   // A file read in the other byte order says so.
   if (!scan && scanner.swapped() && scan.error().kind() == TrajError::Kind::Parse)
     return core::traj_fail(TrajError::parse(scan.error().message() + " (a big-endian file)"));

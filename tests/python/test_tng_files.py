@@ -3338,7 +3338,8 @@ def test_frame_set_headers_that_disagree_name_the_frames_left_out(tmp_path, trut
     (_, n0), (first1, _) = set_layout(path)
     assert read_told(path) == ([0, 20, 40, 60], [])
     first_frame, n_frames, first_time = 0, 8, 64  # offsets in a frame set's contents
-    cases = [(0, n_frames, n0 - 1), (0, n_frames, 1), (0, n_frames, 2), (0, first_time, 1 << 62),
+    cases = [(0, n_frames, n0 - 1), (0, n_frames, n0 + 1), (0, n_frames, n0 + 7), (0, n_frames, 1), (0, n_frames, 2),
+             (0, first_time, 1 << 62),
              (1, first_frame, first1 + 1)] + \
         [(1, first_time, bits) for bits in (0, 1, 2, 1 << 40, 1 << 62, -(1 << 63))]
     for k, offset, value in cases:
