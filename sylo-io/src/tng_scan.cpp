@@ -1358,7 +1358,11 @@ std::optional<BlockFrames> Scanner::held_positions(const SetInfo& s) {
       if (data_len % frame != 0) break;
       held = static_cast<std::int64_t>(data_len / frame);
     }
-    if (held < 1 || held > (std::int64_t{1} << 40) || stride > (std::int64_t{1} << 40)) break;
+    // (its last frame must be a number: counts and strides no file holds fail)
+    std::int64_t span = 0, last = 0;
+    if (held < 1 || first < 0 || __builtin_mul_overflow(held - 1, stride, &span) ||
+        __builtin_add_overflow(first, span, &last))
+      break;
     found = BlockFrames{first, stride, held, {}};
   }
   cut_reason_ = reason;
