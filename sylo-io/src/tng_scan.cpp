@@ -399,6 +399,7 @@ class Scanner {
   std::optional<std::int64_t> next_first_frame(const SetInfo& s);
   TrajResult<void> chain(Scan& out);
   void note_later(Scan& out);
+  std::optional<BlockFrames> held_positions(const SetInfo& s);
   std::optional<std::array<std::int64_t, 3>> set_header_at(std::int64_t at);
 
   int fd_;
@@ -1282,8 +1283,9 @@ void Scanner::note_later(Scan& out) {
   for (const SetInfo& s : sets_) {
     if (any && s.at <= after) continue;
     const bool whole = &s != &sets_.back() || whole_before_cut_;
-    out.later.push_back(Scan::Later{s.first_frame, s.n_frames, s.blocks[kPosBlock],
-                                    whole && s.blocks[kPosBlock].count > 0});
+    Scan::Later l{s.first_frame, s.n_frames, s.blocks[kPosBlock], whole && s.blocks[kPosBlock].count > 0};
+    if (auto held = held_positions(s)) l.held = *held;
+    out.later.push_back(std::move(l));
     next = s.links[0];
   }
   std::int64_t seen_to = sets_.empty() ? -1 : static_cast<std::int64_t>(sets_.back().at);
@@ -1305,6 +1307,66 @@ void Scanner::note_later(Scan& out) {
   }
   if (last_set_ > seen_to)
     if (const auto f = header_at(last_set_)) add(*f);
+}
+
+// The positions a frame set's first positions block holds, as its own
+// fields and data tell them (the block's first frame and stride, and the
+// frames its compression header or its plain data's size count), whatever
+// the frame set's header says; none where they do not tell it (deflated
+// data, no such block, or the blocks cut).
+std::optional<BlockFrames> Scanner::held_positions(const SetInfo& s) {
+  const char* const reason = cut_reason_;
+  std::optional<BlockFrames> found;
+  std::uint64_t at = s.group_begin;
+  for (int n = 0; n < 64 && at < size_ && !found; ++n) {
+    Header h;
+    bool cut = false;
+    if (!read_header(at, h, cut) || cut || h.id == kFrameSetBlock) break;
+    at += h.header_size + h.contents_size;
+    if (h.id != kPositionsId) continue;
+    unsigned char head[2 + 1 + 8 + 8 + 8 + 16 + 16 + 12] = {};
+    const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(h.contents_size, sizeof head));
+    if (!read_at(fd_, h.contents_at(), head, have)) break;
+    std::size_t p = 0;
+    const auto i64 = [&]() -> std::optional<std::int64_t> {
+      if (p + 8 > have) return std::nullopt;
+      p += 8;
+      return static_cast<std::int64_t>(load64(head + p - 8, swap_));
+    };
+    if (have < 3 || head[0] < 2 || head[0] > 3 || head[1] != 3) break;
+    const bool sparse = head[2] != 0;
+    p = 3;
+    const auto n_values = i64(), codec = i64();
+    if (!codec || (*codec != 0 && *codec != 2) || n_values != 3) break;
+    if (*codec != 0 && !i64()) break;  // multiplier
+    std::int64_t first = s.first_frame, stride = 1;
+    if (sparse) {
+      const auto f = i64(), k = i64();
+      if (!k || *k < 1) break;
+      first = *f, stride = *k;
+    }
+    const auto first_atom = i64(), atoms = i64();
+    if (!atoms || *first_atom != 0 || *atoms != particles_ || *atoms < 1) break;
+    const std::uint64_t data_len = h.contents_size - p;
+    std::int64_t held = 0;
+    if (*codec == 2) {
+      if (p + 12 > have || std::memcmp(head + p, kPositionMagic, 4) != 0) break;
+      if (static_cast<std::int32_t>(load32(head + p + 4, swap_)) != *atoms) break;
+      held = static_cast<std::int32_t>(load32(head + p + 8, swap_));
+    } else {
+      const std::uint64_t frame = static_cast<std::uint64_t>(*atoms) * 3 * (head[0] == 2 ? 4 : 8);
+      if (data_len % frame != 0) break;
+      held = static_cast<std::int64_t>(data_len / frame);
+    }
+    // (its last frame must be a number: counts and strides no file holds fail)
+    std::int64_t span = 0, last = 0;
+    if (held < 1 || first < 0 || __builtin_mul_overflow(held - 1, stride, &span) ||
+        __builtin_add_overflow(first, span, &last))
+      break;
+    found = BlockFrames{first, stride, held, {}};
+  }
+  cut_reason_ = reason;
+  return found;
 }
 
 // The first frame, frame count and next link of the frame set at `at`,
@@ -1727,16 +1789,40 @@ std::optional<Scan::LeftOut> Scan::left_out() const {
   bool grid = !tail.empty();
   std::int64_t anchor = grid ? tail[0] : 0, stride = tail.size() == 2 ? std::max<std::int64_t>(tail[0] - tail[1], 1) : 1;
   LeftOut out;
-  for (const Later& s : later) {
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    const Later& s = later[i];
     if (s.n_frames < 1) continue;
     std::int64_t first = 0, last = 0, count = 0;
-    if (s.known) {
+    // What the positions block holds counts where it lies past the frames
+    // read and before the next frame set's first frame: a header edited
+    // (its first frame or count) then miscounts none.
+    const auto fits = [&](const BlockFrames& b) {
+      const std::int64_t end = b.first + (b.count - 1) * b.stride;
+      if (b.first < 0 || end < b.first || (grid && b.first <= anchor)) return false;
+      return i + 1 == later.size() || later[i + 1].first_frame <= b.first || end < later[i + 1].first_frame;
+    };
+    if (s.held && fits(*s.held)) {
+      first = s.held->first, count = s.held->count;
+      last = first + (count - 1) * s.held->stride;
+      if (count > 1) stride = s.held->stride;
+      anchor = last, grid = true;
+    } else if (s.known) {
       if (s.pos.count < 1) continue;
       first = s.pos.frame(0), last = s.pos.frame(s.pos.count - 1), count = s.pos.count;
       if (count > 1) stride = std::max<std::int64_t>(s.pos.frame(1) - first, 1);
+      // Counted from its header (deflated data do not tell it): where the
+      // next frame set's first frame gives another end, that holds.
+      if (s.pos.mapped.empty() && s.pos.stride > 0 && i + 1 < later.size() &&
+          later[i + 1].first_frame > first && later[i + 1].first_frame != s.first_frame + s.n_frames) {
+        count = (later[i + 1].first_frame - 1 - first) / s.pos.stride + 1;
+        last = first + (count - 1) * s.pos.stride;
+      }
       anchor = last, grid = true;
     } else {
-      const std::int64_t end = s.first_frame + s.n_frames;
+      // (up to the next frame set's first frame, where one follows: frame
+      // sets run on without a gap, and a header's count may be damaged)
+      const bool next = i + 1 < later.size() && later[i + 1].first_frame > s.first_frame;
+      const std::int64_t end = next ? later[i + 1].first_frame : s.first_frame + s.n_frames;
       first = grid ? anchor + (std::max<std::int64_t>(s.first_frame - anchor, 0) + stride - 1) / stride * stride
                    : s.first_frame;
       if (first < s.first_frame) first = s.first_frame;
@@ -1802,6 +1888,23 @@ TrajResult<Scan> scan_file(int fd, bool digests, Decoder* decoder) {
           return read;
         }
       }
+    }
+  }
+  // A first frame set whose count its blocks fit, but that ends where the
+  // frame set after it cannot follow (a count edited by a frame or two):
+  // read as the next frame set's first frame places it, where every frame
+  // set then reads whole.
+  if (scan && scan->damaged && scan->sets.size() == 1 && scanner.frames_to_next()) {
+    const std::int64_t to_next = *scanner.frames_to_next();
+    Scanner again(fd, static_cast<std::uint64_t>(st.st_size), digests, decoder, to_next);
+    if (auto read = again.run(); read && !read->cut && read->n_frames > scan->n_frames) {
+      read->layout_notices.insert(
+          read->layout_notices.begin(),
+          fmt::format("frame set 0 (at byte {}) is damaged: its header's frame count disagrees with the frame "
+                      "sets after it ({}): read as its blocks and the next frame set's first frame place it, "
+                      "{} frame{}",
+                      read->sets[0].at, *scan->cut, to_next, to_next == 1 ? "" : "s"));
+      return read;
     }
   }
   // A file read in the other byte order says so.

@@ -136,6 +136,9 @@ struct Scan {
     std::int64_t first_frame = 0, n_frames = 0;
     BlockFrames pos{};
     bool known = false;
+    // The positions its first positions block holds by its own fields and
+    // data, where they tell it (its header may be damaged).
+    std::optional<BlockFrames> held{};
   };
   std::vector<Later> later;
   // The positions those hold, by the file's frame numbers: the first, the

@@ -3338,7 +3338,8 @@ def test_frame_set_headers_that_disagree_name_the_frames_left_out(tmp_path, trut
     (_, n0), (first1, _) = set_layout(path)
     assert read_told(path) == ([0, 20, 40, 60], [])
     first_frame, n_frames, first_time = 0, 8, 64  # offsets in a frame set's contents
-    cases = [(0, n_frames, n0 - 1), (0, n_frames, 1), (0, n_frames, 2), (0, first_time, 1 << 62),
+    cases = [(0, n_frames, n0 - 1), (0, n_frames, n0 + 1), (0, n_frames, n0 + 7), (0, n_frames, 1), (0, n_frames, 2),
+             (0, first_time, 1 << 62),
              (1, first_frame, first1 + 1)] + \
         [(1, first_time, bits) for bits in (0, 1, 2, 1 << 40, 1 << 62, -(1 << 63))]
     for k, offset, value in cases:
@@ -3428,6 +3429,91 @@ def test_an_mdrun_file_cut_after_its_last_frame_set_header_names_every_frame_lef
     assert steps == list(range(0, 700, 7)) and len(told) == 1, told
     assert told[0].endswith("read as its 100 whole frames, frames 100 to 114 dropped (15 frames, at frames 700 to "
                             "798 of the file's numbering)"), told
+
+
+
+@needs_gmx
+def test_an_edited_frame_set_header_names_the_frames_its_blocks_hold(tmp_path, truth):
+    # The same file, its second frame set's first frame or frame count
+    # edited (digest made again): the frames left out are counted from what
+    # its positions block holds (15, as gmx check counts them), not from the
+    # edited header; every frame read is the run's at its step.
+    tng_or_skip()
+    argon_run(tmp_path, "-x", "x.tng", nstxout_compressed=7, nstvout=0, nsteps=800)
+    path = tmp_path / "x.tng"
+    data = path.read_bytes()
+    sets = [b for b in tng_blocks(data) if b[3] == "TRAJECTORY FRAME SET"]
+    assert set_layout(path) == [(0, 700), (700, 99)] and gmx_check(path)["Coords"] == 115
+    edits = [(0, 700 + d) for d in range(-7, 8) if d] + [(8, n) for n in (1, 2, 3, 20, 40, 50, 98, 102, 200)]
+    for offset, value in edits:
+        edited = bytearray(data)
+        struct.pack_into("<q", edited, sets[1][0] + sets[1][1] + offset, value)
+        set_digest(edited, sets[1][0])
+        (tmp_path / "e.tng").write_bytes(bytes(edited))
+        steps, told = read_told(tmp_path / "e.tng")
+        label = (offset, value, told)
+        if len(steps) == 115:
+            assert steps == list(range(0, 800, 7)) and not told, label
+            continue
+        assert steps == list(range(0, 700, 7)) and len(told) == 1, label
+        assert told[0].endswith("read as its 100 whole frames, frames 100 to 114 dropped (15 frames, at frames 700 "
+                                "to 798 of the file's numbering)"), label
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # (told above)
+            got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(100)).read_chunk(max_frames=200)
+        np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=0.006, err_msg=str(label))
+
+
+@needs_gmx
+def test_a_late_frame_set_s_edited_first_frame_names_the_frame_it_leaves_out(tmp_path, truth):
+    # Positions every 22 steps with velocities every 29 in the same file:
+    # each velocities step moves the later frame numbers on by one, so the
+    # 18th frame (step 374) opens a frame set at frame 387. That frame
+    # set's first frame edited (digest made again): the 17 frames before it
+    # read at their steps, and step 374's is named, never lost in silence.
+    tng_or_skip()
+    argon_run(tmp_path, "-x", "x.tng", nstxout_compressed=22, nstvout=29, nsteps=374)
+    path = tmp_path / "x.tng"
+    data = path.read_bytes()
+    sets = [b for b in tng_blocks(data) if b[3] == "TRAJECTORY FRAME SET"]
+    assert set_layout(path) == [(0, 387), (387, 1)]
+    assert read_told(path) == (list(range(0, 375, 22)), [])
+    for value in (380, 386, 388, 389, 392, 394):
+        edited = bytearray(data)
+        struct.pack_into("<q", edited, sets[1][0] + sets[1][1], value)
+        set_digest(edited, sets[1][0])
+        (tmp_path / "e.tng").write_bytes(bytes(edited))
+        steps, told = read_told(tmp_path / "e.tng")
+        assert steps == list(range(0, 353, 22)) and len(told) == 1, (value, steps, told)
+        assert told[0].endswith("read as its 17 whole frames, frame 17 dropped (1 frame, at frame 387 of the file's "
+                                "numbering)"), (value, told)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # (told above)
+            got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(100)).read_chunk(max_frames=20)
+        np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=0.006, err_msg=str(value))
+    # The same run as a full-precision -o file, frame sets of 100 frames:
+    # the second's first frame edited, each frame is read at its step or
+    # named, the warnings' counts adding up to the 18.
+    argon_run(tmp_path / "o", "-o", "full.tng", nstxout=22, nstvout=29, nstxout_compressed=0, nsteps=374)
+    path = tmp_path / "o" / "full.tng"
+    data = path.read_bytes()
+    sets = [b for b in tng_blocks(data) if b[3] == "TRAJECTORY FRAME SET"]
+    assert set_layout(path) == [(0, 100), (100, 100), (200, 100), (300, 74), (374, 1)]
+    assert gmx_check(path)["Coords"] == 18 and read_told(path) == (list(range(0, 375, 22)), [])
+    for value in (93, 99, 101, 102, 107):
+        edited = bytearray(data)
+        struct.pack_into("<q", edited, sets[1][0] + sets[1][1], value)
+        set_digest(edited, sets[1][0])
+        (tmp_path / "e.tng").write_bytes(bytes(edited))
+        steps, told = read_told(tmp_path / "e.tng")
+        named = sum(int(n) for n in re.findall(r"dropped \((\d+) frames?,", " ".join(told)))
+        for listed in re.findall(r"holds positions at frames? ([\d, and]+), which no layout", " ".join(told)):
+            named += len(re.findall(r"\d+", listed))
+        assert steps and set(steps) <= set(range(0, 375, 22)) and len(steps) + named == 18, (value, steps, told)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # (told above)
+            got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(100)).read_chunk(max_frames=20)
+        np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=1e-3, err_msg=str(value))
 
 
 @needs_gmx
