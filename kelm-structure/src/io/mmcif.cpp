@@ -103,23 +103,6 @@ void put_cif_char(std::string& out, std::optional<char32_t> c, char none) {
     put_cif_value(out, v);
 }
 
-// The cell in double, written to 6 decimals: the box vectors a reader
-// builds back from it lie within 1e-4 of the box's.
-double cell_length(const std::array<float, 3>& v) {
-  return std::hypot(double(v[0]), double(v[1]), double(v[2]));
-}
-
-double cell_angle(const std::array<float, 3>& u, const std::array<float, 3>& v) {
-  const double nu = cell_length(u), nv = cell_length(v);
-  if (nu == 0.0 || nv == 0.0) return 90.0;
-  const double dot = double(u[0]) * v[0] + double(u[1]) * v[1] + double(u[2]) * v[2];
-  return std::acos(std::clamp(dot / (nu * nv), -1.0, 1.0)) * (180.0 / std::numbers::pi);
-}
-
-}  // namespace
-
-namespace {
-
 // A run of atoms that is a chain and entity of its own in the label columns:
 // it starts at a new chain or segment id, or where the residue number goes
 // back within a chain. The first segment of a chain is named as the chain,
@@ -185,15 +168,16 @@ std::string render_mmcif(const StructureData& data, float scale, float box_sides
   std::string out;
   out.reserve(data.atoms.size() * 112 + 640);
   out += "data_kelm_pack\n";
-  BoxMatrix m = output_box_vectors(data, box_sides_fix);
+  // The cell in double, written to 6 decimals: the box vectors a reader
+  // builds back from it lie within 1e-4 of the box's.
+  const auto cell = box_matrix_cell(output_box_vectors(data, box_sides_fix));
   // No cell for a structure without a box: readers that build box vectors
   // from the cell (OpenMM) fail on lengths of zero.
-  if (cell_length(m[0]) != 0.0 || cell_length(m[1]) != 0.0 || cell_length(m[2]) != 0.0) {
+  if (cell[0] != 0.0 || cell[1] != 0.0 || cell[2] != 0.0) {
     fmt::format_to(std::back_inserter(out),
                    "_cell.length_a {:.6f}\n_cell.length_b {:.6f}\n_cell.length_c {:.6f}\n"
                    "_cell.angle_alpha {:.6f}\n_cell.angle_beta {:.6f}\n_cell.angle_gamma {:.6f}\n",
-                   cell_length(m[0]) * scale, cell_length(m[1]) * scale, cell_length(m[2]) * scale,
-                   cell_angle(m[1], m[2]), cell_angle(m[0], m[2]), cell_angle(m[0], m[1]));
+                   cell[0] * scale, cell[1] * scale, cell[2] * scale, cell[3], cell[4], cell[5]);
   }
   out += "_symmetry.space_group_name_H-M 'P 1'\nloop_\n";
   for (const char* tag :

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -80,6 +82,19 @@ void structure_atom_set_chain(StructureAtom& a, std::string_view chain, char32_t
   a.chain = first_char(chain).value_or(blank);
   a.long_chain.clear();
   if (char_count(chain) > 1) a.long_chain = chain;
+}
+
+std::array<double, 6> box_matrix_cell(const BoxMatrix& m) {
+  const auto length = [](const std::array<float, 3>& v) {
+    return std::hypot(double(v[0]), double(v[1]), double(v[2]));
+  };
+  const double len[3] = {length(m[0]), length(m[1]), length(m[2])};
+  const auto angle = [&](int u, int v) {
+    if (len[u] == 0.0 || len[v] == 0.0) return 90.0;
+    const double dot = double(m[u][0]) * m[v][0] + double(m[u][1]) * m[v][1] + double(m[u][2]) * m[v][2];
+    return std::acos(std::clamp(dot / (len[u] * len[v]), -1.0, 1.0)) * (180.0 / std::numbers::pi);
+  };
+  return {len[0], len[1], len[2], angle(1, 2), angle(0, 2), angle(0, 1)};
 }
 
 std::string structure_atom_chain(const StructureAtom& a) {

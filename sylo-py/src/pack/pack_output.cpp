@@ -380,15 +380,7 @@ PyBox box_of_rows(PyObject* seq) {
 // lengths a, b, c and angles alpha, beta, gamma (degrees) of a box.
 std::array<double, 6> box_shape(const PyBox& box) {
   if (!box.matrix) return {box.lengths[0], box.lengths[1], box.lengths[2], 90.0, 90.0, 90.0};
-  const auto& m = *box.matrix;
-  std::array<double, 3> len{};
-  for (std::size_t i = 0; i < 3; ++i)
-    len[i] = std::sqrt(double(m[i][0]) * m[i][0] + double(m[i][1]) * m[i][1] + double(m[i][2]) * m[i][2]);
-  auto angle = [&](std::size_t i, std::size_t j) {
-    const double dot = double(m[i][0]) * m[j][0] + double(m[i][1]) * m[j][1] + double(m[i][2]) * m[j][2];
-    return std::acos(std::clamp(dot / (len[i] * len[j]), -1.0, 1.0)) * 180.0 / 3.14159265358979323846;
-  };
-  return {len[0], len[1], len[2], angle(1, 2), angle(0, 2), angle(0, 1)};
+  return st::box_matrix_cell(*box.matrix);
 }
 
 // The table's cell where it gives one, the box taken from it; a box given

@@ -58,6 +58,9 @@ std::string structure_atom_chain(const StructureAtom& a);
 
 // Row-major; row 0 is box vector a, row 1 is b, row 2 is c (Å).
 using BoxMatrix = std::array<std::array<float, 3>, 3>;
+// The cell of box vectors, in double: lengths a, b, c (the vectors' unit)
+// and angles alpha, beta, gamma in degrees (90 beside a vector of length 0).
+std::array<double, 6> box_matrix_cell(const BoxMatrix& m);
 using BondPair = std::pair<std::uint64_t, std::uint64_t>;
 
 // A typed bonded term: its type (from 1) and its atoms (0-based; an angle
