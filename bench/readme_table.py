@@ -166,6 +166,9 @@ ROWS = [
     ("GRO structure, 47,681 / 476,810 atoms", "`PySystem.from_file`", None,
      [pick("bench_structure", "sylo_py PySystem.from_file", "adk_oplsaa.gro"),
       pick("bench_structure", "sylo_py PySystem.from_file", "adk_x10.gro")]),
+    ("PDB structure, 47,681 / 476,810 atoms", "`PySystem.from_file`", "gemmi `read_structure`",
+     [pick("bench_structure", "sylo_py PySystem.from_file", "adk_oplsaa.pdb", "gemmi"),
+      pick("bench_structure", "sylo_py PySystem.from_file", "adk_x10.pdb", "gemmi")]),
     ("O-O g(r), 500 frames, whole process", "`PyRdfPlan.run`", "`gmx rdf`",
      [pick("bench_rdf", "sylo_py, whole process", peer="gmx rdf")]),
     ("OW density along z, 500 frames, whole process", "`PyLinearDensityPlan`", "`gmx density`",
@@ -232,6 +235,11 @@ CPP_LEVEL = [
     ("SMILES to molecular graphs", "`bench/smiles_bench.cpp`", None, pick("bench_smiles", "ours")),
     ("region union areas, inside the C++ call", "`bench/region_area_bench.cpp`",
      "shapely, outlines built in its timer", pick("bench_region_area", "ours (inside region_union_area)")),
+    ("the PDB parse of 47,681 atoms (the read into a System less its implied molecule ids), inside the C++ call",
+     "`bench/pdb_read_phases.cpp`", "gemmi `read_structure`",
+     pick("bench_structure", "sylo_py PDB parse (less molecule ids)", "adk_oplsaa.pdb", "gemmi")),
+    ("the same parse of 476,810 atoms", "`bench/pdb_read_phases.cpp`", "gemmi `read_structure`",
+     pick("bench_structure", "sylo_py PDB parse (less molecule ids)", "adk_x10.pdb", "gemmi")),
 ]
 
 # Versions named in the line above the table.
@@ -424,7 +432,7 @@ def cpp_level_note(records, left_out):
     if not found:
         return []
     return ["", "C++-level figures, not rows: the module has no Python call for this work alone, so a C++ driver of "
-            "ours (the CPU time of its process; for region areas, the CPU time inside the C++ function) stands "
+            "ours (the CPU time of its process; for region areas and the PDB parse, the CPU time inside the C++ function) stands "
             "against the peer's call from Python: "
             + "; ".join(found) + "."]
 
