@@ -927,30 +927,42 @@ StructResult<std::optional<BoxMatrix>> pdb_structure_cell(std::string_view text,
 
 }  // namespace
 
-StructResult<StructureData> structure_read_pdb(const std::string& path,
-                                               const PdbReadOptions& opts) {
+StructResult<PdbFileRead> structure_read_pdb_lines(const std::string& path,
+                                                   const PdbReadOptions& opts) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return structure_fail(bytes.error());
   auto parsed = structure_parse_pdb(*bytes, opts);
   if (!parsed) return structure_fail(structure_error_in_file(path, parsed.error()));
-  StructureData data;
-  data.atoms.reserve(parsed->atoms.size());
+  PdbFileRead out;
   DefaultedValues defaulted;
-  for (auto& line : parsed->atoms) {
-    data.charges_given = data.charges_given || line.partial_charge;
+  for (const PdbAtomLine& line : parsed->atoms) {
+    out.charges_given = out.charges_given || line.partial_charge;
     defaulted.occupancy += line.occupancy_not_finite;
     defaulted.b_factor += line.b_factor_not_finite;
-    fill_atom_from_pdb_line(data.atoms.emplace_back(), line);
   }
-  data.bonds.reserve(parsed->bonds.size());
-  for (auto [i, j] : parsed->bonds) data.bonds.emplace_back(i, j);
-  data.ter_after.assign(parsed->ter_after.begin(), parsed->ter_after.end());
-  data.bonds_partial = true;
   auto box = pdb_structure_cell(*bytes, path);
   if (!box) return structure_fail(structure_error_in_file(path, box.error()));
-  if (*box) data.box_matrix = **box;
+  out.box_matrix = *box;
   defaulted.notice(path);
   for (const std::string& n : parsed->notices) sylo::core::read_notice(fmt::format("{}: {}", path, n));
+  out.parsed = std::move(*parsed);
+  return out;
+}
+
+StructResult<StructureData> structure_read_pdb(const std::string& path,
+                                               const PdbReadOptions& opts) {
+  auto read = structure_read_pdb_lines(path, opts);
+  if (!read) return structure_fail(std::move(read.error()));
+  ParsedPdb& parsed = read->parsed;
+  StructureData data;
+  data.atoms.reserve(parsed.atoms.size());
+  data.charges_given = read->charges_given;
+  for (auto& line : parsed.atoms) fill_atom_from_pdb_line(data.atoms.emplace_back(), line);
+  data.bonds.reserve(parsed.bonds.size());
+  for (auto [i, j] : parsed.bonds) data.bonds.emplace_back(i, j);
+  data.ter_after.assign(parsed.ter_after.begin(), parsed.ter_after.end());
+  data.bonds_partial = true;
+  data.box_matrix = read->box_matrix;
   return data;
 }
 
