@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <tuple>
@@ -36,7 +37,8 @@ TrajError split_field_error(std::string_view name) {
 
 // fixed_column_field, cut at once where the field's ends and the bytes
 // about its bounds are plain ASCII, as they nearly always are.
-inline Field column_field(std::string_view line, std::size_t start, std::size_t end) noexcept {
+[[gnu::always_inline]] inline Field column_field(std::string_view line, std::size_t start,
+                                                 std::size_t end) noexcept {
   const std::size_t size = line.size();
   if (start >= size) return fixed_column_field(line, start, end);
   const auto* s = reinterpret_cast<const unsigned char*>(line.data());
@@ -53,15 +55,35 @@ inline Field column_field(std::string_view line, std::size_t start, std::size_t 
 // Whether the first `n` bytes of a line (all of a shorter one) are ASCII.
 bool ascii_prefix(std::string_view line, std::size_t n) noexcept {
   n = std::min(n, line.size());
-  for (std::size_t i = 0; i < n; ++i)
+  std::size_t i = 0;
+  for (std::uint64_t w; i + 8 <= n; i += 8)
+    if (std::memcpy(&w, line.data() + i, 8), w & 0x8080808080808080ull) return false;
+  for (; i < n; ++i)
     if (static_cast<unsigned char>(line[i]) >= 0x80) return false;
+  return true;
+}
+
+// The character at column `n` (from 0): the byte there where the line's
+// first `n` + 1 bytes are known to be ASCII.
+inline std::optional<char32_t> column_char(std::string_view line, std::size_t n, bool ascii) {
+  if (!ascii) return nth_char_of_line(line, n);
+  return n < line.size() ? std::optional<char32_t>(static_cast<unsigned char>(line[n]))
+                         : std::nullopt;
+}
+
+// Whether a line is the record `name` (its first bytes).
+template <std::size_t N>
+[[gnu::always_inline]] inline bool record_is(std::string_view line, const char (&name)[N]) {
+  if (line.size() < N - 1) return false;
+  for (std::size_t k = 0; k + 1 < N; ++k)
+    if (line[k] != name[k]) return false;
   return true;
 }
 
 // Text field into `out`: empty when the line ends before `start`.
 [[nodiscard]] TrajResult<void> text_field(std::string_view line, std::size_t start,
                                           std::size_t end, std::string_view name, bool required,
-                                          std::string& out) {
+                                          ColumnText& out) {
   Field f = column_field(line, start, end);
   if (f.state == FieldState::Split) return sylo::core::traj_fail(split_field_error(name));
   if (f.state == FieldState::Absent) {
@@ -325,7 +347,7 @@ NamePlacement name_placement(std::string_view line) {
 [[nodiscard]] TrajResult<ParsedAtomLine> parse_atom_line(std::string_view line, bool hetatm,
                                                          char32_t alt, bool req, bool pdbqt_types,
                                                          bool& hex_seen, bool vmd_hex,
-                                                         PdbAtomLine& a) {
+                                                         bool ascii, PdbAtomLine& a) {
   ParsedAtomLine out;
   a.hetatm = hetatm;
   a.alt_loc = alt;
@@ -336,10 +358,10 @@ NamePlacement name_placement(std::string_view line) {
   // Columns 18-21: CHARMM and NAMD write four-character residue names.
   if (auto resname = text_field(line, 17, 21, "resname", req, a.resname); !resname)
     return sylo::core::traj_fail(resname.error());
-  a.chain = nth_char_of_line(line, 21).value_or(U' ');
+  a.chain = column_char(line, 21, ascii).value_or(U' ');
   auto resid = int_field(line, 22, 26, "resid", req, 0xA000, hex_seen, false, true, vmd_hex);
   if (!resid) return sylo::core::traj_fail(resid.error());
-  a.insertion_code = nth_char_of_line(line, 26).value_or(U' ');
+  a.insertion_code = column_char(line, 26, ascii).value_or(U' ');
   auto x = required_f32(line, 30, 38, "x");
   if (!x) return sylo::core::traj_fail(x.error());
   auto y = required_f32(line, 38, 46, "y");
@@ -492,7 +514,7 @@ struct Hybrid36Runs {
       std::string chain;
       append_utf8(chain, a.chain);
       return fmt::format("the residue field '{}' of {} {} ({}, chain {})", hybrid36_text(f.value),
-                         a.hetatm ? "HETATM" : "ATOM", a.serial, a.resname, chain);
+                         a.hetatm ? "HETATM" : "ATOM", a.serial, a.resname.view(), chain);
     };
     const auto more = [](std::size_t n) {
       return n > 1 ? fmt::format(" (and {} more record{} so)", n - 1, n > 2 ? "s" : "")
@@ -546,6 +568,14 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
   // is not blank, or text of other alphabets before it.
   std::vector<std::string_view> atom_lines;
   bool located = false;
+  // The lists kept per atom sized at once, as the atoms are: grown by
+  // doubling, each would touch twice the fresh pages it ends with.
+  const std::size_t expected = out.atoms.capacity();
+  serials.reserve(expected);
+  resids.reserve(expected);
+  element_from_name.reserve(expected);
+  models.reserve(expected);
+  atom_lines.reserve(expected);
   std::size_t model = 0;
   bool in_model = false, model_seen = false, hex_seen = false;
   // VMD writes residue numbers 10000-65535 as four hexadecimal digits: once
@@ -593,54 +623,58 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
     if (!*next) break;
     std::string_view line = **next;
 
-    if (starts_with(line, "CONECT")) {
-      if (opts.read_conect) {
-        conect_lines.push_back(line);
-        conect_models.push_back(conect_model);
-      }
+    // Atom lines first: no other record begins as they do.
+    const bool hetatm = record_is(line, "HETATM");
+    const bool atom_line = hetatm || record_is(line, "ATOM");
+    if (atom_line && models_done) {
+      conect_model = kUnread;
       continue;
     }
-    if (models_done) {
-      if (starts_with(line, "ATOM") || starts_with(line, "HETATM")) conect_model = kUnread;
-      continue;
-    }
-    if (starts_with(line, "MODEL")) {
-      // It closes the atoms before it.
-      if (!model_seen && frame_atoms) {
-        close_leading_block();
-        if (models_done) continue;
-      }
-      in_model = true;
-      if (opts.first_model_only && model_seen) {
-        models_done = true;
+    if (!atom_line) {
+      if (record_is(line, "CONECT")) {
+        if (opts.read_conect) {
+          conect_lines.push_back(line);
+          conect_models.push_back(conect_model);
+        }
         continue;
       }
-      model_seen = true;
-      ++model;
-      continue;
-    }
-    if (starts_with(line, "ENDMDL")) {
-      if (opts.first_model_only && model_seen) {
-        models_done = true;
+      if (models_done) continue;
+      if (record_is(line, "MODEL")) {
+        // It closes the atoms before it.
+        if (!model_seen && frame_atoms) {
+          close_leading_block();
+          if (models_done) continue;
+        }
+        in_model = true;
+        if (opts.first_model_only && model_seen) {
+          models_done = true;
+          continue;
+        }
+        model_seen = true;
+        ++model;
         continue;
       }
-      if (!model_seen && frame_atoms) close_leading_block();
-      in_model = false;
-      continue;
+      if (record_is(line, "ENDMDL")) {
+        if (opts.first_model_only && model_seen) {
+          models_done = true;
+          continue;
+        }
+        if (!model_seen && frame_atoms) close_leading_block();
+        in_model = false;
+        continue;
+      }
+      if (sylo::core::pdb_is_end_record(line)) {
+        if (frame_atoms) model_seen ? close_frame() : close_leading_block();
+        continue;
+      }
     }
-    if (sylo::core::pdb_is_end_record(line)) {
-      if (frame_atoms) model_seen ? close_frame() : close_leading_block();
-      continue;
-    }
-    const bool hetatm = starts_with(line, "HETATM");
-    const bool atom_line = hetatm || starts_with(line, "ATOM");
     if (model_seen && !in_model) {
       // Atoms after an ENDMDL that no MODEL opens are a model of their own.
       if (!atom_line) continue;
       in_model = true;
       ++model;
     }
-    if (starts_with(line, "TER")) {
+    if (!atom_line && record_is(line, "TER")) {
       // Kept for residue numbering; dropped at the end without record_ter.
       if (!out.atoms.empty()) out.ter_after.push_back(out.atoms.size() - 1);
       continue;
@@ -660,16 +694,18 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
 
     frame_atoms = true;
     conect_model = model;
-    char32_t alt = nth_char_of_line(line, 16).value_or(U' ');
+    // Columns 1-27 in ASCII, as nearly every line is: characters are bytes.
+    const bool ascii = ascii_prefix(line, 27);
+    char32_t alt = column_char(line, 16, ascii).value_or(U' ');
     const bool primary = alt == U' ' || alt == U'A';
     // Locations are sorted out at the end, where some line has one.
     atom_lines.push_back(line);
-    located = located || alt != U' ' || !ascii_prefix(line, 17);
+    located = located || alt != U' ' || (!ascii && !ascii_prefix(line, 17));
     const bool same_model = !models.empty() && models.back() == model;
     models.push_back(model);
     PdbAtomLine& atom = out.atoms.emplace_back();
     auto a = parse_atom_line(line, hetatm, alt, req, opts.pdbqt_types, hex_seen,
-                             vmd_model == model, atom);
+                             vmd_model == model, ascii, atom);
     if (a && vmd_model != model && !hex_seen && same_model && last_resid == 9999 &&
         a->resid_field.dec == 2710) {
       vmd_model = model;
@@ -833,20 +869,20 @@ namespace {
 
 // The atom of a line, filled in place (atoms are large: a list of them is
 // built without moving each).
-void fill_atom_from_pdb_line(StructureAtom& a, PdbAtomLine& line) {
+void fill_atom_from_pdb_line(StructureAtom& a, const PdbAtomLine& line) {
   a.coords = {line.x, line.y, line.z};
-  a.name = std::move(line.name);
-  a.element = std::move(line.element);
-  a.segid = std::move(line.segid);
+  a.name = line.name.view();
+  a.element = line.element.view();
+  a.segid = line.segid.view();
   a.resid = line.resid;
   // A blank residue field stays blank, as OpenMM, gemmi and chemfiles read it.
-  a.resname = is_blank(line.resname) ? std::string() : std::move(line.resname);
+  a.resname = is_blank(line.resname) ? std::string_view() : line.resname.view();
   a.chain = line.chain == U' ' ? U'A' : line.chain;
   a.charge = line.partial_charge.value_or(0.0f);
   a.mol_id = 1;
   a.record_kind = line.hetatm ? RecordKind::HETATM : RecordKind::ATOM;
   PdbAtomExtras x;
-  if (!is_blank(line.formal_charge)) x.formal_charge = std::move(line.formal_charge);
+  if (!is_blank(line.formal_charge)) x.formal_charge = std::string(line.formal_charge.view());
   x.occupancy = line.occupancy;
   x.b_factor = line.b_factor;
   x.alt_loc = line.alt_loc;
