@@ -80,6 +80,77 @@ template <std::size_t N>
   return true;
 }
 
+// The bytes of columns [start, end) where the line holds them all and no
+// multi-byte character touches their bounds; false sends the field to the
+// general readers.
+[[gnu::always_inline]] inline bool whole_ascii_field(std::string_view line, std::size_t start,
+                                                     std::size_t end, const char*& b,
+                                                     const char*& e) noexcept {
+  if (end > line.size()) return false;
+  if (end < line.size() && static_cast<unsigned char>(line[end]) >= 0x80) return false;
+  b = line.data() + start;
+  e = line.data() + end;
+  return true;
+}
+
+// A plain decimal between blanks (as "  52.020"), read as parse_f32 reads
+// it: the digits, exact in a float, divided once by the power of ten of
+// the decimals. False for any other text, which the general readers judge.
+[[gnu::always_inline]] inline bool plain_decimal_field(std::string_view line, std::size_t start,
+                                                       std::size_t end, float& out) noexcept {
+  static constexpr float kPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
+                                     1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+  const char *p, *e;
+  if (!whole_ascii_field(line, start, end, p, e)) return false;
+  while (p < e && *p == ' ') ++p;
+  while (e > p && e[-1] == ' ') --e;
+  if (p == e) return false;
+  bool neg = false;
+  if (*p == '-' || *p == '+') neg = *p++ == '-';
+  std::uint32_t m = 0;
+  int digits = 0, frac = 0;
+  bool point = false;
+  for (; p < e; ++p) {
+    const char c = *p;
+    if (c >= '0' && c <= '9') {
+      m = m * 10 + static_cast<std::uint32_t>(c - '0');
+      ++digits;
+      frac += point;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  // A field is at most 8 bytes: the digits never overflow.
+  if (digits == 0 || m > (1u << 24) || frac > 10) return false;
+  float v = static_cast<float>(m);
+  if (frac) v /= kPow10[frac];
+  out = neg ? -v : v;
+  return true;
+}
+
+// A field of digits alone between blanks, as int_field reads it: its
+// decimal and hexadecimal readings. False for any other text.
+[[gnu::always_inline]] inline bool digits_field(std::string_view line, std::size_t start,
+                                                std::size_t end, std::int32_t& dec,
+                                                std::int32_t& hex) noexcept {
+  const char *p, *e;
+  if (!whole_ascii_field(line, start, end, p, e)) return false;
+  while (p < e && *p == ' ') ++p;
+  while (e > p && e[-1] == ' ') --e;
+  if (p == e) return false;
+  std::int32_t d = 0, h = 0;  // at most 5 digits
+  for (; p < e; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    d = d * 10 + (*p - '0');
+    h = h * 16 + (*p - '0');
+  }
+  dec = d;
+  hex = h;
+  return true;
+}
+
 // Text field into `out`: empty when the line ends before `start`.
 [[nodiscard]] TrajResult<void> text_field(std::string_view line, std::size_t start,
                                           std::size_t end, std::string_view name, bool required,
@@ -351,28 +422,55 @@ NamePlacement name_placement(std::string_view line) {
   ParsedAtomLine out;
   a.hetatm = hetatm;
   a.alt_loc = alt;
-  auto serial = int_field(line, 6, 11, "serial", req, 0xA0000, hex_seen, true);
-  if (!serial) return sylo::core::traj_fail(serial.error());
-  if (auto name = text_field(line, 12, 16, "name", req, a.name); !name)
-    return sylo::core::traj_fail(name.error());
-  // Columns 18-21: CHARMM and NAMD write four-character residue names.
-  if (auto resname = text_field(line, 17, 21, "resname", req, a.resname); !resname)
-    return sylo::core::traj_fail(resname.error());
+  // Each field read at once where it is plain digits or a plain decimal,
+  // as nearly every field is; else by the general readers, in the same
+  // order, which give the value or the error.
+  std::int32_t dec = 0, hex = 0;
+  if (digits_field(line, 6, 11, dec, hex)) {
+    out.serial_field.dec = dec;
+    out.serial_field.hex = hex;
+  } else {
+    auto serial = int_field(line, 6, 11, "serial", req, 0xA0000, hex_seen, true);
+    if (!serial) return sylo::core::traj_fail(serial.error());
+    out.serial_field = *serial;
+  }
+  if (ascii && line.size() > 21) {
+    // ASCII columns 1-27: neither field is cut or split.
+    a.name = column_field(line, 12, 16).text;
+    a.resname = column_field(line, 17, 21).text;
+  } else {
+    if (auto name = text_field(line, 12, 16, "name", req, a.name); !name)
+      return sylo::core::traj_fail(name.error());
+    // Columns 18-21: CHARMM and NAMD write four-character residue names.
+    if (auto resname = text_field(line, 17, 21, "resname", req, a.resname); !resname)
+      return sylo::core::traj_fail(resname.error());
+  }
   a.chain = column_char(line, 21, ascii).value_or(U' ');
-  auto resid = int_field(line, 22, 26, "resid", req, 0xA000, hex_seen, false, true, vmd_hex);
-  if (!resid) return sylo::core::traj_fail(resid.error());
+  if (!vmd_hex && digits_field(line, 22, 26, dec, hex)) {
+    out.resid_field.dec = dec;
+    out.resid_field.hex = hex;
+  } else {
+    auto resid = int_field(line, 22, 26, "resid", req, 0xA000, hex_seen, false, true, vmd_hex);
+    if (!resid) return sylo::core::traj_fail(resid.error());
+    out.resid_field = *resid;
+  }
   a.insertion_code = column_char(line, 26, ascii).value_or(U' ');
-  auto x = required_f32(line, 30, 38, "x");
-  if (!x) return sylo::core::traj_fail(x.error());
-  auto y = required_f32(line, 38, 46, "y");
-  if (!y) return sylo::core::traj_fail(y.error());
-  auto z = required_f32(line, 46, 54, "z");
-  if (!z) return sylo::core::traj_fail(z.error());
-  a.x = *x;
-  a.y = *y;
-  a.z = *z;
-  a.occupancy = optional_f32(line, 54, 60, 1.0f, a.occupancy_not_finite);
-  a.b_factor = optional_f32(line, 60, 66, 0.0f, a.b_factor_not_finite);
+  static constexpr std::size_t kStart[3] = {30, 38, 46};
+  static constexpr std::string_view kAxis[3] = {"x", "y", "z"};
+  float xyz[3];
+  for (int k = 0; k < 3; ++k) {
+    if (plain_decimal_field(line, kStart[k], kStart[k] + 8, xyz[k])) continue;
+    auto v = required_f32(line, kStart[k], kStart[k] + 8, kAxis[k]);
+    if (!v) return sylo::core::traj_fail(v.error());
+    xyz[k] = *v;
+  }
+  a.x = xyz[0];
+  a.y = xyz[1];
+  a.z = xyz[2];
+  if (!plain_decimal_field(line, 54, 60, a.occupancy))
+    a.occupancy = optional_f32(line, 54, 60, 1.0f, a.occupancy_not_finite);
+  if (!plain_decimal_field(line, 60, 66, a.b_factor))
+    a.b_factor = optional_f32(line, 60, 66, 0.0f, a.b_factor_not_finite);
   if (pdbqt_types) {
     // PDBQT: the partial charge in columns 71-76, no segment id.
     Field q = column_field(line, 70, 76);
@@ -400,8 +498,6 @@ NamePlacement name_placement(std::string_view line) {
   }
   if (from_column) a.element = std::move(*from_column);
   out.placement = name_placement(line);
-  out.serial_field = *serial;
-  out.resid_field = *resid;
   return out;
 }
 
