@@ -1030,13 +1030,18 @@ namespace {
 
 // The first CRYST1 record's cell: none where the file has none or its
 // fields do not read as numbers (as the trajectory reader takes it).
+// `text` is one the parse has read whole, valid UTF-8: its lines are cut
+// here as LineCursor cuts them, without checking it again.
 StructResult<std::optional<BoxMatrix>> pdb_structure_cell(std::string_view text,
                                                           const std::string& path) {
-  LineCursor cur(text);
-  for (;;) {
-    auto next = cur.next();
-    if (!next || !*next) return std::optional<BoxMatrix>();
-    std::string_view line = **next;
+  std::size_t line_number = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t nl = text.find('\n', at);
+    nl = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(at, nl - at);
+    at = nl + 1;
+    ++line_number;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!starts_with(line, "CRYST1")) continue;
     static constexpr std::size_t starts[6] = {6, 15, 24, 33, 40, 47};
     static constexpr std::size_t ends[6] = {15, 24, 33, 40, 47, 54};
@@ -1052,9 +1057,10 @@ StructResult<std::optional<BoxMatrix>> pdb_structure_cell(std::string_view text,
       v[k] = *x;
     }
     auto box = structure_cell_box(v, path, "CRYST1 cell");
-    if (!box) return structure_fail(at_line(cur, std::move(box.error())));
+    if (!box) return structure_fail(sylo::core::error_at_line(std::move(box.error()), line_number));
     return box;
   }
+  return std::optional<BoxMatrix>();
 }
 
 }  // namespace

@@ -119,7 +119,11 @@ struct PdbLineAtoms {
   std::size_t size() const { return atoms.size(); }
   std::string_view name(std::size_t i) const { return atoms[i].name; }
   std::string_view resname(std::size_t i) const {
-    return is_blank(atoms[i].resname) ? std::string_view() : std::string_view(atoms[i].resname);
+    const std::string_view r = atoms[i].resname;
+    // A name whose first byte is printable ASCII is not blank.
+    const unsigned char c = r.empty() ? 0 : static_cast<unsigned char>(r[0]);
+    if (c > 0x20 && c < 0x80) return r;
+    return is_blank(r) ? std::string_view() : r;
   }
   std::int32_t resid(std::size_t i) const { return atoms[i].resid; }
   char32_t chain(std::size_t i) const { return atoms[i].chain == U' ' ? U'A' : atoms[i].chain; }
