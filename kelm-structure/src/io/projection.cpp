@@ -167,8 +167,11 @@ void project_segments_and_codes(const Atoms& atoms, sylo::core::StringInterner& 
   for (std::size_t i = 0; i < n && !any_code; ++i) any_code = has_code(i);
   if (any_segid) {
     table.segid.reserve(n);
+    RecentTexts<std::uint32_t> segids;
     for (std::size_t i = 0; i < n; ++i)
-      table.segid.push_back(strings.intern_upper(ws_trim(atoms.segid(i))));
+      table.segid.push_back(segids.get(atoms.segid(i), [&](std::string_view t) {
+        return strings.intern_upper(ws_trim(t));
+      }));
   }
   if (any_code) {
     table.insertion_code.reserve(n);
