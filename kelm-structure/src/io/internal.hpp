@@ -217,6 +217,18 @@ struct DefaultedValues {
   void notice(std::string_view path) const;
 };
 
+// A PDB file's atom lines as parsed, its cell (the first CRYST1) and
+// whether any line gives a charge; the read's notices are told. The one
+// read behind structure_read_pdb and the System route, which builds its
+// columns from the lines without atom records between.
+struct PdbFileRead {
+  ParsedPdb parsed;
+  std::optional<BoxMatrix> box_matrix;
+  bool charges_given = false;
+};
+[[nodiscard]] StructResult<PdbFileRead> structure_read_pdb_lines(const std::string& path,
+                                                                 const PdbReadOptions& opts);
+
 // A value refusal of the I/O library as the structure writers report it.
 inline StructureError structure_refusal(const sylo::core::TrajError& e) {
   return StructureError::invalid_data(e.message());

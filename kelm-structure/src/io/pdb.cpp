@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <tuple>
@@ -36,7 +37,8 @@ TrajError split_field_error(std::string_view name) {
 
 // fixed_column_field, cut at once where the field's ends and the bytes
 // about its bounds are plain ASCII, as they nearly always are.
-inline Field column_field(std::string_view line, std::size_t start, std::size_t end) noexcept {
+[[gnu::always_inline]] inline Field column_field(std::string_view line, std::size_t start,
+                                                 std::size_t end) noexcept {
   const std::size_t size = line.size();
   if (start >= size) return fixed_column_field(line, start, end);
   const auto* s = reinterpret_cast<const unsigned char*>(line.data());
@@ -53,15 +55,106 @@ inline Field column_field(std::string_view line, std::size_t start, std::size_t 
 // Whether the first `n` bytes of a line (all of a shorter one) are ASCII.
 bool ascii_prefix(std::string_view line, std::size_t n) noexcept {
   n = std::min(n, line.size());
-  for (std::size_t i = 0; i < n; ++i)
+  std::size_t i = 0;
+  for (std::uint64_t w; i + 8 <= n; i += 8)
+    if (std::memcpy(&w, line.data() + i, 8), w & 0x8080808080808080ull) return false;
+  for (; i < n; ++i)
     if (static_cast<unsigned char>(line[i]) >= 0x80) return false;
+  return true;
+}
+
+// The character at column `n` (from 0): the byte there where the line's
+// first `n` + 1 bytes are known to be ASCII.
+inline std::optional<char32_t> column_char(std::string_view line, std::size_t n, bool ascii) {
+  if (!ascii) return nth_char_of_line(line, n);
+  return n < line.size() ? std::optional<char32_t>(static_cast<unsigned char>(line[n]))
+                         : std::nullopt;
+}
+
+// Whether a line is the record `name` (its first bytes).
+template <std::size_t N>
+[[gnu::always_inline]] inline bool record_is(std::string_view line, const char (&name)[N]) {
+  if (line.size() < N - 1) return false;
+  for (std::size_t k = 0; k + 1 < N; ++k)
+    if (line[k] != name[k]) return false;
+  return true;
+}
+
+// The bytes of columns [start, end) where the line holds them all and no
+// multi-byte character touches their bounds; false sends the field to the
+// general readers.
+[[gnu::always_inline]] inline bool whole_ascii_field(std::string_view line, std::size_t start,
+                                                     std::size_t end, const char*& b,
+                                                     const char*& e) noexcept {
+  if (end > line.size()) return false;
+  if (end < line.size() && static_cast<unsigned char>(line[end]) >= 0x80) return false;
+  b = line.data() + start;
+  e = line.data() + end;
+  return true;
+}
+
+// A plain decimal between blanks (as "  52.020"), read as parse_f32 reads
+// it: the digits, exact in a float, divided once by the power of ten of
+// the decimals. False for any other text, which the general readers judge.
+[[gnu::always_inline]] inline bool plain_decimal_field(std::string_view line, std::size_t start,
+                                                       std::size_t end, float& out) noexcept {
+  static constexpr float kPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
+                                     1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+  const char *p, *e;
+  if (!whole_ascii_field(line, start, end, p, e)) return false;
+  while (p < e && *p == ' ') ++p;
+  while (e > p && e[-1] == ' ') --e;
+  if (p == e) return false;
+  bool neg = false;
+  if (*p == '-' || *p == '+') neg = *p++ == '-';
+  std::uint32_t m = 0;
+  int digits = 0, frac = 0;
+  bool point = false;
+  for (; p < e; ++p) {
+    const char c = *p;
+    if (c >= '0' && c <= '9') {
+      m = m * 10 + static_cast<std::uint32_t>(c - '0');
+      ++digits;
+      frac += point;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  // A field is at most 8 bytes: the digits never overflow.
+  if (digits == 0 || m > (1u << 24) || frac > 10) return false;
+  float v = static_cast<float>(m);
+  if (frac) v /= kPow10[frac];
+  out = neg ? -v : v;
+  return true;
+}
+
+// A field of digits alone between blanks, as int_field reads it: its
+// decimal and hexadecimal readings. False for any other text.
+[[gnu::always_inline]] inline bool digits_field(std::string_view line, std::size_t start,
+                                                std::size_t end, std::int32_t& dec,
+                                                std::int32_t& hex) noexcept {
+  const char *p, *e;
+  if (!whole_ascii_field(line, start, end, p, e)) return false;
+  while (p < e && *p == ' ') ++p;
+  while (e > p && e[-1] == ' ') --e;
+  if (p == e) return false;
+  std::int32_t d = 0, h = 0;  // at most 5 digits
+  for (; p < e; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    d = d * 10 + (*p - '0');
+    h = h * 16 + (*p - '0');
+  }
+  dec = d;
+  hex = h;
   return true;
 }
 
 // Text field into `out`: empty when the line ends before `start`.
 [[nodiscard]] TrajResult<void> text_field(std::string_view line, std::size_t start,
                                           std::size_t end, std::string_view name, bool required,
-                                          std::string& out) {
+                                          ColumnText& out) {
   Field f = column_field(line, start, end);
   if (f.state == FieldState::Split) return sylo::core::traj_fail(split_field_error(name));
   if (f.state == FieldState::Absent) {
@@ -325,32 +418,59 @@ NamePlacement name_placement(std::string_view line) {
 [[nodiscard]] TrajResult<ParsedAtomLine> parse_atom_line(std::string_view line, bool hetatm,
                                                          char32_t alt, bool req, bool pdbqt_types,
                                                          bool& hex_seen, bool vmd_hex,
-                                                         PdbAtomLine& a) {
+                                                         bool ascii, PdbAtomLine& a) {
   ParsedAtomLine out;
   a.hetatm = hetatm;
   a.alt_loc = alt;
-  auto serial = int_field(line, 6, 11, "serial", req, 0xA0000, hex_seen, true);
-  if (!serial) return sylo::core::traj_fail(serial.error());
-  if (auto name = text_field(line, 12, 16, "name", req, a.name); !name)
-    return sylo::core::traj_fail(name.error());
-  // Columns 18-21: CHARMM and NAMD write four-character residue names.
-  if (auto resname = text_field(line, 17, 21, "resname", req, a.resname); !resname)
-    return sylo::core::traj_fail(resname.error());
-  a.chain = nth_char_of_line(line, 21).value_or(U' ');
-  auto resid = int_field(line, 22, 26, "resid", req, 0xA000, hex_seen, false, true, vmd_hex);
-  if (!resid) return sylo::core::traj_fail(resid.error());
-  a.insertion_code = nth_char_of_line(line, 26).value_or(U' ');
-  auto x = required_f32(line, 30, 38, "x");
-  if (!x) return sylo::core::traj_fail(x.error());
-  auto y = required_f32(line, 38, 46, "y");
-  if (!y) return sylo::core::traj_fail(y.error());
-  auto z = required_f32(line, 46, 54, "z");
-  if (!z) return sylo::core::traj_fail(z.error());
-  a.x = *x;
-  a.y = *y;
-  a.z = *z;
-  a.occupancy = optional_f32(line, 54, 60, 1.0f, a.occupancy_not_finite);
-  a.b_factor = optional_f32(line, 60, 66, 0.0f, a.b_factor_not_finite);
+  // Each field read at once where it is plain digits or a plain decimal,
+  // as nearly every field is; else by the general readers, in the same
+  // order, which give the value or the error.
+  std::int32_t dec = 0, hex = 0;
+  if (digits_field(line, 6, 11, dec, hex)) {
+    out.serial_field.dec = dec;
+    out.serial_field.hex = hex;
+  } else {
+    auto serial = int_field(line, 6, 11, "serial", req, 0xA0000, hex_seen, true);
+    if (!serial) return sylo::core::traj_fail(serial.error());
+    out.serial_field = *serial;
+  }
+  if (ascii && line.size() > 21) {
+    // ASCII columns 1-27: neither field is cut or split.
+    a.name = column_field(line, 12, 16).text;
+    a.resname = column_field(line, 17, 21).text;
+  } else {
+    if (auto name = text_field(line, 12, 16, "name", req, a.name); !name)
+      return sylo::core::traj_fail(name.error());
+    // Columns 18-21: CHARMM and NAMD write four-character residue names.
+    if (auto resname = text_field(line, 17, 21, "resname", req, a.resname); !resname)
+      return sylo::core::traj_fail(resname.error());
+  }
+  a.chain = column_char(line, 21, ascii).value_or(U' ');
+  if (!vmd_hex && digits_field(line, 22, 26, dec, hex)) {
+    out.resid_field.dec = dec;
+    out.resid_field.hex = hex;
+  } else {
+    auto resid = int_field(line, 22, 26, "resid", req, 0xA000, hex_seen, false, true, vmd_hex);
+    if (!resid) return sylo::core::traj_fail(resid.error());
+    out.resid_field = *resid;
+  }
+  a.insertion_code = column_char(line, 26, ascii).value_or(U' ');
+  static constexpr std::size_t kStart[3] = {30, 38, 46};
+  static constexpr std::string_view kAxis[3] = {"x", "y", "z"};
+  float xyz[3];
+  for (int k = 0; k < 3; ++k) {
+    if (plain_decimal_field(line, kStart[k], kStart[k] + 8, xyz[k])) continue;
+    auto v = required_f32(line, kStart[k], kStart[k] + 8, kAxis[k]);
+    if (!v) return sylo::core::traj_fail(v.error());
+    xyz[k] = *v;
+  }
+  a.x = xyz[0];
+  a.y = xyz[1];
+  a.z = xyz[2];
+  if (!plain_decimal_field(line, 54, 60, a.occupancy))
+    a.occupancy = optional_f32(line, 54, 60, 1.0f, a.occupancy_not_finite);
+  if (!plain_decimal_field(line, 60, 66, a.b_factor))
+    a.b_factor = optional_f32(line, 60, 66, 0.0f, a.b_factor_not_finite);
   if (pdbqt_types) {
     // PDBQT: the partial charge in columns 71-76, no segment id.
     Field q = column_field(line, 70, 76);
@@ -378,8 +498,6 @@ NamePlacement name_placement(std::string_view line) {
   }
   if (from_column) a.element = std::move(*from_column);
   out.placement = name_placement(line);
-  out.serial_field = *serial;
-  out.resid_field = *resid;
   return out;
 }
 
@@ -492,7 +610,7 @@ struct Hybrid36Runs {
       std::string chain;
       append_utf8(chain, a.chain);
       return fmt::format("the residue field '{}' of {} {} ({}, chain {})", hybrid36_text(f.value),
-                         a.hetatm ? "HETATM" : "ATOM", a.serial, a.resname, chain);
+                         a.hetatm ? "HETATM" : "ATOM", a.serial, a.resname.view(), chain);
     };
     const auto more = [](std::size_t n) {
       return n > 1 ? fmt::format(" (and {} more record{} so)", n - 1, n > 2 ? "s" : "")
@@ -546,6 +664,14 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
   // is not blank, or text of other alphabets before it.
   std::vector<std::string_view> atom_lines;
   bool located = false;
+  // The lists kept per atom sized at once, as the atoms are: grown by
+  // doubling, each would touch twice the fresh pages it ends with.
+  const std::size_t expected = out.atoms.capacity();
+  serials.reserve(expected);
+  resids.reserve(expected);
+  element_from_name.reserve(expected);
+  models.reserve(expected);
+  atom_lines.reserve(expected);
   std::size_t model = 0;
   bool in_model = false, model_seen = false, hex_seen = false;
   // VMD writes residue numbers 10000-65535 as four hexadecimal digits: once
@@ -593,54 +719,58 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
     if (!*next) break;
     std::string_view line = **next;
 
-    if (starts_with(line, "CONECT")) {
-      if (opts.read_conect) {
-        conect_lines.push_back(line);
-        conect_models.push_back(conect_model);
-      }
+    // Atom lines first: no other record begins as they do.
+    const bool hetatm = record_is(line, "HETATM");
+    const bool atom_line = hetatm || record_is(line, "ATOM");
+    if (atom_line && models_done) {
+      conect_model = kUnread;
       continue;
     }
-    if (models_done) {
-      if (starts_with(line, "ATOM") || starts_with(line, "HETATM")) conect_model = kUnread;
-      continue;
-    }
-    if (starts_with(line, "MODEL")) {
-      // It closes the atoms before it.
-      if (!model_seen && frame_atoms) {
-        close_leading_block();
-        if (models_done) continue;
-      }
-      in_model = true;
-      if (opts.first_model_only && model_seen) {
-        models_done = true;
+    if (!atom_line) {
+      if (record_is(line, "CONECT")) {
+        if (opts.read_conect) {
+          conect_lines.push_back(line);
+          conect_models.push_back(conect_model);
+        }
         continue;
       }
-      model_seen = true;
-      ++model;
-      continue;
-    }
-    if (starts_with(line, "ENDMDL")) {
-      if (opts.first_model_only && model_seen) {
-        models_done = true;
+      if (models_done) continue;
+      if (record_is(line, "MODEL")) {
+        // It closes the atoms before it.
+        if (!model_seen && frame_atoms) {
+          close_leading_block();
+          if (models_done) continue;
+        }
+        in_model = true;
+        if (opts.first_model_only && model_seen) {
+          models_done = true;
+          continue;
+        }
+        model_seen = true;
+        ++model;
         continue;
       }
-      if (!model_seen && frame_atoms) close_leading_block();
-      in_model = false;
-      continue;
+      if (record_is(line, "ENDMDL")) {
+        if (opts.first_model_only && model_seen) {
+          models_done = true;
+          continue;
+        }
+        if (!model_seen && frame_atoms) close_leading_block();
+        in_model = false;
+        continue;
+      }
+      if (sylo::core::pdb_is_end_record(line)) {
+        if (frame_atoms) model_seen ? close_frame() : close_leading_block();
+        continue;
+      }
     }
-    if (sylo::core::pdb_is_end_record(line)) {
-      if (frame_atoms) model_seen ? close_frame() : close_leading_block();
-      continue;
-    }
-    const bool hetatm = starts_with(line, "HETATM");
-    const bool atom_line = hetatm || starts_with(line, "ATOM");
     if (model_seen && !in_model) {
       // Atoms after an ENDMDL that no MODEL opens are a model of their own.
       if (!atom_line) continue;
       in_model = true;
       ++model;
     }
-    if (starts_with(line, "TER")) {
+    if (!atom_line && record_is(line, "TER")) {
       // Kept for residue numbering; dropped at the end without record_ter.
       if (!out.atoms.empty()) out.ter_after.push_back(out.atoms.size() - 1);
       continue;
@@ -660,16 +790,18 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
 
     frame_atoms = true;
     conect_model = model;
-    char32_t alt = nth_char_of_line(line, 16).value_or(U' ');
+    // Columns 1-27 in ASCII, as nearly every line is: characters are bytes.
+    const bool ascii = ascii_prefix(line, 27);
+    char32_t alt = column_char(line, 16, ascii).value_or(U' ');
     const bool primary = alt == U' ' || alt == U'A';
     // Locations are sorted out at the end, where some line has one.
     atom_lines.push_back(line);
-    located = located || alt != U' ' || !ascii_prefix(line, 17);
+    located = located || alt != U' ' || (!ascii && !ascii_prefix(line, 17));
     const bool same_model = !models.empty() && models.back() == model;
     models.push_back(model);
     PdbAtomLine& atom = out.atoms.emplace_back();
     auto a = parse_atom_line(line, hetatm, alt, req, opts.pdbqt_types, hex_seen,
-                             vmd_model == model, atom);
+                             vmd_model == model, ascii, atom);
     if (a && vmd_model != model && !hex_seen && same_model && last_resid == 9999 &&
         a->resid_field.dec == 2710) {
       vmd_model = model;
@@ -833,20 +965,20 @@ namespace {
 
 // The atom of a line, filled in place (atoms are large: a list of them is
 // built without moving each).
-void fill_atom_from_pdb_line(StructureAtom& a, PdbAtomLine& line) {
+void fill_atom_from_pdb_line(StructureAtom& a, const PdbAtomLine& line) {
   a.coords = {line.x, line.y, line.z};
-  a.name = std::move(line.name);
-  a.element = std::move(line.element);
-  a.segid = std::move(line.segid);
+  a.name = line.name.view();
+  a.element = line.element.view();
+  a.segid = line.segid.view();
   a.resid = line.resid;
   // A blank residue field stays blank, as OpenMM, gemmi and chemfiles read it.
-  a.resname = is_blank(line.resname) ? std::string() : std::move(line.resname);
+  a.resname = is_blank(line.resname) ? std::string_view() : line.resname.view();
   a.chain = line.chain == U' ' ? U'A' : line.chain;
   a.charge = line.partial_charge.value_or(0.0f);
   a.mol_id = 1;
   a.record_kind = line.hetatm ? RecordKind::HETATM : RecordKind::ATOM;
   PdbAtomExtras x;
-  if (!is_blank(line.formal_charge)) x.formal_charge = std::move(line.formal_charge);
+  if (!is_blank(line.formal_charge)) x.formal_charge = std::string(line.formal_charge.view());
   x.occupancy = line.occupancy;
   x.b_factor = line.b_factor;
   x.alt_loc = line.alt_loc;
@@ -898,13 +1030,18 @@ namespace {
 
 // The first CRYST1 record's cell: none where the file has none or its
 // fields do not read as numbers (as the trajectory reader takes it).
+// `text` is one the parse has read whole, valid UTF-8: its lines are cut
+// here as LineCursor cuts them, without checking it again.
 StructResult<std::optional<BoxMatrix>> pdb_structure_cell(std::string_view text,
                                                           const std::string& path) {
-  LineCursor cur(text);
-  for (;;) {
-    auto next = cur.next();
-    if (!next || !*next) return std::optional<BoxMatrix>();
-    std::string_view line = **next;
+  std::size_t line_number = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t nl = text.find('\n', at);
+    nl = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(at, nl - at);
+    at = nl + 1;
+    ++line_number;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!starts_with(line, "CRYST1")) continue;
     static constexpr std::size_t starts[6] = {6, 15, 24, 33, 40, 47};
     static constexpr std::size_t ends[6] = {15, 24, 33, 40, 47, 54};
@@ -920,37 +1057,50 @@ StructResult<std::optional<BoxMatrix>> pdb_structure_cell(std::string_view text,
       v[k] = *x;
     }
     auto box = structure_cell_box(v, path, "CRYST1 cell");
-    if (!box) return structure_fail(at_line(cur, std::move(box.error())));
+    if (!box) return structure_fail(sylo::core::error_at_line(std::move(box.error()), line_number));
     return box;
   }
+  return std::optional<BoxMatrix>();
 }
 
 }  // namespace
 
-StructResult<StructureData> structure_read_pdb(const std::string& path,
-                                               const PdbReadOptions& opts) {
+StructResult<PdbFileRead> structure_read_pdb_lines(const std::string& path,
+                                                   const PdbReadOptions& opts) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return structure_fail(bytes.error());
   auto parsed = structure_parse_pdb(*bytes, opts);
   if (!parsed) return structure_fail(structure_error_in_file(path, parsed.error()));
-  StructureData data;
-  data.atoms.reserve(parsed->atoms.size());
+  PdbFileRead out;
   DefaultedValues defaulted;
-  for (auto& line : parsed->atoms) {
-    data.charges_given = data.charges_given || line.partial_charge;
+  for (const PdbAtomLine& line : parsed->atoms) {
+    out.charges_given = out.charges_given || line.partial_charge;
     defaulted.occupancy += line.occupancy_not_finite;
     defaulted.b_factor += line.b_factor_not_finite;
-    fill_atom_from_pdb_line(data.atoms.emplace_back(), line);
   }
-  data.bonds.reserve(parsed->bonds.size());
-  for (auto [i, j] : parsed->bonds) data.bonds.emplace_back(i, j);
-  data.ter_after.assign(parsed->ter_after.begin(), parsed->ter_after.end());
-  data.bonds_partial = true;
   auto box = pdb_structure_cell(*bytes, path);
   if (!box) return structure_fail(structure_error_in_file(path, box.error()));
-  if (*box) data.box_matrix = **box;
+  out.box_matrix = *box;
   defaulted.notice(path);
   for (const std::string& n : parsed->notices) sylo::core::read_notice(fmt::format("{}: {}", path, n));
+  out.parsed = std::move(*parsed);
+  return out;
+}
+
+StructResult<StructureData> structure_read_pdb(const std::string& path,
+                                               const PdbReadOptions& opts) {
+  auto read = structure_read_pdb_lines(path, opts);
+  if (!read) return structure_fail(std::move(read.error()));
+  ParsedPdb& parsed = read->parsed;
+  StructureData data;
+  data.atoms.reserve(parsed.atoms.size());
+  data.charges_given = read->charges_given;
+  for (auto& line : parsed.atoms) fill_atom_from_pdb_line(data.atoms.emplace_back(), line);
+  data.bonds.reserve(parsed.bonds.size());
+  for (auto [i, j] : parsed.bonds) data.bonds.emplace_back(i, j);
+  data.ter_after.assign(parsed.ter_after.begin(), parsed.ter_after.end());
+  data.bonds_partial = true;
+  data.box_matrix = read->box_matrix;
   return data;
 }
 

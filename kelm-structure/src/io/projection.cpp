@@ -6,6 +6,10 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -76,50 +80,119 @@ struct Element {
   float weight = 0.0f;
 };
 
+// What the projection reads of an atom, the same for the atom records of
+// every reader and for a PDB's lines read straight into columns.
+struct RecordAtoms {
+  const std::vector<StructureAtom>& atoms;
+  std::size_t size() const { return atoms.size(); }
+  std::string_view name(std::size_t i) const { return atoms[i].name; }
+  std::string_view resname(std::size_t i) const { return atoms[i].resname; }
+  std::int32_t resid(std::size_t i) const { return atoms[i].resid; }
+  char32_t chain(std::size_t i) const { return atoms[i].chain; }
+  std::string_view long_chain(std::size_t i) const { return atoms[i].long_chain; }
+  std::string_view element(std::size_t i) const { return atoms[i].element; }
+  std::optional<float> mass(std::size_t i) const { return atoms[i].mass; }
+  sylo::core::Float4 position(std::size_t i) const {
+    const auto& c = atoms[i].coords;
+    return {c[0], c[1], c[2], 1.0f};
+  }
+  float charge(std::size_t i) const { return atoms[i].charge; }
+  std::string_view segid(std::size_t i) const { return atoms[i].segid; }
+  char32_t insertion_code(std::size_t i) const {
+    const auto& x = atoms[i].pdb;
+    return x && x->insertion_code ? *x->insertion_code : U' ';
+  }
+  std::string_view type(std::size_t i) const { return atoms[i].type; }
+  std::optional<float> occupancy(std::size_t i) const {
+    return atoms[i].pdb ? atoms[i].pdb->occupancy : std::nullopt;
+  }
+  std::optional<float> b_factor(std::size_t i) const {
+    return atoms[i].pdb ? atoms[i].pdb->b_factor : std::nullopt;
+  }
+  std::int32_t mol_id(std::size_t i) const { return atoms[i].mol_id; }
+};
+
+// A PDB's atom lines as the PDB reader makes records of them: a blank
+// residue name empty, a blank chain A, occupancy and B on every atom.
+struct PdbLineAtoms {
+  const std::vector<PdbAtomLine>& atoms;
+  std::size_t size() const { return atoms.size(); }
+  std::string_view name(std::size_t i) const { return atoms[i].name; }
+  std::string_view resname(std::size_t i) const {
+    const std::string_view r = atoms[i].resname;
+    // A name whose first byte is printable ASCII is not blank.
+    const unsigned char c = r.empty() ? 0 : static_cast<unsigned char>(r[0]);
+    if (c > 0x20 && c < 0x80) return r;
+    return is_blank(r) ? std::string_view() : r;
+  }
+  std::int32_t resid(std::size_t i) const { return atoms[i].resid; }
+  char32_t chain(std::size_t i) const { return atoms[i].chain == U' ' ? U'A' : atoms[i].chain; }
+  std::string_view long_chain(std::size_t) const { return {}; }
+  std::string_view element(std::size_t i) const { return atoms[i].element; }
+  std::optional<float> mass(std::size_t) const { return std::nullopt; }
+  sylo::core::Float4 position(std::size_t i) const {
+    return {atoms[i].x, atoms[i].y, atoms[i].z, 1.0f};
+  }
+  float charge(std::size_t i) const { return atoms[i].partial_charge.value_or(0.0f); }
+  std::string_view segid(std::size_t i) const { return atoms[i].segid; }
+  char32_t insertion_code(std::size_t i) const { return atoms[i].insertion_code; }
+  std::string_view type(std::size_t) const { return {}; }
+  std::optional<float> occupancy(std::size_t i) const { return atoms[i].occupancy; }
+  std::optional<float> b_factor(std::size_t i) const { return atoms[i].b_factor; }
+  std::int32_t mol_id(std::size_t) const { return 1; }
+};
+
+// What the projection reads beside the atoms.
+struct ProjectedExtras {
+  std::span<const BondPair> bonds;
+  std::span<const std::uint64_t> ter_after;
+  bool bonds_partial = false;
+  const std::optional<BoxMatrix>& box_matrix;
+  bool charges_given = false;
+};
+
 // The optional segment and insertion-code columns: present when any atom
 // has one, interned after every other text so that the ids of names,
 // residue names, chains and elements do not depend on them.
-void project_segments_and_codes(const StructureData& data, sylo::core::StringInterner& strings,
+template <typename Atoms>
+void project_segments_and_codes(const Atoms& atoms, sylo::core::StringInterner& strings,
                                 sylo::core::AtomTable& table) {
-  auto has_code = [](const StructureAtom& a) {
-    return a.pdb && a.pdb->insertion_code && *a.pdb->insertion_code != U' ' &&
-           *a.pdb->insertion_code != U'\0';
+  const std::size_t n = atoms.size();
+  auto has_code = [&](std::size_t i) {
+    const char32_t c = atoms.insertion_code(i);
+    return c != U' ' && c != U'\0';
   };
-  const bool any_segid = std::ranges::any_of(
-      data.atoms, [](const StructureAtom& a) { return !ws_trim(a.segid).empty(); });
-  const bool any_code = std::ranges::any_of(data.atoms, has_code);
+  bool any_segid = false, any_code = false, any_type = false;
+  for (std::size_t i = 0; i < n && !any_segid; ++i) any_segid = !ws_trim(atoms.segid(i)).empty();
+  for (std::size_t i = 0; i < n && !any_code; ++i) any_code = has_code(i);
   if (any_segid) {
-    table.segid.reserve(data.atoms.size());
-    for (const StructureAtom& a : data.atoms)
-      table.segid.push_back(strings.intern_upper(ws_trim(a.segid)));
+    table.segid.reserve(n);
+    RecentTexts<std::uint32_t> segids;
+    for (std::size_t i = 0; i < n; ++i)
+      table.segid.push_back(segids.get(atoms.segid(i), [&](std::string_view t) {
+        return strings.intern_upper(ws_trim(t));
+      }));
   }
   if (any_code) {
-    table.insertion_code.reserve(data.atoms.size());
+    table.insertion_code.reserve(n);
     std::string code;
-    for (const StructureAtom& a : data.atoms) {
+    for (std::size_t i = 0; i < n; ++i) {
       code.clear();
-      if (has_code(a)) append_utf8(code, *a.pdb->insertion_code);
+      if (has_code(i)) append_utf8(code, atoms.insertion_code(i));
       table.insertion_code.push_back(strings.intern(code));  // as the file writes it
     }
   }
-  if (std::ranges::any_of(data.atoms, [](const StructureAtom& a) { return !a.type.empty(); })) {
-    table.type.reserve(data.atoms.size());
-    for (const StructureAtom& a : data.atoms) table.type.push_back(strings.intern(a.type));
+  for (std::size_t i = 0; i < n && !any_type; ++i) any_type = !atoms.type(i).empty();
+  if (any_type) {
+    table.type.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) table.type.push_back(strings.intern(atoms.type(i)));
   }
 }
 
-}  // namespace
-
-void system_number_partial_bond_molecules(System& sys, std::span<const sylo::core::Float4> positions) {
-  if (sylo::core::system_bonds_complete(sys)) return;
-  const std::size_t n = sys.atoms.name.size();
-  if (n == 0) return;
-  sys.molecule_id = sylo::core::system_implied_molecules(sys, positions);
-}
-
-StructResult<System> structure_project_into_system(const StructureData& data,
-                                                   bool with_positions) {
-  const std::size_t n = data.atoms.size();
+template <typename Atoms>
+StructResult<System> project_atoms(const Atoms& atoms, const ProjectedExtras& data,
+                                   bool with_positions) {
+  const std::size_t n = atoms.size();
   if (n == 0)
     return structure_fail(
         StructureError::invalid_data("cannot project empty molecule into system"));
@@ -142,11 +215,10 @@ StructResult<System> structure_project_into_system(const StructureData& data,
   std::string chain;
   std::optional<std::uint32_t> last_chain;
   for (std::size_t i = 0; i < n; ++i) {
-    const StructureAtom& a = data.atoms[i];
-    table.name.push_back(names.get(a.name, [&](std::string_view t) {
+    table.name.push_back(names.get(atoms.name(i), [&](std::string_view t) {
       return strings.intern_upper(ws_trim(t));
     }));
-    const Resname& res = resnames.get(a.resname, [&](std::string_view t) {
+    const Resname& res = resnames.get(atoms.resname(i), [&](std::string_view t) {
       const std::string_view given = ws_trim(t);
       return Resname{strings.intern_upper(given), has_ascii_lower(given)};
     });
@@ -157,56 +229,55 @@ StructResult<System> structure_project_into_system(const StructureData& data,
       if (table.resname_lower.empty()) table.resname_lower.assign(n, 0);
       table.resname_lower[i] = 1;
     }
-    table.resid.push_back(a.resid);
+    table.resid.push_back(atoms.resid(i));
     // The chain whole and as written: chains A and a, or A and AA, differ.
-    if (std::string_view whole = a.long_chain.empty() ? std::string_view() : a.long_chain;
-        !last_chain || (i > 0 && (data.atoms[i - 1].chain != a.chain ||
-                                  data.atoms[i - 1].long_chain != whole))) {
+    const char32_t c = atoms.chain(i);
+    if (const std::string_view whole = atoms.long_chain(i);
+        !last_chain ||
+        (i > 0 && (atoms.chain(i - 1) != c || atoms.long_chain(i - 1) != whole))) {
       chain.clear();
       if (!whole.empty()) chain = whole;
-      else if (a.chain != U' ') append_utf8(chain, a.chain);
+      else if (c != U' ') append_utf8(chain, c);
       last_chain = strings.intern(chain);
     }
     table.chain.push_back(*last_chain);
-    const Element& element = elements.get(a.element, [&](std::string_view t) {
+    const Element& element = elements.get(atoms.element(i), [&](std::string_view t) {
       const std::string_view e = ws_trim(t);
       return Element{strings.intern_upper(e), element_weight(e)};
     });
     table.element.push_back(element.id);
     // The file's own mass (LAMMPS Masses, a PSF) where it gives one.
-    table.mass.push_back(a.mass ? *a.mass : element.weight);
-    positions.push_back({a.coords[0], a.coords[1], a.coords[2], 1.0f});
+    const std::optional<float> mass = atoms.mass(i);
+    table.mass.push_back(mass ? *mass : element.weight);
+    positions.push_back(atoms.position(i));
   }
   if (data.charges_given) {
     table.charge.reserve(n);
-    for (const StructureAtom& a : data.atoms) table.charge.push_back(a.charge);
+    for (std::size_t i = 0; i < n; ++i) table.charge.push_back(atoms.charge(i));
   }
-  project_segments_and_codes(data, strings, table);
+  project_segments_and_codes(atoms, strings, table);
   // Occupancy and B where the file has those columns; an atom without
   // them has what the writers write for none.
-  auto extra_column = [&](std::vector<float>& column, std::optional<float> PdbAtomExtras::*field,
-                          float none) {
-    if (std::ranges::none_of(data.atoms,
-                             [&](const StructureAtom& a) { return a.pdb && (*a.pdb).*field; }))
-      return;
+  auto extra_column = [&](std::vector<float>& column, auto field, float none) {
+    bool any = false;
+    for (std::size_t i = 0; i < n && !any; ++i) any = field(i).has_value();
+    if (!any) return;
     column.reserve(n);
-    for (const StructureAtom& a : data.atoms)
-      column.push_back(a.pdb && (*a.pdb).*field ? *((*a.pdb).*field) : none);
+    for (std::size_t i = 0; i < n; ++i) column.push_back(field(i).value_or(none));
   };
-  extra_column(table.occupancy, &PdbAtomExtras::occupancy, 1.0f);
-  extra_column(table.b_factor, &PdbAtomExtras::b_factor, 0.0f);
+  extra_column(table.occupancy, [&](std::size_t i) { return atoms.occupancy(i); }, 1.0f);
+  extra_column(table.b_factor, [&](std::size_t i) { return atoms.b_factor(i); }, 0.0f);
 
   // Molecule ids: the atoms' own when they differ; else the components of
   // the bonds, with those the residues imply where the file lists some or
   // none (a PDB's CONECT, a GRO): TER records part no bonded atoms.
   std::vector<std::uint32_t> molecule_ids;
   bool uniform = true;
-  for (const StructureAtom& a : data.atoms)
-    uniform = uniform && a.mol_id == data.atoms.front().mol_id;
+  for (std::size_t i = 0; i < n && uniform; ++i) uniform = atoms.mol_id(i) == atoms.mol_id(0);
   if (!uniform) {
     molecule_ids.reserve(n);
-    for (const StructureAtom& a : data.atoms)
-      molecule_ids.push_back(static_cast<std::uint32_t>(a.mol_id));
+    for (std::size_t i = 0; i < n; ++i)
+      molecule_ids.push_back(static_cast<std::uint32_t>(atoms.mol_id(i)));
   }
 
   std::vector<std::pair<std::size_t, std::size_t>> bonds;
@@ -243,11 +314,38 @@ StructResult<System> structure_project_into_system(const StructureData& data,
   return sys;
 }
 
+// A PDB (or PDBQT) read into a System from its lines.
+StructResult<System> project_pdb_file(const std::string& path, const PdbReadOptions& opts) {
+  auto read = structure_read_pdb_lines(path, opts);
+  if (!read) return structure_fail(std::move(read.error()));
+  const ParsedPdb& parsed = read->parsed;
+  std::vector<BondPair> bonds(parsed.bonds.begin(), parsed.bonds.end());
+  const std::vector<std::uint64_t> ter_after(parsed.ter_after.begin(), parsed.ter_after.end());
+  return project_atoms(PdbLineAtoms{parsed.atoms},
+                       ProjectedExtras{bonds, ter_after, true, read->box_matrix,
+                                       read->charges_given},
+                       true);
+}
+
+}  // namespace
+
+void system_number_partial_bond_molecules(System& sys, std::span<const sylo::core::Float4> positions) {
+  if (sylo::core::system_bonds_complete(sys)) return;
+  const std::size_t n = sys.atoms.name.size();
+  if (n == 0) return;
+  sys.molecule_id = sylo::core::system_implied_molecules(sys, positions);
+}
+
+StructResult<System> structure_project_into_system(const StructureData& data,
+                                                   bool with_positions) {
+  return project_atoms(RecordAtoms{data.atoms},
+                       ProjectedExtras{data.bonds, data.ter_after, data.bonds_partial,
+                                       data.box_matrix, data.charges_given},
+                       with_positions);
+}
+
 StructResult<System> system_from_pdb_file(const std::string& path, bool require_fields) {
-  PdbReadOptions o{true, false, true, require_fields, true};
-  auto data = structure_read_pdb(path, o);
-  if (!data) return structure_fail(data.error());
-  return structure_project_into_system(*data);
+  return project_pdb_file(path, PdbReadOptions{true, false, true, require_fields, true});
 }
 
 namespace {
@@ -414,10 +512,7 @@ StructResult<System> system_from_structure_file(const std::string& path,
   if (key == "pdb" || key == "ent" || key == "brk")
     return shown_otherwise(system_from_pdb_file(path, false), path, key);
   if (key == "pdbqt") {
-    auto data = structure_read_pdb(path, pdbqt_read_options());
-    if (!data)
-      return shown_otherwise(structure_fail(data.error()), path, key);
-    return structure_project_into_system(*data);
+    return shown_otherwise(project_pdb_file(path, pdbqt_read_options()), path, key);
   }
   if (key == "gro") {
     auto data = structure_read_gro(path, /*strict=*/true);

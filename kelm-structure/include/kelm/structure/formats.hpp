@@ -2,8 +2,11 @@
 // Readers and writers of the individual structure formats. Paths are used as
 // given; writers replace the target only once the whole file is written.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,12 +33,61 @@ constexpr PdbReadOptions pdbqt_read_options() noexcept {
   return {false, false, false, false, true, true};
 }
 
+// A text of a few fixed columns held in place, without a heap string: a
+// PDB field spans at most four columns (bytes), an element symbol three
+// letters. Longer texts keep their first bytes that fit.
+class ColumnText {
+ public:
+  static constexpr std::size_t kCapacity = 7;
+  ColumnText() noexcept = default;
+  ColumnText(std::string_view t) noexcept { assign(t); }  // NOLINT: a text as any other
+  ColumnText(const char* t) noexcept : ColumnText(std::string_view(t)) {}
+  ColumnText& operator=(std::string_view t) noexcept { return assign(t); }
+  ColumnText& operator=(const char* t) noexcept { return assign(t); }
+  ColumnText& operator=(const std::string& t) noexcept { return assign(t); }
+  ColumnText& assign(std::string_view t) noexcept {
+    std::memset(bytes_, 0, sizeof bytes_);
+    size_ = static_cast<unsigned char>(std::min(t.size(), kCapacity));
+    if (size_ != 0) std::memcpy(bytes_, t.data(), size_);
+    return *this;
+  }
+  void clear() noexcept { assign({}); }
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+  const char* data() const noexcept { return bytes_; }
+  std::string_view view() const noexcept { return {bytes_, size_}; }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT
+  operator std::string() const { return std::string(view()); }   // NOLINT
+  friend bool operator==(const ColumnText& a, const ColumnText& b) noexcept {
+    return std::memcmp(&a, &b, sizeof(ColumnText)) == 0;  // zero past the text
+  }
+  friend bool operator==(const ColumnText& a, std::string_view b) noexcept {
+    return a.view() == b;
+  }
+  friend bool operator==(const ColumnText& a, const char* b) noexcept {
+    return a.view() == std::string_view(b);
+  }
+  friend bool operator==(const ColumnText& a, const std::string& b) noexcept {
+    return a.view() == std::string_view(b);
+  }
+  friend std::string operator+(const ColumnText& a, const ColumnText& b) {
+    std::string out(a.view());
+    out += b.view();
+    return out;
+  }
+  friend std::ostream& operator<<(std::ostream& os, const ColumnText& t) { return os << t.view(); }
+
+ private:
+  char bytes_[kCapacity] = {};
+  unsigned char size_ = 0;
+};
+
 struct PdbAtomLine {
-  std::string name;
-  std::string resname;
-  std::string element;  // possibly empty
-  std::string segid;
-  std::string formal_charge;  // possibly empty
+  ColumnText name;
+  ColumnText resname;
+  ColumnText element;  // possibly empty
+  ColumnText segid;
+  ColumnText formal_charge;  // possibly empty
   char32_t chain = U' ';
   char32_t alt_loc = U' ';
   char32_t insertion_code = U' ';

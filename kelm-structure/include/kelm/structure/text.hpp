@@ -344,9 +344,8 @@ void clear_drude_elements(std::vector<Atom>& atoms, std::span<const std::uint8_t
   const std::size_t n = std::min(atoms.size(), from_name.size());
   for (std::size_t begin = 0; begin < n;) {
     const std::size_t end = residue_run_end(atoms, begin, n);
-    std::string resname;
-    for (char c : std::string_view(atoms[begin].resname))
-      resname.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+    std::string resname;  // upper-case, made once a name calls for it
+    bool resname_made = false;
     const auto heavy = [&](std::size_t j) {
       const std::string_view e = atoms[j].element;
       return !e.empty() && e != "H" && e != "D" && e != sylo::core::kUnknownElement;
@@ -354,6 +353,11 @@ void clear_drude_elements(std::vector<Atom>& atoms, std::span<const std::uint8_t
     for (std::size_t i = begin; i < end; ++i) {
       const std::string_view name = atoms[i].name;
       if (!from_name[i] || name.size() < 2 || name[0] != 'D') continue;
+      if (!resname_made) {
+        for (char c : std::string_view(atoms[begin].resname))
+          resname.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+        resname_made = true;
+      }
       // The host's own name first; the table's other names only where none.
       bool drude = false;
       for (std::size_t j = begin; j < end && !drude; ++j)
