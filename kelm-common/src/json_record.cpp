@@ -230,14 +230,12 @@ std::string expected_text(const JsonType& t) {
     case JsonKind::Fixed:
       return fmt::format("an array of length {}", t.length);
     case JsonKind::List:
-      return "a sequence";
+      return std::string(kJsonWordsArray);
     case JsonKind::Object:
     case JsonKind::Map:
-      return "a map";
     case JsonKind::Record:
-      return fmt::format("struct {}", t.record->name);
     case JsonKind::Tagged:
-      return fmt::format("internally tagged enum {}", t.tagged->name);
+      return std::string(kJsonWordsObject);
     default:
       return "a value";
   }
@@ -305,7 +303,7 @@ class RecordReader {
     if (*c == '[' || *c == '{')
       return std::unexpected(
           fail(r_.error_after(r_.offset(), fmt::format("invalid type: {}, expected {}",
-                                                       *c == '[' ? "sequence" : "map", expected))));
+                                                       *c == '[' ? "array" : "object", expected))));
     auto v = r_.parse_scalar();
     if (!v) return lift(v);
     return std::unexpected(
@@ -473,7 +471,7 @@ class RecordReader {
           more = *m;
         }
         return std::unexpected(fail_consumed(
-            fmt::format("invalid length {}, expected {} elements in sequence", count, t.length)));
+            fmt::format("invalid length {}, expected {}", count, json_array_words(t.length))));
       }
       path_.emplace_back(out.size());
       auto v = value(out.size() == 1 && t.second ? *t.second : *t.item);
@@ -567,12 +565,12 @@ class RecordReader {
     r_.bump();
     auto v = r_.peek();
     if (!v) return std::unexpected(fail_here("EOF while parsing a value"));
-    if (*v != 'n') return wrong_kind("unit");
+    if (*v != 'n') return wrong_kind("null");
     auto null = r_.parse_scalar();
     if (!null) return lift(null);
     if (!null->is_null())
       return std::unexpected(
-          fail_consumed("invalid type: " + json_found_text(*null) + ", expected unit"));
+          fail_consumed("invalid type: " + json_found_text(*null) + ", expected null"));
     auto close = r_.peek();
     if (!close) return std::unexpected(fail_here("EOF while parsing an object"));
     if (*close != '}') return std::unexpected(fail_here("expected value"));
@@ -715,7 +713,7 @@ class RecordReader {
 
   R<JsonValue> tagged(const JsonTaggedSpec& spec) {
     auto c = r_.peek();
-    const std::string exp = fmt::format("internally tagged enum {}", spec.name);
+    const std::string exp(kJsonWordsObject);
     if (*c != '{' && *c != '[') return wrong_kind(exp);
     const bool is_object = *c == '{';
     if (auto e = r_.enter(*c); !e) return lift(e);
@@ -811,8 +809,8 @@ class RecordReader {
     } else {
       if (rest_items.size() > n)
         return std::unexpected(
-            buffered_fail(fmt::format("invalid length {}, expected {} element{} in sequence",
-                                      rest_items.size(), n, n == 1 ? "" : "s")));
+            buffered_fail(fmt::format("invalid length {}, expected {}", rest_items.size(),
+                                      json_array_words(n))));
       for (std::size_t i = 0; i < rest_items.size(); ++i) {
         seen[i] = true;
         auto fv = buffered_field(fields[i], rest_items[i]);
@@ -823,8 +821,7 @@ class RecordReader {
         if (fields[k].presence == JsonPresence::Required ||
             (fields[k].presence == JsonPresence::Optional && fields[k].array_needs_element))
           return std::unexpected(buffered_fail(
-              fmt::format("invalid length {}, expected struct variant {}::{} with {} element{}", k,
-                          spec.name, var.declared, n, n == 1 ? "" : "s")));
+              fmt::format("invalid length {}, expected {}", k, json_array_words(n))));
     }
     for (std::size_t i = 0; i < n; ++i) {
       if (values[i])
@@ -877,7 +874,7 @@ class RecordReader {
   R<JsonValue> record(const JsonRecordSpec& spec) {
     auto c = r_.peek();
     if (!c) return std::unexpected(fail_here("EOF while parsing a value"));
-    const std::string exp = fmt::format("struct {}", spec.name);
+    const std::string exp(kJsonWordsObject);
     if (*c == '[' && spec.policy != JsonKeyPolicy::Keep) return record_seq(spec);
     if (*c != '{') return wrong_kind(exp);
     if (auto e = r_.enter('{'); !e) return lift(e);
@@ -982,8 +979,7 @@ class RecordReader {
       if (spec.fields[k].presence == JsonPresence::Required ||
           (spec.fields[k].presence == JsonPresence::Optional && spec.fields[k].array_needs_element))
         return std::unexpected(
-            fail_consumed(fmt::format("invalid length {}, expected struct {} with {} element{}", k,
-                                      spec.name, n, n == 1 ? "" : "s")));
+            fail_consumed(fmt::format("invalid length {}, expected {}", k, json_array_words(n))));
     return finish_record(spec, values, seen, extra);
   }
 

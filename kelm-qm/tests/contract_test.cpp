@@ -125,20 +125,20 @@ TEST(QmRequest, ReadingFailuresCarryMessageAndPath) {
        "molecule.unit | unknown field `unit`, expected one of `source`, `charge`, `multiplicity`, "
        "`units` at line 1"},
       {"{" + kEngine + "," + kTask + R"(,"molecule":[{},0]})",
-       "molecule | invalid length 2, expected struct QmMoleculeSpec with 4 elements at line 1"},
+       "molecule | invalid length 2, expected an array of 4 values at line 1"},
       {R"({"engine":{"name":"orca","threads":2}})",
        "engine.threads | unknown field `threads`, expected one of `name`, `mode`, `executable`, "
        "`version_policy`, "
        "`settings` at line 1"},
       {R"({"engine":{"name":"orca","settings":[]}})",
-       "engine.settings | invalid type: sequence, expected a map at line 1"},
+       "engine.settings | invalid type: array, expected an object at line 1"},
       {R"({"engine":5})",
-       "engine | invalid type: integer `5`, expected struct QmEngineSpec at line 1"},
-      {"[]", ". | invalid length 2, expected struct QmRequest with 8 elements at line 1"},
+       "engine | invalid type: integer `5`, expected an object at line 1"},
+      {"[]", ". | invalid length 2, expected an array of 8 values at line 1"},
       {R"(["v1",null])",
-       ". | invalid length 2, expected struct QmRequest with 8 elements at line 1"},
+       ". | invalid length 2, expected an array of 8 values at line 1"},
       {"{" + kEngine + "," + kMol + R"(,"task":{"kind":"x","method":"y","properties":null}})",
-       "task.properties | invalid type: null, expected a sequence at line 1"},
+       "task.properties | invalid type: null, expected an array at line 1"},
   };
   for (const auto& c : cases) {
     std::string got = outcome(c.text);
@@ -199,16 +199,16 @@ TEST(ChargeManifest, ReadingRules) {
        "missing field `provenance`"},
       {R"({"schema_version":"x","model":"m","model":"n"})", "duplicate field `model`"},
       {R"(["x","m","e",null,[]])",
-       "invalid length 7, expected struct ChargeManifest with 8 elements"},
-      {R"(["x","m","e",null])", "invalid length 4, expected struct ChargeManifest with 8 elements"},
-      {"5", "invalid type: integer `5`, expected struct ChargeManifest"},
+       "invalid length 7, expected an array of 8 values"},
+      {R"(["x","m","e",null])", "invalid length 4, expected an array of 8 values"},
+      {"5", "invalid type: integer `5`, expected an object"},
       {R"({"schema_version":"x","model":"m","charge_unit":"e","atom_charges_e":[null],"provenance":{}})",
        "invalid type: null, expected a number"},
       {R"({"schema_version":"x","model":"m","charge_unit":"e","atom_charges_e":[],"provenance":null})",
-       "invalid type: null, expected a map"},
+       "invalid type: null, expected an object"},
       {R"({"schema_version":"x","model":"m","charge_unit":"e","atom_charges_e":[],"provenance":{},)"
        R"("projection":["p"]})",
-       "invalid length 4, expected struct ChargeProjectionManifest with 5 elements"},
+       "invalid length 4, expected an array of 5 values"},
       {R"({"schema_version":"x","model":"m","charge_unit":"e","atom_charges_e":[],"provenance":{},)"
        R"("projection":{"policy":"p","provenance":{},"redistribution":[{"source_atom":-1}]}})",
        "invalid value: integer `-1`, expected an integer from 0 to 18446744073709551615"},
@@ -292,7 +292,7 @@ TEST(PolymerChargeManifest, ReadsFromValue) {
       {R"({"schema_version":"v"})", "missing field `source_charge_manifest`"},
       {"[1,2,3,4,5,6,7,8,9,10]", "invalid type: integer `1`, expected a string"},
       {R"(["v","c","m","s",1,"t","e",0.0,[],[]])",
-       "invalid length 10, expected struct PolymerChargeManifest with 11 elements"},
+       "invalid length 10, expected an array of 11 values"},
       {R"(["v","c","m","s",1,"t","e",0.0,[],[],{},0])",
        "invalid length 12, expected fewer elements in array"},
       {R"(["v","c","m","s",-1,"t","e",0.0,[],[],{}])",
@@ -300,8 +300,8 @@ TEST(PolymerChargeManifest, ReadsFromValue) {
       {R"(["v","c","m","s",2.5,"t","e",0.0,[],[],{}])",
        "invalid type: floating point `2.5`, expected an integer from 0 to 18446744073709551615"},
       {R"(["v","c","m","s",1,"t","e",null,[],[],{}])", "invalid type: null, expected a number"},
-      {R"(["v","c","m","s",1,"t","e",0.0,[],[],null])", "invalid type: null, expected a map"},
-      {"true", "invalid type: boolean `true`, expected struct PolymerChargeManifest"},
+      {R"(["v","c","m","s",1,"t","e",0.0,[],[],null])", "invalid type: null, expected an object"},
+      {"true", "invalid type: boolean `true`, expected an object"},
   };
   for (const auto& c : cases) {
     auto p = json_parse(c.text);

@@ -67,8 +67,11 @@ struct JsonType {
 // The words a refusal gives for the type a field takes.
 inline constexpr std::string_view kJsonWordsU64 = "an integer from 0 to 18446744073709551615";
 inline constexpr std::string_view kJsonWordsNumber = "a number";
-// The same for a numeric type named as Rust names it ("u32", "f64"):
-// integers by their range, floats as a number; other names unchanged.
+inline constexpr std::string_view kJsonWordsArray = "an array";
+inline constexpr std::string_view kJsonWordsObject = "an object";
+// The same for a type named as Rust names it ("u32", "f64", "a sequence",
+// "struct X"): integers by their range, floats as a number, lists as an
+// array, maps and records as an object; other names unchanged.
 constexpr std::string_view json_type_words(std::string_view name) {
   if (name == "u64" || name == "usize") return kJsonWordsU64;
   if (name == "u32") return "an integer from 0 to 4294967295";
@@ -78,6 +81,11 @@ constexpr std::string_view json_type_words(std::string_view name) {
   if (name == "i64" || name == "isize")
     return "an integer from -9223372036854775808 to 9223372036854775807";
   if (name == "f32" || name == "f64") return kJsonWordsNumber;
+  // Lists, maps and records as JSON names them.
+  if (name == "a sequence") return kJsonWordsArray;
+  if (name == "a map" || name.starts_with("struct ") || name.starts_with("internally tagged enum "))
+    return kJsonWordsObject;
+  if (name == "unit") return "null";
   return name;
 }
 
