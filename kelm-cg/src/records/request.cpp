@@ -1,5 +1,8 @@
 #include "kelm/cg/records/request.hpp"
 
+#include <algorithm>
+#include <string_view>
+
 #include "tables.hpp"
 #include "../base/cg_helpers.hpp"
 
@@ -540,6 +543,56 @@ void cg_write_bonded_term_kind_entry(CgPrettyObject& object, std::string_view ke
   object.out += common::json_write_compact(
       JsonValue(std::string(kBondedTermKindNames[static_cast<std::size_t>(kind)])));
   object.has_entry = true;
+}
+
+CgRequestRefusal cg_request_refusal(std::string message) {
+  const std::size_t end = std::min(message.find_first_of(" :,"), message.size());
+  const std::string_view field = std::string_view(message).substr(0, end);
+  auto word_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  std::string pointer;
+  std::size_t i = 0;
+  bool first = true;
+  while (i < field.size()) {
+    std::size_t j = i;
+    if (field[i] == '[') {
+      j = field.find(']', i);
+      if (first || j == std::string_view::npos || j == i + 1) return {std::move(message), {}};
+      for (std::size_t k = i + 1; k < j; ++k)
+        if (field[k] < '0' || field[k] > '9') return {std::move(message), {}};
+      pointer += '/';
+      pointer += field.substr(i + 1, j - i - 1);
+      i = j + 1;
+      continue;
+    }
+    if (field[i] == '.') {
+      if (first) return {std::move(message), {}};
+      ++i;
+      j = i;
+    }
+    while (j < field.size() && word_char(field[j])) ++j;
+    if (j == i || (j < field.size() && field[j] != '.' && field[j] != '['))
+      return {std::move(message), {}};
+    const std::string_view key = field.substr(i, j - i);
+    // Only a message about a request member: its first step is a key of the
+    // request record.
+    if (first && std::none_of(kCgRequestSpec.fields.begin(), kCgRequestSpec.fields.end(),
+                              [&](const common::JsonFieldSpec& f) { return f.key == key; }))
+      return {std::move(message), {}};
+    first = false;
+    pointer += '/';
+    pointer += common::json_pointer_escape(key);
+    i = j;
+  }
+  if (pointer.empty()) return {std::move(message), {}};
+  // A bare key is a field only where the rule speaks of it as one.
+  const std::string_view rest = std::string_view(message).substr(end);
+  if (field.find_first_of(".[") == std::string_view::npos && !rest.starts_with(" must") &&
+      !rest.starts_with(" is required"))
+    return {std::move(message), {}};
+  std::string prose = pointer + message.substr(end);
+  return {std::move(prose), std::move(pointer)};
 }
 
 }  // namespace kelm::cg
