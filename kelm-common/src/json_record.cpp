@@ -76,6 +76,107 @@ std::string json_error_message_without_position(std::string_view message) {
   return std::string(without_position(message));
 }
 
+namespace {
+
+const JsonFieldSpec* prose_field(const JsonRecordSpec& spec, std::string_view key) {
+  for (const auto& f : spec.fields)
+    if (f.key == key) return &f;
+  return nullptr;
+}
+
+// Where a step below a value of `type` leads: a record's field or a list's
+// item (nullptr: no such step); the type itself for values whose members are
+// free (maps, free objects, alternatives).
+enum class ProseStep { Key, Index };
+const JsonType* prose_step(const JsonType* type, ProseStep step, std::string_view key) {
+  if (!type) return nullptr;
+  switch (type->kind) {
+    case JsonKind::Record: {
+      if (step != ProseStep::Key) return nullptr;
+      const JsonFieldSpec* f = prose_field(*type->record, key);
+      return f ? f->type : nullptr;
+    }
+    case JsonKind::List:
+    case JsonKind::Fixed:
+      return step == ProseStep::Index ? type->item : nullptr;
+    case JsonKind::Map:
+      return step == ProseStep::Key ? type->item : nullptr;
+    case JsonKind::Any:
+    case JsonKind::Object:
+    case JsonKind::Union:
+    case JsonKind::Tagged:
+      return &kJsonAny;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string json_prose_pointers(std::string message, const JsonRecordSpec& spec) {
+  auto word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const std::string_view m(message);
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  while (i < m.size()) {
+    const bool starts = word(m[i]) && !digit(m[i]) &&
+                        (i == 0 || (!word(m[i - 1]) && std::string_view(".]/'\"`-").find(
+                                                           m[i - 1]) == std::string_view::npos));
+    if (!starts) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < m.size() && word(m[j])) ++j;
+    const JsonFieldSpec* top = prose_field(spec, m.substr(i, j - i));
+    const JsonType* type = top ? top->type : nullptr;
+    std::string pointer(1, '/');
+    pointer += json_pointer_escape(m.substr(i, j - i));
+    std::size_t steps = 0;
+    // Each step must be one the field's type has ("molecule.xyz", a file
+    // name, is not a field of the molecule).
+    while (type && j < m.size()) {
+      if (m[j] == '.' && j + 1 < m.size() && word(m[j + 1])) {
+        std::size_t k = j + 1;
+        while (k < m.size() && word(m[k])) ++k;
+        const std::string_view key = m.substr(j + 1, k - j - 1);
+        type = prose_step(type, ProseStep::Key, key);
+        pointer += '/';
+        pointer += json_pointer_escape(key);
+        j = k;
+      } else if (m[j] == '[' && j + 1 < m.size() && digit(m[j + 1])) {
+        std::size_t k = j + 1;
+        while (k < m.size() && digit(m[k])) ++k;
+        if (k >= m.size() || m[k] != ']') break;
+        type = prose_step(type, ProseStep::Index, {});
+        pointer += '/';
+        pointer += m.substr(j + 1, k - j - 1);
+        j = k + 1;
+      } else {
+        break;
+      }
+      ++steps;
+    }
+    if (type && steps > 0) {
+      out.append(m.substr(copied, i - copied));
+      out.append(pointer);
+      copied = j;
+    }
+    // A token that is not a field is passed over whole.
+    while (j < m.size() && (word(m[j]) || m[j] == '.' || m[j] == '[' || m[j] == ']') &&
+           !(m[j] == '.' && (j + 1 >= m.size() || !word(m[j + 1]))))
+      ++j;
+    i = j;
+  }
+  if (copied == 0) return message;
+  out.append(m.substr(copied));
+  return out;
+}
+
 std::string json_error_field_pointer(const JsonRecordError& e) {
   if (!names_a_field(e.path)) return std::string();
   return agent_json_pointer(e.path).value_or(std::string());

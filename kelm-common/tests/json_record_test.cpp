@@ -156,6 +156,24 @@ TEST(JsonRecord, FailuresWithPositionsAndPaths) {
   for (const auto& c : cases) EXPECT_EQ(err(kDoc, c.text), c.error) << c.text;
 }
 
+// Dotted fields in a message's prose become pointers only where each step is
+// one the record has; values, words and unknown steps stay as written.
+TEST(JsonRecord, ProsePointers) {
+  const std::pair<std::string_view, std::string_view> rows[] = {
+      {"inner.every must be at least 1", "/inner/every must be at least 1"},
+      {"items[2].name is empty; items[0].size is 3", "/items/2/name is empty; /items/0/size is 3"},
+      {"paths.ref.x needs inner.enabled=true", "/paths/ref/x needs /inner/enabled=true"},
+      {"wrote inner.json and 'items.name' in out/inner.every",
+       "wrote inner.json and 'items.name' in out/inner.every"},
+      {"inner.every.x, inner[0], pct.value, items.name", "inner.every.x, inner[0], pct.value, items.name"},
+      {"inner is required; count.", "inner is required; count."},
+      {"sets inner.every.", "sets /inner/every."},
+      {"", ""},
+  };
+  for (const auto& [in, want] : rows)
+    EXPECT_EQ(kelm::common::json_prose_pointers(std::string(in), kDoc), want) << in;
+}
+
 TEST(JsonRecord, DepthLimit) {
   // The document is level 1; an ignored value counts too.
   auto nest = [](int levels) {

@@ -346,7 +346,7 @@ TEST(QmRequest, ChecksReportIssuesInOrder) {
           R"("path":"/nonexistent"},"charge":0,"multiplicity":1},"task":{"kind":"resp2_workflow","method":"m"},)"
           R"("validation":{"depth":"deep"}})"),
       "E_RESP2_WORKFLOW_SETTINGS@/engine/settings/solution: resp2_workflow requires "
-      "engine.settings.solution\n"
+      "/engine/settings/solution\n"
       "E_MOLECULE_FRAMES@/molecule/source/frames: trajectory_frames source requires at least one "
       "frame\n"
       "E_MOLECULE_SOURCE_MISSING@/molecule/source/path: molecule source path does not exist: "
@@ -440,14 +440,14 @@ TEST(QmRequest, AdapterRefusalsOfTheRequestAlone) {
   // Where the ORCA or Psi4 adapter would refuse the request before any
   // engine runs, the checks refuse it with the same message.
   const std::string esc =
-      "E_ENGINE_BASENAME_INVALID@/engine/settings/basename: engine.settings.basename must stay "
-      "inside runtime.work_dir: ";
+      "E_ENGINE_BASENAME_INVALID@/engine/settings/basename: /engine/settings/basename must stay "
+      "inside /runtime/work_dir: ";
   const std::string path =
-      "E_ENGINE_BASENAME_INVALID@/engine/settings/basename: engine.settings.basename must be a "
+      "E_ENGINE_BASENAME_INVALID@/engine/settings/basename: /engine/settings/basename must be a "
       "file name, not a path: 'a/b'\n";
   const std::string no_input =
-      "E_GENERIC_INPUT_MISSING@/engine/settings: generic_run requires engine.settings.input_file "
-      "or engine.settings.input_text\n";
+      "E_GENERIC_INPUT_MISSING@/engine/settings: generic_run requires /engine/settings/input_file "
+      "or /engine/settings/input_text\n";
   const struct {
     const char* engine;
     const char* kind;
@@ -471,14 +471,14 @@ TEST(QmRequest, AdapterRefusalsOfTheRequestAlone) {
       // The settings an adapter needs before its engine, at their paths.
       {"orca", "binding_energy", R"({"fragments":{}})",
        "E_ENGINE_SETTINGS@/engine/settings/fragments: binding_energy requires "
-       "engine.settings.fragments as a non-empty array\n"},
+       "/engine/settings/fragments as a non-empty array\n"},
       {"orca", "proton_affinity", R"({"protonated":{"path":"p.pdb","format":"zz"},"deprotonated":{"path":"d.q"}})",
        "E_MOLECULE_SOURCE@/engine/settings/deprotonated/path: parse error: unsupported input "
        "format: q\nE_MOLECULE_SOURCE@/engine/settings/protonated/format: parse error: "
        "unsupported input format: zz\n"},
       {"multiwfn", "orbital_cube", "{}",
-       "E_ENGINE_SETTINGS@/engine/settings/orbital: orbital_cube requires engine.settings.orbital "
-       "or engine.settings.orbital_number\n"},
+       "E_ENGINE_SETTINGS@/engine/settings/orbital: orbital_cube requires /engine/settings/orbital "
+       "or /engine/settings/orbital_number\n"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(issues(R"({"engine":{"name":")" + std::string(c.engine) + R"(","settings":)" +

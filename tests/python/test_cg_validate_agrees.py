@@ -263,9 +263,9 @@ REFUSED = [
     ("agent", "format_xyzzy", source("bz.pdb", format="xyzzy"), ["got 'xyzzy'"]),
     # An NDX file without the NDX mode would be passed over: refused whether it exists or not.
     ("agent", "ndx_without_mode", dict(CCO, mapping={"ndx": "missing.ndx"}),
-     ["/mapping/ndx requires mapping.mode=ndx (mapping.mode is auto)"]),
+     ["/mapping/ndx requires /mapping/mode=ndx (/mapping/mode is auto)"]),
     ("agent", "ndx_auto_mode", dict(source("bz.pdb"), mapping={"mode": "auto", "ndx": "good.ndx"}),
-     ["/mapping/ndx requires mapping.mode=ndx (mapping.mode is auto)"]),
+     ["/mapping/ndx requires /mapping/mode=ndx (/mapping/mode is auto)"]),
     ("agent", "ndx_atom_past_source", ndx_source("range.ndx"),
      ["mapping.ndx bead 'B' references atom index 9 but source has 6 atoms"]),
     ("agent", "ndx_not_integer", ndx_source("word.ndx"), ["invalid NDX atom id 'x' at line 2"]),

@@ -242,6 +242,13 @@ std::string json_error_field_pointer(const JsonRecordError& e);
 // caller that names the field by its pointer beside it.
 std::string json_error_message_without_position(std::string_view message);
 
+// A message with each dotted mention of a field of `spec` in its prose
+// ("runtime.threads", "engine.settings.fragments[0]": a key of the record and
+// at least one step below it) named by its JSON pointer instead, so prose and
+// path use one form. A mention right after a quote or "/" is a value (a file
+// name), and a bare key may be a word: both are left as they stand.
+std::string json_prose_pointers(std::string message, const JsonRecordSpec& spec);
+
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string json_name_list(std::span<const std::string_view> names);
 
