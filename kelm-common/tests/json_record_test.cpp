@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 
 #include "kelm/common/json_read.hpp"
@@ -172,6 +173,18 @@ TEST(JsonRecord, ProsePointers) {
   };
   for (const auto& [in, want] : rows)
     EXPECT_EQ(kelm::common::json_prose_pointers(std::string(in), kDoc), want) << in;
+  // A message that opens with its own field, named from its block.
+  const std::array<std::array<std::string_view, 3>, 6> at = {{
+      {"/environment/ions/salt/molar", "salt.molar must be >= 0",
+       "/environment/ions/salt/molar must be >= 0"},
+      {"/a/b/2/c", "b[2].c: too long", "/a/b/2/c: too long"},
+      {"/a/b/2/c", "b[3].c: too long", "b[3].c: too long"},
+      {"/a/molar", "salt.molar must be >= 0", "salt.molar must be >= 0"},
+      {"/a/b", "b must be set", "b must be set"},
+      {"", "a.b must be set", "a.b must be set"},
+  }};
+  for (const auto& [pointer, in, want] : at)
+    EXPECT_EQ(kelm::common::json_prose_at_pointer(std::string(in), pointer), want) << in;
 }
 
 TEST(JsonRecord, DepthLimit) {

@@ -203,12 +203,12 @@ TEST(PackAgentEnvelopes, RenderingsAndRunFailures) {
   EXPECT_EQ(
       json_write_compact(error_envelope_record(refused)),
       R"({"schema_version":"kelm-pack.agent.v1","status":"error","exit_code":2,)"
-      R"("error":{"code":"E_CONFIG_VALIDATION","path":"/outputs/coordinates","message":"outputs.coordinates is required","severity":"error"},)"
-      R"("errors":[{"code":"E_CONFIG_VALIDATION","path":"/outputs/coordinates","message":"outputs.coordinates is required","severity":"error"}],"warnings":[]})");
+      R"("error":{"code":"E_CONFIG_VALIDATION","path":"/outputs/coordinates","message":"/outputs/coordinates is required","severity":"error"},)"
+      R"("errors":[{"code":"E_CONFIG_VALIDATION","path":"/outputs/coordinates","message":"/outputs/coordinates is required","severity":"error"}],"warnings":[]})");
   EXPECT_EQ(
       json_write_compact(error_envelope_value(refused)),
-      R"({"error":{"code":"E_CONFIG_VALIDATION","message":"outputs.coordinates is required","path":"/outputs/coordinates","severity":"error"},)"
-      R"("errors":[{"code":"E_CONFIG_VALIDATION","message":"outputs.coordinates is required","path":"/outputs/coordinates","severity":"error"}],)"
+      R"({"error":{"code":"E_CONFIG_VALIDATION","message":"/outputs/coordinates is required","path":"/outputs/coordinates","severity":"error"},)"
+      R"("errors":[{"code":"E_CONFIG_VALIDATION","message":"/outputs/coordinates is required","path":"/outputs/coordinates","severity":"error"}],)"
       R"("exit_code":2,"schema_version":"kelm-pack.agent.v1","status":"error","warnings":[]})");
 
   RunSuccessEnvelope ok;

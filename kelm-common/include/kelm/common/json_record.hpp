@@ -249,6 +249,12 @@ std::string json_error_message_without_position(std::string_view message);
 // name), and a bare key may be a word: both are left as they stand.
 std::string json_prose_pointers(std::string message, const JsonRecordSpec& spec);
 
+// A message at `pointer` whose prose opens with that same field, named
+// dotted from its block ("salt.molar must be >= 0" at
+// "/environment/ions/salt/molar"), opening with the pointer instead; any
+// other message (a bare word first among them) as it stands.
+std::string json_prose_at_pointer(std::string message, std::string_view pointer);
+
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string json_name_list(std::span<const std::string_view> names);
 
