@@ -177,42 +177,46 @@ std::string json_prose_pointers(std::string message, const JsonRecordSpec& spec)
   return out;
 }
 
+std::optional<std::string> json_dotted_field_pointer(std::string_view field) {
+  auto word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  std::string pointer;
+  std::size_t i = 0;
+  while (i < field.size()) {
+    if (field[i] == '[') {
+      const std::size_t j = field.find(']', i);
+      if (pointer.empty() || j == std::string_view::npos || j == i + 1) return std::nullopt;
+      for (std::size_t k = i + 1; k < j; ++k)
+        if (field[k] < '0' || field[k] > '9') return std::nullopt;
+      pointer += '/';
+      pointer += field.substr(i + 1, j - i - 1);
+      i = j + 1;
+      continue;
+    }
+    if (field[i] == '.') {
+      if (pointer.empty()) return std::nullopt;
+      ++i;
+    }
+    std::size_t j = i;
+    while (j < field.size() && word(field[j])) ++j;
+    if (j == i || (j < field.size() && field[j] != '.' && field[j] != '[')) return std::nullopt;
+    pointer += '/';
+    pointer += json_pointer_escape(field.substr(i, j - i));
+    i = j;
+  }
+  if (pointer.empty()) return std::nullopt;
+  return pointer;
+}
+
 std::string json_prose_at_pointer(std::string message, std::string_view pointer) {
   if (pointer.empty() || pointer.front() != '/') return message;
   const std::size_t end = std::min(message.find_first_of(" :,="), message.size());
   const std::string_view field = std::string_view(message).substr(0, end);
   // Only a dotted name: a bare word may be a word of the prose.
-  if (field.empty() || field.front() == '/' || field.front() == '[' ||
-      field.find_first_of(".[") == std::string_view::npos)
-    return message;
-  // The field's steps as pointer tokens: "a.b[2]" is "/a/b/2".
-  std::string tail;
-  std::size_t i = 0;
-  while (i < field.size()) {
-    std::size_t j = i;
-    if (field[i] == '[') {
-      j = field.find(']', i);
-      if (j == std::string_view::npos || j == i + 1) return message;
-      for (std::size_t k = i + 1; k < j; ++k)
-        if (field[k] < '0' || field[k] > '9') return message;
-      tail += '/';
-      tail += field.substr(i + 1, j - i - 1);
-      i = j + 1;
-      continue;
-    }
-    if (field[i] == '.') ++i;
-    j = i;
-    while (j < field.size() && field[j] != '.' && field[j] != '[') ++j;
-    const std::string_view key = field.substr(i, j - i);
-    if (key.empty() || key.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
-                                             "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") !=
-                           std::string_view::npos)
-      return message;
-    tail += '/';
-    tail += key;
-    i = j;
-  }
-  if (!pointer.ends_with(tail)) return message;
+  if (field.find_first_of(".[") == std::string_view::npos) return message;
+  const auto tail = json_dotted_field_pointer(field);
+  if (!tail || !pointer.ends_with(*tail)) return message;
   std::string out(pointer);
   out.append(message, end, std::string::npos);
   return out;

@@ -548,55 +548,20 @@ void cg_write_bonded_term_kind_entry(CgPrettyObject& object, std::string_view ke
 CgRequestRefusal cg_request_refusal(std::string message) {
   const std::size_t end = std::min(message.find_first_of(" :,="), message.size());
   const std::string_view field = std::string_view(message).substr(0, end);
-  auto word_char = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  };
-  // No field leads: no path, though the prose may name fields further on.
-  auto other = [&] {
-    return CgRequestRefusal{common::json_prose_pointers(std::move(message), kCgRequestSpec), {}};
-  };
-  std::string pointer;
-  std::size_t i = 0;
-  bool first = true;
-  while (i < field.size()) {
-    std::size_t j = i;
-    if (field[i] == '[') {
-      j = field.find(']', i);
-      if (first || j == std::string_view::npos || j == i + 1) return other();
-      for (std::size_t k = i + 1; k < j; ++k)
-        if (field[k] < '0' || field[k] > '9') return other();
-      pointer += '/';
-      pointer += field.substr(i + 1, j - i - 1);
-      i = j + 1;
-      continue;
-    }
-    if (field[i] == '.') {
-      if (first) return other();
-      ++i;
-      j = i;
-    }
-    while (j < field.size() && word_char(field[j])) ++j;
-    if (j == i || (j < field.size() && field[j] != '.' && field[j] != '['))
-      return other();
-    const std::string_view key = field.substr(i, j - i);
-    // Only a message about a request member: its first step is a key of the
-    // request record.
-    if (first && std::none_of(kCgRequestSpec.fields.begin(), kCgRequestSpec.fields.end(),
-                              [&](const common::JsonFieldSpec& f) { return f.key == key; }))
-      return other();
-    first = false;
-    pointer += '/';
-    pointer += common::json_pointer_escape(key);
-    i = j;
-  }
-  if (pointer.empty()) return other();
-  // A bare key is a field only where the rule speaks of it as one.
   const std::string_view rest = std::string_view(message).substr(end);
-  if (field.find_first_of(".[") == std::string_view::npos && !rest.starts_with(" must") &&
-      !rest.starts_with(" is required"))
-    return other();
-  std::string prose = pointer + message.substr(end);
-  return {common::json_prose_pointers(std::move(prose), kCgRequestSpec), std::move(pointer)};
+  const std::string_view key = field.substr(0, field.find_first_of(".["));
+  auto pointer = common::json_dotted_field_pointer(field);
+  // A field leads where its first step is a key of the request; a bare key
+  // only where the rule speaks of it as a field.
+  const bool leads =
+      pointer &&
+      std::any_of(kCgRequestSpec.fields.begin(), kCgRequestSpec.fields.end(),
+                  [&](const common::JsonFieldSpec& f) { return f.key == key; }) &&
+      (key.size() < field.size() || rest.starts_with(" must") || rest.starts_with(" is required"));
+  if (!leads)
+    return {common::json_prose_pointers(std::move(message), kCgRequestSpec), {}};
+  std::string prose = *pointer + std::string(rest);
+  return {common::json_prose_pointers(std::move(prose), kCgRequestSpec), std::move(*pointer)};
 }
 
 }  // namespace kelm::cg

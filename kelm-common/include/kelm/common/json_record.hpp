@@ -249,6 +249,11 @@ std::string json_error_message_without_position(std::string_view message);
 // name), and a bare key may be a word: both are left as they stand.
 std::string json_prose_pointers(std::string message, const JsonRecordSpec& spec);
 
+// The pointer of a field named as the prose of a message names it: words
+// joined by "." with "[i]" for an item ("a.b[2]" is "/a/b/2"), starting with
+// a word; none for any other text.
+std::optional<std::string> json_dotted_field_pointer(std::string_view field);
+
 // A message at `pointer` whose prose opens with that same field, named
 // dotted from its block ("salt.molar must be >= 0" at
 // "/environment/ions/salt/molar"), opening with the pointer instead; any
