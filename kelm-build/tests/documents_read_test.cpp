@@ -55,10 +55,10 @@ TEST(BuildRequestRead, LocatedFailures) {
   };
   const Case cases[] = {
       {"", "EOF while parsing a value @ -"},
-      {R"("x")", "invalid type: string \"x\", expected struct BuildRequest @ -"},
+      {R"("x")", "invalid type: string \"x\", expected an object @ -"},
       {"{}", "missing field `request_id` @ -"},
       {request("{}"), "missing field `mode` @ /target"},
-      {request("7"), "invalid type: integer `7`, expected struct BuildTarget @ /target"},
+      {request("7"), "invalid type: integer `7`, expected an object @ /target"},
       {request(
            R"({"mode":"m","blocks":[{"token":"A","count":1},{"token":"B","count":2},{"token":"C","count":"3"}]})"),
        "invalid type: string \"3\", expected an integer from 0 to 18446744073709551615 @ /target/blocks/2/count"},
@@ -66,19 +66,19 @@ TEST(BuildRequestRead, LocatedFailures) {
       {request(R"({"mode":"m","repeat_unit":null,"repeat_unit":"A"})"),
        "duplicate field `repeat_unit` @ /target"},
       {request(R"({"mode":"m","termini":null})"),
-       "invalid type: null, expected struct TerminiPolicy @ /target/termini"},
+       "invalid type: null, expected an object @ /target/termini"},
       {request(R"({"mode":"m","n_repeat":-1})"),
        "invalid value: integer `-1`, expected an integer from 0 to 18446744073709551615 @ /target/n_repeat"},
       {request(R"({"mode":"m","n_repeat":2.5})"),
        "invalid type: floating point `2.5`, expected an integer from 0 to 18446744073709551615 @ /target/n_repeat"},
       {request(R"({"mode":"m","composition":[]})"),
-       "invalid type: sequence, expected a map @ /target/composition"},
+       "invalid type: array, expected an object @ /target/composition"},
       {request(
            R"({"mode":"m","graph_edges":[{"from":"a","to":"b","from_junction":"t","to_junction":"h","bond_order":256}]})"),
        "invalid value: integer `256`, expected an integer from 0 to 255 @ /target/graph_edges/0/bond_order"},
-      {request("[]"), "invalid length 0, expected struct BuildTarget with 20 elements @ /target"},
+      {request("[]"), "invalid length 0, expected an array of 20 values @ /target"},
       {request(R"({"mode":"m","blocks":[["A"]]})"),
-       "invalid length 1, expected struct BlockSpec with 2 elements @ /target/blocks/0"},
+       "invalid length 1, expected an array of 2 values @ /target/blocks/0"},
       {R"({"request_id" "x"})", "expected `:` @ -"},
       {R"({"request_id":"r" "x":1})", "expected `,` or `}` @ /?"},
       {request(R"({"mode":"m","zz":{"a":[1,2,}})"), "expected value @ /target/zz"},
@@ -91,7 +91,7 @@ TEST(BuildRequestRead, LocatedFailures) {
       {request(R"({"mode":"m"})", R"("conformer_policy":{"torsion_window_deg":[1,2,3]},)"),
        "trailing characters @ /conformer_policy/torsion_window_deg"},
       {request(R"({"mode":"m"})", R"("validation":null,)"),
-       "invalid type: null, expected struct ValidationSpec @ /validation"},
+       "invalid type: null, expected an object @ /validation"},
       {request(R"({"mode":"m"})",
                R"("port_cap_overrides":[{"node_id":"n","port":"p","cap":{"port":"x"}}],)"),
        "missing field `token` @ /port_cap_overrides/0/cap"},
@@ -140,10 +140,10 @@ TEST(BuildRequestRead, ArrayFormLengths) {
   // (record text under `source_ref` / `artifacts`, expected failure or "").
   const std::pair<std::string, std::string> rows[] = {
       {R"("source_ref":["b","p"])", ""},
-      {R"("source_ref":["b"])", "invalid length 1, expected struct SourceRef with 3 elements"},
-      {R"("artifacts":["o"])", "invalid length 2, expected struct ArtifactRequest with 9 elements"},
+      {R"("source_ref":["b"])", "invalid length 1, expected an array of 3 values"},
+      {R"("artifacts":["o"])", "invalid length 2, expected an array of 9 values"},
       {R"("artifacts":["o",null,"m","c"])", ""},
-      {R"("artifacts":[])", "invalid length 0, expected struct ArtifactRequest with 9 elements"},
+      {R"("artifacts":[])", "invalid length 0, expected an array of 9 values"},
   };
   for (const auto& [field, want] : rows) {
     std::string t = R"({"request_id":"r1","target":{"mode":"m"},)" + field + ",";
@@ -159,8 +159,8 @@ TEST(BuildRequestRead, ArrayFormLengths) {
     else
       EXPECT_EQ(got.substr(0, want.size()), want) << got;
   }
-  EXPECT_EQ(read_request("[]").substr(0, 56),
-            "invalid length 1, expected struct BuildRequest with 9 el");
+  EXPECT_EQ(read_request("[]").substr(0, 44),
+            "invalid length 1, expected an array of 9 val");
   EXPECT_EQ(read_request(R"(["v","r",["b","p"],["m"],["e"]])").substr(0, 17), "invalid length 8,");
 }
 
@@ -198,16 +198,16 @@ TEST(SourceBundleRead, DefaultsMapsAndFreeValues) {
       {R"("unit_library":{"b":{},"a":{},"B":{},"ab":{},"a":{"display_name":"x"}})",
        R"("unit_library":{"B":{"junctions":{}},"a":{"display_name":"x","junctions":{}},"ab":{"junctions":{}},"b":{"junctions":{}}})"},
       {R"("provenance":{"b":-3,"a":2.5,"b":1})", R"("provenance":{"a":2.5,"b":1})"},
-      {R"("unit_library":null)", "invalid type: null, expected a map @ /unit_library"},
+      {R"("unit_library":null)", "invalid type: null, expected an object @ /unit_library"},
       {R"("charge_model":1,"charge_model":2)", "duplicate field `charge_model` @ -"},
       {R"("provenance":{"a":[1,{"k":tru}]})", "expected ident @ /provenance/a/1/k"},
       {R"("junction_library":{"peg.v2":{"attach_atom":["unit","name C"],"bond_order":-1},"a/b~":{}})",
        "invalid value: integer `-1`, expected an integer from 0 to 255 @ /junction_library/peg.v2/bond_order"},
       {R"("junction_library":{"a/b~":{"attach_atom":["unit"]}})",
-       "invalid length 1, expected struct JunctionSelector with 2 elements @ "
+       "invalid length 1, expected an array of 2 values @ "
        "/junction_library/a~1b~0/attach_atom"},
       {R"("capabilities":{"sequence_token_support":{"allowed_adjacencies":[{"a":"b"}]}})",
-       "invalid type: map, expected an array of length 2 @ "
+       "invalid type: object, expected an array of length 2 @ "
        "/capabilities/sequence_token_support/allowed_adjacencies/0"},
   };
   for (const auto& [member, want] : rows) {
@@ -229,7 +229,7 @@ TEST(BuildRequestRead, ArtifactRequestFromValue) {
   EXPECT_EQ(e.error(), "missing field `coordinates`");
   auto s = build_artifact_request_from_json(JsonValue("x"));
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "invalid type: string \"x\", expected struct ArtifactRequest");
+  EXPECT_EQ(s.error(), "invalid type: string \"x\", expected an object");
 }
 
 }  // namespace

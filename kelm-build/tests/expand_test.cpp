@@ -134,7 +134,7 @@ TEST(BuildLinearSequence, FailuresAndLimits) {
        "block_copolymer requires blocks"},
       {R"({"mode": "random_copolymer", "composition": {"B": 1, "A": 2}, "total_units": 4})",
        "E_INVALID_TARGET", "/target/total_units",
-       "target.total_units (4) must equal composition total (3)"},
+       "/target/total_units (4) must equal composition total (3)"},
       {R"({"mode": "random_copolymer", "composition": {"A": 0}, "total_units": 0})",
        "E_INVALID_TARGET", "/target/composition",
        "random_copolymer requires a non-empty composition"},
@@ -155,7 +155,7 @@ TEST(BuildLinearSequence, FailuresAndLimits) {
       // A sum that wraps 64 bits is a mismatch, printed in full.
       {R"({"mode": "random_copolymer", "composition": {"A": 18446744073709551615, "B": 2}, "total_units": 1})",
        "E_INVALID_TARGET", "/target/total_units",
-       "target.total_units (1) must equal composition total (18446744073709551617)"},
+       "/target/total_units (1) must equal composition total (18446744073709551617)"},
   };
   for (const Row& r : rows) {
     auto t = build_linear_target_sequence(target(r.target), 1);

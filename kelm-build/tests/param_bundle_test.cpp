@@ -31,13 +31,13 @@ TEST(PolymerParamBundle, Refusals) {
       {R"({"version": null, "training_structure": "t"})",
        "invalid type: null, expected a string at line 1 column 16"},
       {R"(["v"])",
-       "invalid length 1, expected struct PolymerParamBundle with 4 elements at line 1 column 5"},
+       "invalid length 1, expected an array of 4 values at line 1 column 5"},
       {R"(["v", "t", null, null, 5])", "trailing characters at line 1 column 24"},
       {R"({"version": "v", "version": "w", "training_structure": "t"})",
        "duplicate field `version` at line 1 column 26"},
       {R"({"version": "v", "training_structure": "t"} x)",
        "trailing characters at line 1 column 45"},
-      {R"(3)", "invalid type: integer `3`, expected struct PolymerParamBundle at line 1 column 1"},
+      {R"(3)", "invalid type: integer `3`, expected an object at line 1 column 1"},
   };
   for (const auto& [text, want] : bad) {
     auto b = polymer_param_bundle_from_json(text);

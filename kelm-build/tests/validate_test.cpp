@@ -120,13 +120,13 @@ TEST(BuildIssueCollection, EnvelopeSectionsInOrder) {
       (std::vector<std::string>{
           "E_CONFIG_VERSION /schema_version unsupported schema 'kelm-build.agent.v0'; expected "
           "kelm-build.agent.v1",
-          "E_SOURCE_ID /source_ref/bundle_id source_ref.bundle_id does not match bundle_id"}));
+          "E_SOURCE_ID /source_ref/bundle_id /source_ref/bundle_id does not match bundle_id"}));
   struct Row {
     std::string_view validation;
     std::vector<std::string> issues;
   };
   const std::string dir_issue =
-      "E_INVALID_REQUEST /validation/cache_dir validation.cache_dir is required when "
+      "E_INVALID_REQUEST /validation/cache_dir /validation/cache_dir is required when "
       "validation.cache_mode is not 'off'";
   const Row rows[] = {
       {R"({"cache_mode": "prefer"})", {dir_issue}},
@@ -278,7 +278,7 @@ TEST(BuildResolve, ForceFieldHandOff) {
   EXPECT_EQ(
       codes(build_collect_request_issues(f.request(kLinear, "", arts), f.bundle)),
       (std::vector<std::string>{
-          "E_UNSUPPORTED_TARGET /artifacts/forcefield_ref artifacts.forcefield_ref requires a "
+          "E_UNSUPPORTED_TARGET /artifacts/forcefield_ref /artifacts/forcefield_ref requires a "
           "non-placeholder .ffxml: forcefield_ref is an empty <ForceField/> placeholder"}));
   auto placeholder = build_resolve_request(f.request(kLinear), f.bundle, {}, nullptr);
   ASSERT_TRUE(placeholder.has_value());
@@ -318,8 +318,8 @@ TEST(BuildIssueCollection, RealizationRelaxAndPolicy) {
       issues(
           R"("conformation_mode": "extended", "relax": {"mode": "targeted_stearic", "steps": 100001, "step_scale": 0})"),
       (std::vector<std::string>{
-          "E_INVALID_TARGET /realization/relax/steps relax.steps must be <= 100000",
-          "E_INVALID_TARGET /realization/relax/step_scale relax.step_scale must be > 0"}));
+          "E_INVALID_TARGET /realization/relax/steps /realization/relax/steps must be <= 100000",
+          "E_INVALID_TARGET /realization/relax/step_scale /realization/relax/step_scale must be > 0"}));
   EXPECT_EQ(
       issues(
           R"("conformation_mode": "extended")",

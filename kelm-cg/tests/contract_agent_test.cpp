@@ -172,7 +172,7 @@ TEST(CgAgentRun, OutcomesEnvelopesAndEvents) {
        "`output`",
        ""},
       {R"({"schema_version":"kelm-cg.agent.v2","name":"pe"})", true, reject, succeed(), 2,
-       "schema_version must be kelm-cg.agent.v1, got kelm-cg.agent.v2", ""},
+       "/schema_version must be kelm-cg.agent.v1, got kelm-cg.agent.v2", ""},
       {R"({"name":"pe"})", true, accept_all(), fail(), 1, "xtb exited with status 3",
        "operation_started,error,"},
       {R"({"name":"pe"})", false, accept_all(), fail(), 1, "xtb exited with status 3", ""},

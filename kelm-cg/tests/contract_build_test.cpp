@@ -44,9 +44,9 @@ TEST(BuildSystem, ReadsWithDefaultsAndWritesSevenKeys) {
   };
   const Case cases[] = {
       {"{}", "missing field `box_size_angstrom`"},
-      {"[]", "invalid length 3, expected struct BuildSystem with 7 elements"},
+      {"[]", "invalid length 3, expected an array of 7 values"},
       {R"(["martini3", "triclinic", "xy"])",
-       "invalid length 3, expected struct BuildSystem with 7 elements"},
+       "invalid length 3, expected an array of 7 values"},
       {R"(["martini3", "triclinic", "xy", [50, 50, 50]])", ""},
       {R"(["martini3", "triclinic", "xy", [50, 50, 50], null, null, {}, 1])",
        "trailing characters"},
@@ -54,7 +54,7 @@ TEST(BuildSystem, ReadsWithDefaultsAndWritesSevenKeys) {
       {R"({"box_size_angstrom": [1, 2, 3], "box_vectors_angstrom": [[1, 0, 0], [0, 1, 0]]})",
        "invalid length 2, expected an array of length 3"},
       {R"({"box_size_angstrom": [1, 2, 3], "placement": null})",
-       "invalid type: null, expected struct PlacementOptions"},
+       "invalid type: null, expected an object"},
       {R"({"box_size_angstrom": [1, 2, 3], "placement": {"seed": 1}})",
        "unknown field `seed`, expected one of `mode`, `candidate_source`, `random_seed`, "
        "`relaxation`, `max_steps`, "
@@ -195,11 +195,11 @@ TEST(BuildRequest, SectionsAndDefaults) {
   };
   const Case cases[] = {
       {"{}", "missing field `system`"},
-      {"[]", "invalid length 1, expected struct BuildRequest with 10 elements"},
-      {request(sys, R"(,"outputs":null)"), "invalid type: null, expected struct BuildOutputs"},
+      {"[]", "invalid length 1, expected an array of 10 values"},
+      {request(sys, R"(,"outputs":null)"), "invalid type: null, expected an object"},
       {request(sys, R"(,"outputs":{})"), "missing field `manifest`"},
       {request(sys, R"(,"outputs":[null,null,null,null])"),
-       "invalid length 4, expected struct BuildOutputs with 10 elements"},
+       "invalid length 4, expected an array of 10 values"},
       {request(sys, R"(,"outputs":[null,null,null,null,null,null,null,true,false,"m.json"])"), ""},
       {request(sys, R"(,"mode":null)"), "invalid type: null, expected a string"},
       {request(sys, R"(,"Mode":"membrane")"),
@@ -219,11 +219,11 @@ TEST(BuildRequest, SectionsAndDefaults) {
        "`solvent_per_lipid`, "
        "`solvent_per_lipid_cutoff`, `species`, `zones`"},
       {request(sys, R"(,"environment":{"solvent":{"zones":[[]]}})"),
-       "invalid length 0, expected struct SolventZone with 8 elements"},
+       "invalid length 0, expected an array of 8 values"},
       {request(sys, R"(,"proteins":[[]])"),
-       "invalid length 0, expected struct InsertedComponent with 14 elements"},
+       "invalid length 0, expected an array of 14 values"},
       {request(sys, R"(,"proteins":[{"name":"P","placement":null}])"),
-       "invalid type: null, expected struct InsertedPlacement"},
+       "invalid type: null, expected an object"},
       {request(sys, R"(,"proteins":[{"name":"P","footprint":{"center_angstrom":[1,2,3]}}])"),
        "trailing characters"},
   };
@@ -273,15 +273,15 @@ TEST(RegionGeometry, TaggedForms) {
       {R"(["ellipse", [0, 0], [30, 20]])", ""},
       {R"(["polygon", [[0, 0], [1, 0], [0, 1]]])", ""},
       {R"({"shape": "polygon", "points_angstrom": [], "scale_xy": null})", ""},
-      {R"(["circle", [0, 0], 25, 0])", "invalid length 3, expected 2 elements in sequence"},
+      {R"(["circle", [0, 0], 25, 0])", "invalid length 3, expected an array of 2 values"},
       {R"(["circle", [0, 0]])",
-       "invalid length 1, expected struct variant RegionGeometry::Circle with 2 elements"},
+       "invalid length 1, expected an array of 2 values"},
       {R"({"shape": "circle", "center_angstrom": [0, 0, 0], "radius_angstrom": 25})",
-       "invalid length 3, expected 2 elements in sequence"},
+       "invalid length 3, expected an array of 2 values"},
       {R"({"shape": "circle", "center_angstrom": [0], "radius_angstrom": 25})",
        "invalid length 1, expected an array of length 2"},
       {R"({"shape": "circle", "center_angstrom": [0, 0], "radius_angstrom": [25, 25]})",
-       "invalid type: sequence, expected a number"},
+       "invalid type: array, expected a number"},
       {R"({"shape": "circle", "color": 1})",
        "unknown field `color`, expected `center_angstrom` or `radius_angstrom`"},
       {R"({"shape": "rectangle", "center_angstrom": [0, 0]})", "missing field `size_angstrom`"},
@@ -292,7 +292,7 @@ TEST(RegionGeometry, TaggedForms) {
       {R"({"shape": 0})", "invalid type: integer `0`, expected variant identifier"},
       {R"({"center_angstrom": [0, 0]})", "missing field `shape`"},
       {R"("circle")",
-       "invalid type: string \"circle\", expected internally tagged enum RegionGeometry"},
+       "invalid type: string \"circle\", expected an object"},
   };
   for (const auto& c : cases) {
     const std::string text = R"({"role": "hole", "geometry": )" + c.geometry + "}";
@@ -301,7 +301,7 @@ TEST(RegionGeometry, TaggedForms) {
   // A fault inside the buffered remainder points past the geometry's enclosing bracket.
   const std::string text = R"({"role": "hole", "geometry": ["circle", [0, 0], 25, 0]})";
   EXPECT_EQ(json_record_read(kLeafletRegionSpec, text).error().message,
-            "invalid length 3, expected 2 elements in sequence at line 1 column " +
+            "invalid length 3, expected an array of 2 values at line 1 column " +
                 std::to_string(text.size()));
 }
 

@@ -65,7 +65,7 @@ TEST(ReferenceTargetSet, ReadsAndRefuses) {
       {R"({"bin_config":)" + kBins + "}", "missing field `version`"},
       {R"({"version":1,"bin_config":{"bond_bin_width_nm":0.01,"angle_bin_width_deg":1,"dihedral_bin_width_deg":1}})",
        "missing field `bonded_max_range_nm`"},
-      {R"([1,[0.01,1,1]])", "invalid length 3, expected struct ReferenceBinConfig with 4 elements"},
+      {R"([1,[0.01,1,1]])", "invalid length 3, expected an array of 4 values"},
       {R"({"version":-1})", "invalid value: integer `-1`, expected an integer from 0 to 4294967295"},
       {R"({"version":4294967296})", "invalid value: integer `4294967296`, expected an integer from 0 to 4294967295"},
       {R"({"version":1.0})", "invalid type: floating point `1.0`, expected an integer from 0 to 4294967295"},
@@ -73,9 +73,9 @@ TEST(ReferenceTargetSet, ReadsAndRefuses) {
        "unknown variant `Bond`, expected one of `constraint`, `bond`, `angle`, `dihedral`"},
       {target_set(R"({"kind":null})"), "expected value"},
       {target_set(R"(["bond",[0,1],[[0,1]],"nm",false,0,0,1,[0,3],[],[]])"),
-       "invalid type: sequence, expected a string"},
+       "invalid type: array, expected a string"},
       {target_set(R"(["bond",null,[0,1],[[0,1]],"nm",false,0,0,1,[0,3],[]])"),
-       "invalid length 11, expected struct ReferenceDistributionTarget with 12 elements"},
+       "invalid length 11, expected an array of 12 values"},
       {target_set(R"({"kind":"bond","samples":10.0})"),
        "invalid type: floating point `10.0`, expected an integer from 0 to 18446744073709551615"},
       {target_set(R"({"kind":"bond","beads":[-1]})"),
@@ -133,7 +133,7 @@ TEST(Checkpoints, ReadsAndRefuses) {
       {pso(R"({"seed":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],"stream":0,"word_pos":007})"),
        "invalid number"},
       {R"(["kelm-cg.pso-checkpoint.v1",42,[],[],[],2,3,[],0])",
-       "invalid length 9, expected struct PsoCheckpoint with 10 elements"},
+       "invalid length 9, expected an array of 10 values"},
       {R"({"schema_version":"x","Seed":1})", "missing field `seed`"},
       {R"({"schema_version":"kelm-cg.bo-checkpoint.v1","algorithm":"gp_expected_improvement","acquisition":{"log_expected_improvement":null},"seed":1,)" +
            bo_tail + "}",
@@ -142,7 +142,7 @@ TEST(Checkpoints, ReadsAndRefuses) {
            kRng + "]",
        "", true},
       {R"(["kelm-cg.bo-checkpoint.v1","gp_expected_improvement","expected_improvement",1,[],"o",null,[],[],3])",
-       "invalid length 10, expected struct BoCheckpoint with 11 elements", true},
+       "invalid length 10, expected an array of 11 values", true},
       {R"({"algorithm":"bayesian_optimization"})",
        "unknown variant `bayesian_optimization`, expected `gp_expected_improvement`", true},
       {R"({"acquisition":1})", "expected value", true},
@@ -178,11 +178,11 @@ TEST(Checkpoints, EvaluationRecordForms) {
   const std::string post = pso(kRng).substr(pso(kRng).find(R"(],"iterations_without)"));
   auto with = [&](const std::string& rec) { return cg_read_pso_checkpoint(pre + rec + post); };
   EXPECT_EQ(fault(with(R"([0,[],[],null,{},{"status":"completed"},1])")),
-            "invalid length 7, expected struct EvaluationRecord with 11 elements");
+            "invalid length 7, expected an array of 11 values");
   auto array = with(R"([0,[],[],null,{},{"status":"completed"},1,null,null,null,null])");
   EXPECT_EQ(array, with(kRecord));
   EXPECT_EQ(fault(with(R"({"status":"completed"})")),
-            "invalid type: string \"completed\", expected internally tagged enum EvaluationStatus");
+            "invalid type: string \"completed\", expected an object");
   EXPECT_EQ(fault(with(R"({"objective":null,"objective":1})")), "duplicate field `objective`");
 }
 
@@ -201,13 +201,13 @@ TEST(ObjectiveResult, StatusAlternatives) {
       {R"({"status":{"status":7}})",
        "data did not match any variant of untagged enum JsonObjectiveStatus", ""},
       {R"({"status":null,"objective":2})", "", ""},
-      {R"({"metrics":null})", "invalid type: null, expected a map", ""},
+      {R"({"metrics":null})", "invalid type: null, expected an object", ""},
       {R"({"metrics":{"rg":"1"}})", "invalid type: string \"1\", expected a number", ""},
       {R"(["kelm-cg.objective-result.v1",2])", "", ""},
       {R"({"candidate_trajectory":"traj.xtc"})",
-       "invalid type: string \"traj.xtc\", expected struct JsonCandidateTrajectoryResult", ""},
+       "invalid type: string \"traj.xtc\", expected an object", ""},
       {R"({"candidate_trajectory":[]})",
-       "invalid length 0, expected struct JsonCandidateTrajectoryResult with 2 elements", ""},
+       "invalid length 0, expected an array of 2 values", ""},
       {R"({"candidate_trajectory":{"mapped_trajectory":"x","path":"t.xtc"}})", "", ""},
   };
   for (const auto& c : cases) {

@@ -47,8 +47,8 @@ TEST(MoleculeDefinition, LoaderStepsInOrder) {
        "failed to parse molecule definition m.json: invalid length 2, expected an array of length "
        "3 at line 1 column 50"},
       {R"({"residues": [[null]]})",
-       "failed to parse molecule definition m.json: invalid length 1, expected struct "
-       "MoleculeDefinitionResidue with 2 elements at line 1 column 20"},
+       "failed to parse molecule definition m.json: invalid length 1, expected an "
+       "array of 2 values at line 1 column 20"},
       {R"({"beads": [{"name": "A"}], "residues": [{"beads": []}]})",
        "molecule definition cannot contain both top-level beads and residues"},
       {R"({"residues": [{"beads": []}, {"name": "R", "beads": []}]})",
@@ -156,21 +156,21 @@ TEST(SimulateRequest, ReadsWithDefaults) {
   const std::string head =
       R"({"engine": "openmm", "system": ["c.gro", "t.top", null], "protocol": )";
   const Case cases[] = {
-      {"[]", "invalid length 1, expected struct SimulateRequest with 7 elements"},
+      {"[]", "invalid length 1, expected an array of 7 values"},
       {R"(["kelm-cg.simulate.v1"])",
-       "invalid length 1, expected struct SimulateRequest with 7 elements"},
+       "invalid length 1, expected an array of 7 values"},
       {R"(["kelm-cg.simulate.v1", null, "gromacs"])",
-       "invalid length 3, expected struct SimulateRequest with 7 elements"},
+       "invalid length 3, expected an array of 7 values"},
       {R"({"engine": "gromacs"})", "missing field `system`"},
       {R"({"engine": "gromacs", "system": {"coordinates": "c.gro"}})", "missing field `topology`"},
       {R"({"engine": "gromacs", "system": ["c.gro"]})",
-       "invalid length 1, expected struct SimulationSystem with 6 elements"},
+       "invalid length 1, expected an array of 6 values"},
       {head + R"({"stages": [{"Name": "em"}]}})",
        "unknown field `Name`, expected one of `name`, `type`, `ensemble`, `files`, `parameters`"},
       {head + R"({"stages": [{"name": "em", "type": "min", "files": {"mdp": 1}}]}})",
        "invalid type: integer `1`, expected a string"},
       {head + R"({"stages": []}, "execution": null})",
-       "invalid type: null, expected struct SimulationExecution"},
+       "invalid type: null, expected an object"},
       {head + R"({"stages": []}, "outputs": {"log": "x"}})",
        "unknown field `log`, expected `manifest` or `plan`"},
       {head + R"({"stages": []}, "execution": {"mode": null}})",

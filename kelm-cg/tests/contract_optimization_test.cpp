@@ -142,15 +142,13 @@ TEST(EvaluationStatusRead, TaggedForms) {
       {R"({"status":"failed_simulation","reason":"a","reason":"b"})", "",
        "duplicate field `reason` at line 1 column 56"},
       {R"(["failed_simulation"])", "",
-       "invalid length 0, expected struct variant EvaluationStatus::FailedSimulation with 1 "
-       "element at line 1 "
-       "column 21"},
+       "invalid length 0, expected an array of 1 value at line 1 column 21"},
       {R"(["completed",1])", "",
-       "invalid length 1, expected 0 elements in sequence at line 1 column 15"},
+       "invalid length 1, expected an array of 0 values at line 1 column 15"},
       {R"(["timed_out","a","b"])", "",
-       "invalid length 2, expected 0 elements in sequence at line 1 column 21"},
+       "invalid length 2, expected an array of 0 values at line 1 column 21"},
       {R"("completed")", "",
-       "invalid type: string \"completed\", expected internally tagged enum EvaluationStatus at "
+       "invalid type: string \"completed\", expected an object at "
        "line 1 column 11"},
       {R"({"status":1,"reason":"r"})", "",
        "invalid type: integer `1`, expected variant identifier at line 1 column 11"},

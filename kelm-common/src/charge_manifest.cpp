@@ -133,7 +133,7 @@ JsonReadResult<ChargeAtom> read_charge_atom(JsonTextReader& r) {
         r.bump();
         r.leave();
         return std::unexpected(r.error_consumed(
-            fmt::format("invalid length {}, expected struct ChargeAtom with 2 elements", field)));
+            fmt::format("invalid length {}, expected {}", field, json_array_words(2))));
       }
       if (field == 0) {
         auto v = opt_usize(r, true);
@@ -150,7 +150,7 @@ JsonReadResult<ChargeAtom> read_charge_atom(JsonTextReader& r) {
         if (field == 0) {
           r.leave();
           return std::unexpected(
-              r.error_consumed("invalid length 1, expected struct ChargeAtom with 2 elements"));
+              r.error_consumed("invalid length 1, expected " + json_array_words(2)));
         }
         r.leave();
         return a;

@@ -8,6 +8,8 @@ ErrorDetail make(std::string_view code, std::string_view severity, std::optional
                  std::string message) {
   std::optional<std::string> pointer;
   if (path) pointer = agent_json_pointer(std::string_view(*path));
+  // Prose that opens with the field names it by the same pointer.
+  if (pointer) message = json_prose_at_pointer(std::move(message), *pointer);
   return {std::string(code), std::string(severity), std::move(message), std::move(pointer)};
 }
 

@@ -474,10 +474,14 @@ std::string json_found_text(const JsonValue& v) {
       }
       return out + "\"";
     }
-    std::string operator()(const JsonArray&) const { return "sequence"; }
-    std::string operator()(const JsonObject&) const { return "map"; }
+    std::string operator()(const JsonArray&) const { return "array"; }
+    std::string operator()(const JsonObject&) const { return "object"; }
   };
   return std::visit(Visit{}, v.storage());
+}
+
+std::string json_array_words(std::size_t n) {
+  return fmt::format("an array of {} value{}", n, n == 1 ? "" : "s");
 }
 
 }  // namespace kelm::common

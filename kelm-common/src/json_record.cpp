@@ -76,6 +76,152 @@ std::string json_error_message_without_position(std::string_view message) {
   return std::string(without_position(message));
 }
 
+namespace {
+
+const JsonFieldSpec* prose_field(const JsonRecordSpec& spec, std::string_view key) {
+  for (const auto& f : spec.fields)
+    if (f.key == key) return &f;
+  return nullptr;
+}
+
+// Where a step below a value of `type` leads: a record's field or a list's
+// item (nullptr: no such step); the type itself for values whose members are
+// free (maps, free objects, alternatives).
+enum class ProseStep { Key, Index };
+const JsonType* prose_step(const JsonType* type, ProseStep step, std::string_view key) {
+  if (!type) return nullptr;
+  switch (type->kind) {
+    case JsonKind::Record: {
+      if (step != ProseStep::Key) return nullptr;
+      const JsonFieldSpec* f = prose_field(*type->record, key);
+      return f ? f->type : nullptr;
+    }
+    case JsonKind::List:
+    case JsonKind::Fixed:
+      return step == ProseStep::Index ? type->item : nullptr;
+    case JsonKind::Map:
+      return step == ProseStep::Key ? type->item : nullptr;
+    case JsonKind::Any:
+    case JsonKind::Object:
+    case JsonKind::Union:
+    case JsonKind::Tagged:
+      return &kJsonAny;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string json_prose_pointers(std::string message, const JsonRecordSpec& spec) {
+  auto word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const std::string_view m(message);
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  while (i < m.size()) {
+    const bool starts = word(m[i]) && !digit(m[i]) &&
+                        (i == 0 || (!word(m[i - 1]) && std::string_view(".]/'\"`-").find(
+                                                           m[i - 1]) == std::string_view::npos));
+    if (!starts) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < m.size() && word(m[j])) ++j;
+    const JsonFieldSpec* top = prose_field(spec, m.substr(i, j - i));
+    const JsonType* type = top ? top->type : nullptr;
+    std::string pointer(1, '/');
+    pointer += json_pointer_escape(m.substr(i, j - i));
+    std::size_t steps = 0;
+    // Each step must be one the field's type has ("molecule.xyz", a file
+    // name, is not a field of the molecule).
+    while (type && j < m.size()) {
+      if (m[j] == '.' && j + 1 < m.size() && word(m[j + 1])) {
+        std::size_t k = j + 1;
+        while (k < m.size() && word(m[k])) ++k;
+        const std::string_view key = m.substr(j + 1, k - j - 1);
+        type = prose_step(type, ProseStep::Key, key);
+        pointer += '/';
+        pointer += json_pointer_escape(key);
+        j = k;
+      } else if (m[j] == '[' && j + 1 < m.size() && digit(m[j + 1])) {
+        std::size_t k = j + 1;
+        while (k < m.size() && digit(m[k])) ++k;
+        if (k >= m.size() || m[k] != ']') break;
+        type = prose_step(type, ProseStep::Index, {});
+        pointer += '/';
+        pointer += m.substr(j + 1, k - j - 1);
+        j = k + 1;
+      } else {
+        break;
+      }
+      ++steps;
+    }
+    if (type && steps > 0) {
+      out.append(m.substr(copied, i - copied));
+      out.append(pointer);
+      copied = j;
+    }
+    // A token that is not a field is passed over whole.
+    while (j < m.size() && (word(m[j]) || m[j] == '.' || m[j] == '[' || m[j] == ']') &&
+           !(m[j] == '.' && (j + 1 >= m.size() || !word(m[j + 1]))))
+      ++j;
+    i = j;
+  }
+  if (copied == 0) return message;
+  out.append(m.substr(copied));
+  return out;
+}
+
+std::optional<std::string> json_dotted_field_pointer(std::string_view field) {
+  auto word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  std::string pointer;
+  std::size_t i = 0;
+  while (i < field.size()) {
+    if (field[i] == '[') {
+      const std::size_t j = field.find(']', i);
+      if (pointer.empty() || j == std::string_view::npos || j == i + 1) return std::nullopt;
+      for (std::size_t k = i + 1; k < j; ++k)
+        if (field[k] < '0' || field[k] > '9') return std::nullopt;
+      pointer += '/';
+      pointer += field.substr(i + 1, j - i - 1);
+      i = j + 1;
+      continue;
+    }
+    if (field[i] == '.') {
+      if (pointer.empty()) return std::nullopt;
+      ++i;
+    }
+    std::size_t j = i;
+    while (j < field.size() && word(field[j])) ++j;
+    if (j == i || (j < field.size() && field[j] != '.' && field[j] != '[')) return std::nullopt;
+    pointer += '/';
+    pointer += json_pointer_escape(field.substr(i, j - i));
+    i = j;
+  }
+  if (pointer.empty()) return std::nullopt;
+  return pointer;
+}
+
+std::string json_prose_at_pointer(std::string message, std::string_view pointer) {
+  if (pointer.empty() || pointer.front() != '/') return message;
+  const std::size_t end = std::min(message.find_first_of(" :,="), message.size());
+  const std::string_view field = std::string_view(message).substr(0, end);
+  // Only a dotted name: a bare word may be a word of the prose.
+  if (field.find_first_of(".[") == std::string_view::npos) return message;
+  const auto tail = json_dotted_field_pointer(field);
+  if (!tail || !pointer.ends_with(*tail)) return message;
+  std::string out(pointer);
+  out.append(message, end, std::string::npos);
+  return out;
+}
+
 std::string json_error_field_pointer(const JsonRecordError& e) {
   if (!names_a_field(e.path)) return std::string();
   return agent_json_pointer(e.path).value_or(std::string());
@@ -230,14 +376,12 @@ std::string expected_text(const JsonType& t) {
     case JsonKind::Fixed:
       return fmt::format("an array of length {}", t.length);
     case JsonKind::List:
-      return "a sequence";
+      return std::string(kJsonWordsArray);
     case JsonKind::Object:
     case JsonKind::Map:
-      return "a map";
     case JsonKind::Record:
-      return fmt::format("struct {}", t.record->name);
     case JsonKind::Tagged:
-      return fmt::format("internally tagged enum {}", t.tagged->name);
+      return std::string(kJsonWordsObject);
     default:
       return "a value";
   }
@@ -305,7 +449,7 @@ class RecordReader {
     if (*c == '[' || *c == '{')
       return std::unexpected(
           fail(r_.error_after(r_.offset(), fmt::format("invalid type: {}, expected {}",
-                                                       *c == '[' ? "sequence" : "map", expected))));
+                                                       *c == '[' ? "array" : "object", expected))));
     auto v = r_.parse_scalar();
     if (!v) return lift(v);
     return std::unexpected(
@@ -473,7 +617,7 @@ class RecordReader {
           more = *m;
         }
         return std::unexpected(fail_consumed(
-            fmt::format("invalid length {}, expected {} elements in sequence", count, t.length)));
+            fmt::format("invalid length {}, expected {}", count, json_array_words(t.length))));
       }
       path_.emplace_back(out.size());
       auto v = value(out.size() == 1 && t.second ? *t.second : *t.item);
@@ -567,12 +711,12 @@ class RecordReader {
     r_.bump();
     auto v = r_.peek();
     if (!v) return std::unexpected(fail_here("EOF while parsing a value"));
-    if (*v != 'n') return wrong_kind("unit");
+    if (*v != 'n') return wrong_kind("null");
     auto null = r_.parse_scalar();
     if (!null) return lift(null);
     if (!null->is_null())
       return std::unexpected(
-          fail_consumed("invalid type: " + json_found_text(*null) + ", expected unit"));
+          fail_consumed("invalid type: " + json_found_text(*null) + ", expected null"));
     auto close = r_.peek();
     if (!close) return std::unexpected(fail_here("EOF while parsing an object"));
     if (*close != '}') return std::unexpected(fail_here("expected value"));
@@ -715,7 +859,7 @@ class RecordReader {
 
   R<JsonValue> tagged(const JsonTaggedSpec& spec) {
     auto c = r_.peek();
-    const std::string exp = fmt::format("internally tagged enum {}", spec.name);
+    const std::string exp(kJsonWordsObject);
     if (*c != '{' && *c != '[') return wrong_kind(exp);
     const bool is_object = *c == '{';
     if (auto e = r_.enter(*c); !e) return lift(e);
@@ -811,8 +955,8 @@ class RecordReader {
     } else {
       if (rest_items.size() > n)
         return std::unexpected(
-            buffered_fail(fmt::format("invalid length {}, expected {} element{} in sequence",
-                                      rest_items.size(), n, n == 1 ? "" : "s")));
+            buffered_fail(fmt::format("invalid length {}, expected {}", rest_items.size(),
+                                      json_array_words(n))));
       for (std::size_t i = 0; i < rest_items.size(); ++i) {
         seen[i] = true;
         auto fv = buffered_field(fields[i], rest_items[i]);
@@ -823,8 +967,7 @@ class RecordReader {
         if (fields[k].presence == JsonPresence::Required ||
             (fields[k].presence == JsonPresence::Optional && fields[k].array_needs_element))
           return std::unexpected(buffered_fail(
-              fmt::format("invalid length {}, expected struct variant {}::{} with {} element{}", k,
-                          spec.name, var.declared, n, n == 1 ? "" : "s")));
+              fmt::format("invalid length {}, expected {}", k, json_array_words(n))));
     }
     for (std::size_t i = 0; i < n; ++i) {
       if (values[i])
@@ -877,7 +1020,7 @@ class RecordReader {
   R<JsonValue> record(const JsonRecordSpec& spec) {
     auto c = r_.peek();
     if (!c) return std::unexpected(fail_here("EOF while parsing a value"));
-    const std::string exp = fmt::format("struct {}", spec.name);
+    const std::string exp(kJsonWordsObject);
     if (*c == '[' && spec.policy != JsonKeyPolicy::Keep) return record_seq(spec);
     if (*c != '{') return wrong_kind(exp);
     if (auto e = r_.enter('{'); !e) return lift(e);
@@ -982,8 +1125,7 @@ class RecordReader {
       if (spec.fields[k].presence == JsonPresence::Required ||
           (spec.fields[k].presence == JsonPresence::Optional && spec.fields[k].array_needs_element))
         return std::unexpected(
-            fail_consumed(fmt::format("invalid length {}, expected struct {} with {} element{}", k,
-                                      spec.name, n, n == 1 ? "" : "s")));
+            fail_consumed(fmt::format("invalid length {}, expected {}", k, json_array_words(n))));
     return finish_record(spec, values, seen, extra);
   }
 

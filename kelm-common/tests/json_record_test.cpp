@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 
 #include "kelm/common/json_read.hpp"
@@ -108,7 +109,7 @@ TEST(JsonRecord, FailuresWithPositionsAndPaths) {
       {R"({"pct":"x","items":[]})",
        "invalid type: string \"x\", expected a number at line 1 column 10 @ pct"},
       {R"({"pct":[1],"items":[]})",
-       "invalid type: sequence, expected a number at line 1 column 7 @ pct"},
+       "invalid type: array, expected a number at line 1 column 7 @ pct"},
       {R"({"pct":1,"count":-1,"items":[]})",
        "invalid value: integer `-1`, expected an integer from 0 to 18446744073709551615 at line 1 column 19 @ count"},
       {R"({"pct":1,"count":1.0,"items":[]})",
@@ -120,7 +121,7 @@ TEST(JsonRecord, FailuresWithPositionsAndPaths) {
        "unknown variant `json`, expected `none` or `ndjson` at line 1 column 22 @ mode"},
       {R"({"pct":1,"mode":null,"items":[]})", "expected value at line 1 column 17 @ mode"},
       {R"({"pct":1,"mode":{"ndjson":1},"items":[]})",
-       "invalid type: integer `1`, expected unit at line 1 column 27 @ mode"},
+       "invalid type: integer `1`, expected null at line 1 column 27 @ mode"},
       {R"({"pct":1,"mode":{"ndjson":null,"x":1},"items":[]})",
        "expected value at line 1 column 31 @ mode"},
       {R"({"pct":1,"mode":"none","mode":"none"})",
@@ -137,23 +138,53 @@ TEST(JsonRecord, FailuresWithPositionsAndPaths) {
       {R"({"pct":1,"paths":{"a":"x","ref":5},"items":[]})",
        "data did not match any variant of untagged enum PathSpec at line 1 column 34 @ paths.ref"},
       {R"({"pct":1,"items":[5]})",
-       "invalid type: integer `5`, expected struct Item at line 1 column 19 @ items[0]"},
+       "invalid type: integer `5`, expected an object at line 1 column 19 @ items[0]"},
       {R"({"pct":1,"items":[[]]})",
-       "invalid type: sequence, expected struct Item at line 1 column 18 @ items[0]"},
+       "invalid type: array, expected an object at line 1 column 18 @ items[0]"},
       {R"({"pct":1,"items":[{"size":256}]})",
        "invalid value: integer `256`, expected an integer from 0 to 255 at line 1 column 29 @ items[0].size"},
       {R"({"pct":1,"items":[{"name":"a","name":"b"}]})",
        "duplicate field `name` at line 1 column 36 @ items[0]"},
       {R"({"pct":1,"items":[{"x":1}]})", "missing field `name` at line 1 column 25 @ items[0]"},
       {R"({"pct":1,"tags":null,"items":[]})",
-       "invalid type: null, expected a sequence at line 1 column 20 @ tags"},
-      {R"("s")", "invalid type: string \"s\", expected struct Doc at line 1 column 3 @ ."},
+       "invalid type: null, expected an array at line 1 column 20 @ tags"},
+      {R"("s")", "invalid type: string \"s\", expected an object at line 1 column 3 @ ."},
       {R"([null,"none",null])",
-       "invalid length 3, expected struct Doc with 8 elements at line 1 column 18 @ ."},
+       "invalid length 3, expected an array of 8 values at line 1 column 18 @ ."},
       {R"([null,"none",null,1,null,null,[],[],9])", "trailing characters at line 1 column 37 @ ."},
       {R"({"pct":1,"items":[]} x)", "trailing characters at line 1 column 22 @ ."},
   };
   for (const auto& c : cases) EXPECT_EQ(err(kDoc, c.text), c.error) << c.text;
+}
+
+// Dotted fields in a message's prose become pointers only where each step is
+// one the record has; values, words and unknown steps stay as written.
+TEST(JsonRecord, ProsePointers) {
+  const std::pair<std::string_view, std::string_view> rows[] = {
+      {"inner.every must be at least 1", "/inner/every must be at least 1"},
+      {"items[2].name is empty; items[0].size is 3", "/items/2/name is empty; /items/0/size is 3"},
+      {"paths.ref.x needs inner.enabled=true", "/paths/ref/x needs /inner/enabled=true"},
+      {"wrote inner.json and 'items.name' in out/inner.every",
+       "wrote inner.json and 'items.name' in out/inner.every"},
+      {"inner.every.x, inner[0], pct.value, items.name", "inner.every.x, inner[0], pct.value, items.name"},
+      {"inner is required; count.", "inner is required; count."},
+      {"sets inner.every.", "sets /inner/every."},
+      {"", ""},
+  };
+  for (const auto& [in, want] : rows)
+    EXPECT_EQ(kelm::common::json_prose_pointers(std::string(in), kDoc), want) << in;
+  // A message that opens with its own field, named from its block.
+  const std::array<std::array<std::string_view, 3>, 6> at = {{
+      {"/environment/ions/salt/molar", "salt.molar must be >= 0",
+       "/environment/ions/salt/molar must be >= 0"},
+      {"/a/b/2/c", "b[2].c: too long", "/a/b/2/c: too long"},
+      {"/a/b/2/c", "b[3].c: too long", "b[3].c: too long"},
+      {"/a/molar", "salt.molar must be >= 0", "salt.molar must be >= 0"},
+      {"/a/b", "b must be set", "b must be set"},
+      {"", "a.b must be set", "a.b must be set"},
+  }};
+  for (const auto& [pointer, in, want] : at)
+    EXPECT_EQ(kelm::common::json_prose_at_pointer(std::string(in), pointer), want) << in;
 }
 
 TEST(JsonRecord, DepthLimit) {

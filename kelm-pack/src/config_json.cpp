@@ -61,7 +61,7 @@ Res<std::array<float, N>> vec_of(Reader& r, const Kept& k) {
         r.error_at(k.at, fmt::format("invalid length {}, expected {}", a->size(), expected)));
   if (a->size() > N)
     return fail(r.error_at(
-        k.at, fmt::format("invalid length {}, expected {} elements in sequence", a->size(), N)));
+        k.at, fmt::format("invalid length {}, expected {}", a->size(), expected)));
   return out;
 }
 
@@ -85,7 +85,7 @@ Res<ConstraintMode> read_mode(Reader& r) {
     if (!v) return fail(v.error());
     const auto& obj = std::get<JsonObject>(v->storage());
     if (obj.size() != 1)
-      return fail(r.error_at(at, "invalid value: map, expected map with a single key"));
+      return fail(r.error_at(at, "invalid value: object, expected an object with a single key"));
     if (!obj.front().second.is_null()) return type_error(r, at, obj.front().second, "unit variant");
     return by_name(obj.front().first);
   }

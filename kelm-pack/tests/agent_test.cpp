@@ -69,10 +69,10 @@ TEST(PackAgentRead, FailuresAreLocated) {
        "missing field `path`", "/components/0/source"},
       {request(
            R"("components":[{"name":"a","source":["artifact",["p",null,null,null,null,null,null]]}])"),
-       "invalid length 7, expected 6 elements in sequence", "/components/0/source"},
+       "invalid length 7, expected an array of 6 values", "/components/0/source"},
       {request(R"("solute":["p",null,null,null,null,null,null])"),
        "invalid length 7, expected fewer elements in array", "/solute"},
-      {request(R"("components":{})"), "invalid type: map, expected a sequence", "/components"},
+      {request(R"("components":{})"), "invalid type: object, expected an array", "/components"},
       {R"({"environment":{"box":{"mode":"padding"},"ions":{"neutralize":"yes"}},"outputs":["o.pdb","m.json"]})",
        "data did not match any variant of untagged enum NeutralizeRequest",
        "/environment/ions/neutralize"},
@@ -80,7 +80,7 @@ TEST(PackAgentRead, FailuresAreLocated) {
        "invalid type: string \"10\", expected a number", "/environment/box/padding_angstrom"},
       {R"({"environment":{"box":{}},"outputs":["o"]})", "missing field `mode`", "/environment/box"},
       {R"({"environment":{"box":{"mode":"p"}},"outputs":["o"]})",
-       "invalid length 1, expected struct OutputRequest with 6 elements", "/outputs"},
+       "invalid length 1, expected an array of 6 values", "/outputs"},
       {request(R"("version":"x","schema_version":"y")"), "duplicate field `schema_version`",
        std::nullopt},
       {request(R"("version":3)"), "invalid type: integer `3`, expected a string", "/version",
@@ -88,11 +88,11 @@ TEST(PackAgentRead, FailuresAreLocated) {
       {R"({"outputs":{"coordinates":"o","manifest":"m"}})", "missing field `environment`",
        std::nullopt},
       {R"(["kelm-pack.agent.v1",null,null])",
-       "invalid length 5, expected struct BuildRequest with 7 elements", std::nullopt},
-      {R"("x")", "invalid type: string \"x\", expected struct BuildRequest", std::nullopt},
+       "invalid length 5, expected an array of 7 values", std::nullopt},
+      {R"("x")", "invalid type: string \"x\", expected an object", std::nullopt},
       // Of two faulty members the one whose key sorts first is reported.
       {R"({"environment":null,"components":3,"outputs":["o","m"]})",
-       "invalid type: integer `3`, expected a sequence", "/components"},
+       "invalid type: integer `3`, expected an array", "/components"},
       {request(
            R"("environment":{"box":{"mode":"p"},"ions":{"catalog":{"ions":[{"species":"X","template":"t","formula_symbol":"X","charge_e":1.0,"mass_amu":1}]}}})"),
        "invalid type: floating point `1.0`, expected an integer from -2147483648 to 2147483647",
@@ -203,12 +203,12 @@ TEST(PackAgentEnvelopes, RenderingsAndRunFailures) {
   EXPECT_EQ(
       json_write_compact(error_envelope_record(refused)),
       R"({"schema_version":"kelm-pack.agent.v1","status":"error","exit_code":2,)"
-      R"("error":{"code":"E_CONFIG_VALIDATION","path":"/outputs/coordinates","message":"outputs.coordinates is required","severity":"error"},)"
-      R"("errors":[{"code":"E_CONFIG_VALIDATION","path":"/outputs/coordinates","message":"outputs.coordinates is required","severity":"error"}],"warnings":[]})");
+      R"("error":{"code":"E_CONFIG_VALIDATION","path":"/outputs/coordinates","message":"/outputs/coordinates is required","severity":"error"},)"
+      R"("errors":[{"code":"E_CONFIG_VALIDATION","path":"/outputs/coordinates","message":"/outputs/coordinates is required","severity":"error"}],"warnings":[]})");
   EXPECT_EQ(
       json_write_compact(error_envelope_value(refused)),
-      R"({"error":{"code":"E_CONFIG_VALIDATION","message":"outputs.coordinates is required","path":"/outputs/coordinates","severity":"error"},)"
-      R"("errors":[{"code":"E_CONFIG_VALIDATION","message":"outputs.coordinates is required","path":"/outputs/coordinates","severity":"error"}],)"
+      R"({"error":{"code":"E_CONFIG_VALIDATION","message":"/outputs/coordinates is required","path":"/outputs/coordinates","severity":"error"},)"
+      R"("errors":[{"code":"E_CONFIG_VALIDATION","message":"/outputs/coordinates is required","path":"/outputs/coordinates","severity":"error"}],)"
       R"("exit_code":2,"schema_version":"kelm-pack.agent.v1","status":"error","warnings":[]})");
 
   RunSuccessEnvelope ok;
@@ -594,14 +594,14 @@ TEST(PackChemistryRequest, TextReading) {
   const std::pair<std::string, std::string> bad[] = {
       {"{}", "parse error: missing field `box_size_angstrom` at line 1 column 2"},
       {"[]",
-       "parse error: invalid length 0, expected struct ChemistryResolveRequest with 8 elements"},
+       "parse error: invalid length 0, expected an array of 8 values"},
       {R"({"box_size_angstrom":1,"neutralize":"yes"})",
        "parse error: data did not match any variant of untagged enum NeutralizeRequest"},
       {R"({"box_size_angstrom":1,"water_count":12.0})",
        "parse error: invalid type: floating point `12.0`, expected an integer from 0 to 18446744073709551615"},
       {R"({"box_size_angstrom":1,"salt":{},"salt":null})", "parse error: duplicate field `salt`"},
       {R"({"box_size_angstrom":1,"catalog":{"salts":[["NaCl"]]}})",
-       "parse error: invalid length 3, expected struct CustomSaltRequest with 4 elements"},
+       "parse error: invalid length 3, expected an array of 4 values"},
   };
   for (const auto& [text, message] : bad) {
     auto r = pack_read_chemistry_resolve_request(text);

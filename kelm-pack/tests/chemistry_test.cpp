@@ -315,12 +315,12 @@ TEST_F(PackChemistry, RequestChecks) {
       {request(kSolute,
                R"({"coordinates":"out/a.pdb","manifest":"m.json","md_package":"out/x/../a.pdb"})",
                kEnvPad),
-       {"E_CONFIG_VALIDATION /outputs/md_package outputs.md_package must differ from "
+       {"E_CONFIG_VALIDATION /outputs/md_package /outputs/md_package must differ from "
         "outputs.coordinates and "
         "outputs.manifest"}},
       {request(kSolute, R"({"coordinates":"","manifest":""})", kEnvPad),
-       {"E_CONFIG_VALIDATION /outputs/coordinates outputs.coordinates cannot be empty",
-        "E_CONFIG_VALIDATION /outputs/manifest outputs.manifest cannot be empty",
+       {"E_CONFIG_VALIDATION /outputs/coordinates /outputs/coordinates cannot be empty",
+        "E_CONFIG_VALIDATION /outputs/manifest /outputs/manifest cannot be empty",
         "E_CONFIG_VALIDATION /outputs/manifest outputs.coordinates and outputs.manifest must "
         "differ"}},
       {request(kSolute, R"({"coordinates":"a.","manifest":"m.json"})", kEnvPad),
@@ -340,7 +340,7 @@ TEST_F(PackChemistry, RequestChecks) {
         "species 'Xe'",
         "E_CONFIG_VALIDATION /environment/ions/salt invalid config: anion 'Na+' must have negative "
         "charge",
-        "E_CONFIG_VALIDATION /solute/path solute.path cannot be empty",
+        "E_CONFIG_VALIDATION /solute/path /solute/path cannot be empty",
         "E_CONFIG_VALIDATION /solute/kind unsupported solute kind 'virus'"}},
       {fmt::format(
            R"({{"schema_version":"v0","polymer_build":{{"build_manifest":"b.json"}},{},"outputs":{},"environment":{}}})",

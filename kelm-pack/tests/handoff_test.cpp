@@ -181,7 +181,7 @@ TEST_F(PackHandoff, ErrorsAtTheirPointers) {
     std::string ref;
     std::string expected;
   } cases[] = {
-      {R"({"build_manifest":" \t"})", m + "polymer_build.build_manifest cannot be empty"},
+      {R"({"build_manifest":" \t"})", m + "/polymer_build/build_manifest cannot be empty"},
       {R"({"build_manifest":"bad.json"})",
        m + "failed to parse build manifest: trailing characters at line 1 column 46"},
       {R"({"build_manifest":"v2.json"})",

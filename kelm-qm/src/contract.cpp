@@ -539,16 +539,16 @@ std::expected<JsonValue, std::string> qm_de_polymer_charge_manifest(const JsonVa
           fmt::format("invalid length {}, expected fewer elements in array", a->size()));
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i >= a->size())
-        return std::unexpected(fmt::format(
-            "invalid length {}, expected struct PolymerChargeManifest with 11 elements", i));
+        return std::unexpected(fmt::format("invalid length {}, expected {}", i,
+                                           json_array_words(fields.size())));
       if (auto e = take(fields[i], (*a)[i])) return std::unexpected(*e);
     }
     return JsonValue(std::move(out));
   }
   const auto* o = std::get_if<JsonObject>(&value.storage());
   if (!o)
-    return std::unexpected(fmt::format("invalid type: {}, expected struct PolymerChargeManifest",
-                                       polymer_found(value)));
+    return std::unexpected(fmt::format("invalid type: {}, expected {}", polymer_found(value),
+                                       kelm::common::kJsonWordsObject));
   for (const auto& f : fields) {
     const JsonValue* v = nullptr;
     for (const auto& m : *o)

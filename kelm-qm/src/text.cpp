@@ -1,6 +1,7 @@
 #include "kelm/qm/text.hpp"
 
 #include "kelm/common/json_record.hpp"
+#include "kelm/qm/contract.hpp"
 
 #include <sys/stat.h>
 
@@ -258,10 +259,13 @@ std::optional<std::string> qm_basename_error(std::string_view basename) {
 kelm::common::JsonValue qm_issue_new(std::string code, std::string path, std::string message) {
   // Issues name their field by its JSON pointer ("/molecule/source/path");
   // the checks write the request's fields as dotted paths, converted here.
-  if (path == ".")
+  if (path == ".") {
     path.clear();
-  else if (!path.empty() && path.front() != '/')
+  } else if (!path.empty() && path.front() != '/') {
     path = kelm::common::agent_json_pointer(std::string_view(path)).value_or(std::string());
+  }
+  // The prose names the request's fields by pointer too.
+  message = kelm::common::json_prose_pointers(std::move(message), kQmRequest);
   kelm::common::JsonObject o;
   o.emplace_back("code", kelm::common::JsonValue(std::move(code)));
   o.emplace_back("message", kelm::common::JsonValue(std::move(message)));

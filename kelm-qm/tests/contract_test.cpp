@@ -125,20 +125,20 @@ TEST(QmRequest, ReadingFailuresCarryMessageAndPath) {
        "molecule.unit | unknown field `unit`, expected one of `source`, `charge`, `multiplicity`, "
        "`units` at line 1"},
       {"{" + kEngine + "," + kTask + R"(,"molecule":[{},0]})",
-       "molecule | invalid length 2, expected struct QmMoleculeSpec with 4 elements at line 1"},
+       "molecule | invalid length 2, expected an array of 4 values at line 1"},
       {R"({"engine":{"name":"orca","threads":2}})",
        "engine.threads | unknown field `threads`, expected one of `name`, `mode`, `executable`, "
        "`version_policy`, "
        "`settings` at line 1"},
       {R"({"engine":{"name":"orca","settings":[]}})",
-       "engine.settings | invalid type: sequence, expected a map at line 1"},
+       "engine.settings | invalid type: array, expected an object at line 1"},
       {R"({"engine":5})",
-       "engine | invalid type: integer `5`, expected struct QmEngineSpec at line 1"},
-      {"[]", ". | invalid length 2, expected struct QmRequest with 8 elements at line 1"},
+       "engine | invalid type: integer `5`, expected an object at line 1"},
+      {"[]", ". | invalid length 2, expected an array of 8 values at line 1"},
       {R"(["v1",null])",
-       ". | invalid length 2, expected struct QmRequest with 8 elements at line 1"},
+       ". | invalid length 2, expected an array of 8 values at line 1"},
       {"{" + kEngine + "," + kMol + R"(,"task":{"kind":"x","method":"y","properties":null}})",
-       "task.properties | invalid type: null, expected a sequence at line 1"},
+       "task.properties | invalid type: null, expected an array at line 1"},
   };
   for (const auto& c : cases) {
     std::string got = outcome(c.text);
@@ -199,16 +199,16 @@ TEST(ChargeManifest, ReadingRules) {
        "missing field `provenance`"},
       {R"({"schema_version":"x","model":"m","model":"n"})", "duplicate field `model`"},
       {R"(["x","m","e",null,[]])",
-       "invalid length 7, expected struct ChargeManifest with 8 elements"},
-      {R"(["x","m","e",null])", "invalid length 4, expected struct ChargeManifest with 8 elements"},
-      {"5", "invalid type: integer `5`, expected struct ChargeManifest"},
+       "invalid length 7, expected an array of 8 values"},
+      {R"(["x","m","e",null])", "invalid length 4, expected an array of 8 values"},
+      {"5", "invalid type: integer `5`, expected an object"},
       {R"({"schema_version":"x","model":"m","charge_unit":"e","atom_charges_e":[null],"provenance":{}})",
        "invalid type: null, expected a number"},
       {R"({"schema_version":"x","model":"m","charge_unit":"e","atom_charges_e":[],"provenance":null})",
-       "invalid type: null, expected a map"},
+       "invalid type: null, expected an object"},
       {R"({"schema_version":"x","model":"m","charge_unit":"e","atom_charges_e":[],"provenance":{},)"
        R"("projection":["p"]})",
-       "invalid length 4, expected struct ChargeProjectionManifest with 5 elements"},
+       "invalid length 4, expected an array of 5 values"},
       {R"({"schema_version":"x","model":"m","charge_unit":"e","atom_charges_e":[],"provenance":{},)"
        R"("projection":{"policy":"p","provenance":{},"redistribution":[{"source_atom":-1}]}})",
        "invalid value: integer `-1`, expected an integer from 0 to 18446744073709551615"},
@@ -292,7 +292,7 @@ TEST(PolymerChargeManifest, ReadsFromValue) {
       {R"({"schema_version":"v"})", "missing field `source_charge_manifest`"},
       {"[1,2,3,4,5,6,7,8,9,10]", "invalid type: integer `1`, expected a string"},
       {R"(["v","c","m","s",1,"t","e",0.0,[],[]])",
-       "invalid length 10, expected struct PolymerChargeManifest with 11 elements"},
+       "invalid length 10, expected an array of 11 values"},
       {R"(["v","c","m","s",1,"t","e",0.0,[],[],{},0])",
        "invalid length 12, expected fewer elements in array"},
       {R"(["v","c","m","s",-1,"t","e",0.0,[],[],{}])",
@@ -300,8 +300,8 @@ TEST(PolymerChargeManifest, ReadsFromValue) {
       {R"(["v","c","m","s",2.5,"t","e",0.0,[],[],{}])",
        "invalid type: floating point `2.5`, expected an integer from 0 to 18446744073709551615"},
       {R"(["v","c","m","s",1,"t","e",null,[],[],{}])", "invalid type: null, expected a number"},
-      {R"(["v","c","m","s",1,"t","e",0.0,[],[],null])", "invalid type: null, expected a map"},
-      {"true", "invalid type: boolean `true`, expected struct PolymerChargeManifest"},
+      {R"(["v","c","m","s",1,"t","e",0.0,[],[],null])", "invalid type: null, expected an object"},
+      {"true", "invalid type: boolean `true`, expected an object"},
   };
   for (const auto& c : cases) {
     auto p = json_parse(c.text);
@@ -346,7 +346,7 @@ TEST(QmRequest, ChecksReportIssuesInOrder) {
           R"("path":"/nonexistent"},"charge":0,"multiplicity":1},"task":{"kind":"resp2_workflow","method":"m"},)"
           R"("validation":{"depth":"deep"}})"),
       "E_RESP2_WORKFLOW_SETTINGS@/engine/settings/solution: resp2_workflow requires "
-      "engine.settings.solution\n"
+      "/engine/settings/solution\n"
       "E_MOLECULE_FRAMES@/molecule/source/frames: trajectory_frames source requires at least one "
       "frame\n"
       "E_MOLECULE_SOURCE_MISSING@/molecule/source/path: molecule source path does not exist: "
@@ -440,14 +440,14 @@ TEST(QmRequest, AdapterRefusalsOfTheRequestAlone) {
   // Where the ORCA or Psi4 adapter would refuse the request before any
   // engine runs, the checks refuse it with the same message.
   const std::string esc =
-      "E_ENGINE_BASENAME_INVALID@/engine/settings/basename: engine.settings.basename must stay "
-      "inside runtime.work_dir: ";
+      "E_ENGINE_BASENAME_INVALID@/engine/settings/basename: /engine/settings/basename must stay "
+      "inside /runtime/work_dir: ";
   const std::string path =
-      "E_ENGINE_BASENAME_INVALID@/engine/settings/basename: engine.settings.basename must be a "
+      "E_ENGINE_BASENAME_INVALID@/engine/settings/basename: /engine/settings/basename must be a "
       "file name, not a path: 'a/b'\n";
   const std::string no_input =
-      "E_GENERIC_INPUT_MISSING@/engine/settings: generic_run requires engine.settings.input_file "
-      "or engine.settings.input_text\n";
+      "E_GENERIC_INPUT_MISSING@/engine/settings: generic_run requires /engine/settings/input_file "
+      "or /engine/settings/input_text\n";
   const struct {
     const char* engine;
     const char* kind;
@@ -471,14 +471,14 @@ TEST(QmRequest, AdapterRefusalsOfTheRequestAlone) {
       // The settings an adapter needs before its engine, at their paths.
       {"orca", "binding_energy", R"({"fragments":{}})",
        "E_ENGINE_SETTINGS@/engine/settings/fragments: binding_energy requires "
-       "engine.settings.fragments as a non-empty array\n"},
+       "/engine/settings/fragments as a non-empty array\n"},
       {"orca", "proton_affinity", R"({"protonated":{"path":"p.pdb","format":"zz"},"deprotonated":{"path":"d.q"}})",
        "E_MOLECULE_SOURCE@/engine/settings/deprotonated/path: parse error: unsupported input "
        "format: q\nE_MOLECULE_SOURCE@/engine/settings/protonated/format: parse error: "
        "unsupported input format: zz\n"},
       {"multiwfn", "orbital_cube", "{}",
-       "E_ENGINE_SETTINGS@/engine/settings/orbital: orbital_cube requires engine.settings.orbital "
-       "or engine.settings.orbital_number\n"},
+       "E_ENGINE_SETTINGS@/engine/settings/orbital: orbital_cube requires /engine/settings/orbital "
+       "or /engine/settings/orbital_number\n"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(issues(R"({"engine":{"name":")" + std::string(c.engine) + R"(","settings":)" +

@@ -73,14 +73,14 @@ TEST(TopologyGraph, ReadsAHandWrittenDocument) {
 TEST(TopologyGraph, DocumentMessages) {
   auto doc = [](std::string_view t) { return msg(t, topo_de_topology_graph_value); };
   EXPECT_EQ(doc("{}"), "missing field `request_id`");
-  EXPECT_EQ(doc("[]"), "invalid length 1, expected struct TopologyGraph with 28 elements");
-  EXPECT_EQ(doc("7"), "invalid type: integer `7`, expected struct TopologyGraph");
+  EXPECT_EQ(doc("[]"), "invalid length 1, expected an array of 28 values");
+  EXPECT_EQ(doc("7"), "invalid type: integer `7`, expected an object");
   EXPECT_EQ(doc(R"({"version": "x", "schema_version": "y"})"), "duplicate field `schema_version`");
   EXPECT_EQ(doc(R"({"bonds": [], "bonds": []})"), "duplicate field `bonds`");
   EXPECT_EQ(doc(R"({"relax_metadata": null, "relax_metadata": null})"),
             "duplicate field `relax_metadata`");
   EXPECT_EQ(doc(R"({"request_id": "r", "bundle_id": "b", "motif_instances": null})"),
-            "invalid type: null, expected a sequence");
+            "invalid type: null, expected an array");
   // An unknown member nested 100,000 levels is skipped; 128 levels of a read value are refused.
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   EXPECT_EQ(doc(R"({"x": )" + deep + R"(, "request_id": "r"})"), "missing field `bundle_id`");
@@ -93,54 +93,54 @@ TEST(TopologyGraph, RecordMessages) {
   auto of = [](auto f) -> Read { return [f](std::string_view t) { return msg(t, f); }; };
   const std::vector<std::tuple<Read, std::string, std::string>> cases{
       {of(topo_de_residue), R"([1, "R", null, null, null, null, null, null, null, null, null])",
-       "invalid length 11, expected struct Residue with 13 elements"},
+       "invalid length 11, expected an array of 13 values"},
       {of(topo_de_residue), R"([1, "R", null, null, null])",
-       "invalid length 11, expected struct Residue with 13 elements"},
-      {of(topo_de_residue), R"([1])", "invalid length 1, expected struct Residue with 13 elements"},
+       "invalid length 11, expected an array of 13 values"},
+      {of(topo_de_residue), R"([1])", "invalid length 1, expected an array of 13 values"},
       {of(topo_de_residue), R"({"resid": 1, "atom_indices": []})", "missing field `resname`"},
       {of(topo_de_residue), R"({"resid": -1})", "invalid value: integer `-1`, expected an integer from 0 to 18446744073709551615"},
       {of(topo_de_residue), R"({"resid": 1.0})",
        "invalid type: floating point `1.0`, expected an integer from 0 to 18446744073709551615"},
       {of(topo_de_residue), R"({"node_id": null, "node_id": "a"})", "duplicate field `node_id`"},
       {of(topo_de_residue), R"({"resid": 1, "resname": "R", "atom_indices": [], "ports": null})",
-       "invalid type: null, expected a sequence"},
+       "invalid type: null, expected an array"},
       {of(topo_de_residue), R"({"token_kind": 3})",
        "data did not match any variant of untagged enum TokenKind"},
-      {of(topo_de_residue), "null", "invalid type: null, expected struct Residue"},
-      {of(topo_de_residue_port), R"(["p", ["a"]])", "invalid type: sequence, expected a string"},
+      {of(topo_de_residue), "null", "invalid type: null, expected an object"},
+      {of(topo_de_residue_port), R"(["p", ["a"]])", "invalid type: array, expected a string"},
       {of(topo_de_residue_port), R"(["p", null])",
-       "invalid length 2, expected struct ResiduePort with 3 elements"},
+       "invalid length 2, expected an array of 3 values"},
       {of(topo_de_atom), R"({"position": [1, 2]})",
        "invalid length 2, expected an array of length 3"},
       {of(topo_de_atom), R"({"position": [1, 2, 3, 4]})", "trailing characters"},
       {of(topo_de_exclusion), R"([1])",
-       "invalid length 1, expected struct Exclusion with 2 elements"},
+       "invalid length 1, expected an array of 2 values"},
       {of(topo_de_nonbonded_typing), R"([[0, -1, 2147483648]])",
        "invalid value: integer `2147483648`, expected an integer from -2147483648 to 2147483647"},
       {of(topo_de_cap_binding), R"({})", "missing field `token`"},
       {of(topo_de_cap_binding), R"([])",
-       "invalid length 0, expected struct CapBinding with 3 elements"},
-      {of(pack_de_salt_request), R"({"species": []})", "invalid type: sequence, expected a map"},
+       "invalid length 0, expected an array of 3 values"},
+      {of(pack_de_salt_request), R"({"species": []})", "invalid type: array, expected an object"},
       {of(topo_de_pair), R"([0, 1, 2])", "trailing characters"},
       {of(topo_de_connection_definition), "[]",
-       "invalid length 1, expected struct ConnectionDefinition with 12 elements"},
+       "invalid length 1, expected an array of 12 values"},
       {of(topo_de_connection_definition),
        R"([null, 1, 2, "a", "b", "c", "d", "e", "f", [], [], 256])",
        "invalid value: integer `256`, expected an integer from 0 to 255"},
       {of(topo_de_branch_point), "[4]",
-       "invalid length 1, expected struct BranchPoint with 4 elements"},
+       "invalid length 1, expected an array of 4 values"},
       {of(topo_de_open_port), R"(["x3"])",
-       "invalid length 2, expected struct OpenPort with 6 elements"},
+       "invalid length 2, expected an array of 6 values"},
       {of(topo_de_open_port), R"(["x3", 3, "p", "j"])",
        "invalid type: integer `3`, expected a string"},
       {of(topo_de_applied_cap), R"({"cap": null})",
-       "invalid type: null, expected struct CapBinding"},
+       "invalid type: null, expected an object"},
       {of(topo_de_applied_cap), R"([1, 2, 3, 4, 5, 6, 7, 8])",
        "invalid type: integer `1`, expected a string"},
       {of(topo_de_motif_instance), R"({"expanded_resids": [1, -2]})",
        "invalid value: integer `-2`, expected an integer from 0 to 18446744073709551615"},
       {of(topo_de_termini_request), R"(["h"])",
-       "invalid length 1, expected struct TerminiRequest with 2 elements"},
+       "invalid length 1, expected an array of 2 values"},
       {of(topo_de_build_plan), R"({"target_mode": 3})",
        "data did not match any variant of untagged enum TargetMode"},
       {of(topo_de_build_plan), R"({"arm_count": 2.0})",
@@ -151,13 +151,13 @@ TEST(TopologyGraph, RecordMessages) {
       {of(topo_de_relax_metadata), R"([1])",
        "data did not match any variant of untagged enum RelaxMode"},
       {of(topo_de_relax_metadata), R"(["graph_spring", 1, 1, 0, 0, 0, 0])",
-       "invalid length 8, expected struct RelaxMetadata with 10 elements"},
+       "invalid length 8, expected an array of 10 values"},
       {of(topo_de_conformer_edge), R"({"torsion_window_deg": [10]})",
        "invalid length 1, expected an array of length 2"},
       {of(topo_de_conformer_edge), R"({"edge_id": "a", "edge_id": "b"})",
        "duplicate field `edge_id`"},
       {of(topo_de_alignment_path), R"(["terminal_path", []])",
-       "invalid length 2, expected struct AlignmentPath with 3 elements"},
+       "invalid length 2, expected an array of 3 values"},
   };
   for (const auto& [read, text, expect] : cases) EXPECT_EQ(read(text), expect) << text;
   // Positions are reported with the message.

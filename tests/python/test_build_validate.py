@@ -170,7 +170,7 @@ def test_residue_limits_fail_fast(bundle_path):
     relax["realization"]["relax"]["steps"] = 10 ** 12
     code, doc = validate(relax)
     assert [(e["path"], e["message"]) for e in doc["errors"]] == [
-        ("/realization/relax/steps", "relax.steps must be <= 100000")]
+        ("/realization/relax/steps", "/realization/relax/steps must be <= 100000")]
     assert time.process_time() - start < 5
 
 

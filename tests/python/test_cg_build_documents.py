@@ -268,8 +268,8 @@ def test_region_geometry_reading():
         ({"center_angstrom": [0, 0]}, "missing field `shape`"),
         ({"shape": "rectangle", "center_angstrom": [0, 0], "size_angstrom": [1, 1], "colour": 1},
          "unknown field `colour`, expected one of `center_angstrom`, `size_angstrom`, `rotate_degrees`"),
-        (["ellipse", [0, 0]], "invalid length 1, expected struct variant RegionGeometry::Ellipse with 3 elements"),
-        (7, "invalid type: integer `7`, expected internally tagged enum RegionGeometry"),
+        (["ellipse", [0, 0]], "invalid length 1, expected an array of 3 values"),
+        (7, "invalid type: integer `7`, expected an object"),
     ]:
         with pytest.raises(ValueError, match="^" + message.replace("(", r"\(").replace("[", r"\[")):
             t.cg_build_forms("request", json.dumps(geometry(g)))

@@ -46,7 +46,8 @@ def test_run_entry_codes_and_events(capfd, text, outcome, code, events_seen):
 def test_run_entry_messages():
     assert t.cg_run_entry("")[1]["error"]["message"] == (
         "invalid JSON request: EOF while parsing a value at line 1 column 0")
-    assert t.cg_run_entry('{"name":"pe"}', outcome="invalid")[1]["error"]["message"] == "name is required"
+    assert t.cg_run_entry('{"name":"pe"}', outcome="invalid")[1]["error"] == {
+        "code": "kelm_cg.invalid_request", "message": "/name is required", "path": "/name"}
     code, doc = t.cg_run_entry('["kelm-cg.agent.v1","pe"]')
     assert code == 0 and list(doc)[:3] == ["artifact_paths", "artifacts", "bead_count"]
     with pytest.raises(TypeError):

@@ -31,7 +31,7 @@ def test_documents_read(kind, text, echo):
 @pytest.mark.parametrize(
     "kind, text, message",
     [
-        ("simulate", "[]", "invalid length 1, expected struct SimulateRequest with 7 elements at line 1 column 2"),
+        ("simulate", "[]", "invalid length 1, expected an array of 7 values at line 1 column 2"),
         ("reference_targets", '{"version": -1}', "invalid value: integer `-1`, expected an integer from 0 to 4294967295 at line 1 column 14"),
         ("bo_checkpoint", "{", "EOF while parsing an object at line 1 column 1"),
         ("molecule_definition", '{"beads": [{"name": 1}]}', "invalid type: integer `1`, expected a string at line 1 column 21"),

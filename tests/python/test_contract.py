@@ -16,24 +16,6 @@ EVENTS = ("run_started, analysis_started, checkpoint, analysis_completed, analys
           "run_completed, run_failed")
 
 
-def compact(value):
-    return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
-
-
-def col_after(payload, fragment):
-    """Column of the last byte of `fragment` in the payload's sorted compact text."""
-    text = compact(payload)
-    return text.index(fragment) + len(fragment)
-
-
-def kv(key, value):
-    return '"%s":%s' % (key, value)
-
-
-def q(word):
-    return '"%s"' % word
-
-
 def issue(report):
     assert report["valid"] is False and report["status"] == "error"
     assert len(report["errors"]) == 1 and report["warnings"] == []
@@ -74,39 +56,35 @@ def test_event_dispatch_faults(text, path, message):
 
 def event_faults():
     no_config = {k: v for k, v in STARTED.items() if k != "config_path"}
-    yield no_config, "", f"missing field `config_path` at line 1 column {len(compact(no_config))}"
+    yield no_config, "", "missing field `config_path`"
     p = with_(STARTED, index=-1, event="analysis_started", analysis="a", out="o")
-    yield p, "/index", f"invalid value: integer `-1`, expected an integer from 0 to 18446744073709551615 at line 1 column {col_after(p, kv('index', '-1'))}"
+    yield p, "/index", "invalid value: integer `-1`, expected an integer from 0 to 18446744073709551615"
     p = with_(p, index=1.0)
-    yield p, "/index", f"invalid type: floating point `1.0`, expected an integer from 0 to 18446744073709551615 at line 1 column {col_after(p, kv('index', '1.0'))}"
+    yield p, "/index", "invalid type: floating point `1.0`, expected an integer from 0 to 18446744073709551615"
     p = with_(STARTED, progress_pct=None)
-    yield p, "/progress_pct", f"invalid type: null, expected a number at line 1 column {col_after(p, 'null')}"
+    yield p, "/progress_pct", "invalid type: null, expected a number"
     p = with_(STARTED, dry_run="no")
-    yield p, "/dry_run", f'invalid type: string "no", expected a boolean at line 1 column {col_after(p, q("no"))}'
+    yield p, "/dry_run", 'invalid type: string "no", expected a boolean'
     # Two bad members: the first in key order is reported.
     p = with_(FAILED, error={"code": "nope", "message": "m"}, progress_pct="x")
-    yield p, "/error/code", (f"unknown variant `nope`, expected one of `E_CONFIG_LOAD`, `E_CONFIG_VALIDATION`, "
+    yield p, "/error/code", ("unknown variant `nope`, expected one of `E_CONFIG_LOAD`, `E_CONFIG_VALIDATION`, "
                             "`E_CONFIG_VERSION`, `E_CONFIG_MISSING_FIELD`, `E_ANALYSIS_UNKNOWN`, `E_ANALYSIS_SPEC`, "
                             "`E_SELECTION_EMPTY`, `E_SELECTION_INVALID`, `E_SYSTEM_LOAD`, `E_TRAJECTORY_LOAD`, "
                             "`E_TRAJECTORY_EOF`, `E_RUNTIME_EXEC`, `E_OUTPUT_DIR`, `E_OUTPUT_WRITE`, "
                             "`E_DEVICE_UNAVAILABLE`, `E_ATLAS_FETCH`, `E_INPUT_MISSING`, `E_UNSUPPORTED_FORMAT`, "
                             "`E_TOPOLOGY_TRAJECTORY_MISMATCH`, `E_TOPOLOGY_ATOM_MISSING`, `E_NO_FRAMES`, "
                             "`E_EXTERNAL_TABLE_LOAD`, `E_EXTERNAL_TABLE_COLUMN`, `E_PLOT_RENDER`, "
-                            "`E_BUNDLE_PARTIAL`, `E_INTERNAL` at line 1 column "
-                            f"{col_after(p, q('nope'))}")
+                            "`E_BUNDLE_PARTIAL`, `E_INTERNAL`")
     p = {k: v for k, v in FAILED.items() if k != "error"}
-    yield p, "", f"missing field `error` at line 1 column {len(compact(p))}"
+    yield p, "", "missing field `error`"
     p = with_(STARTED, event="analysis_completed", index=0, analysis="rdf", out="o", status="error")
-    yield p, "/status", (f"unknown variant `error`, expected `ok` or `dry_run` at line 1 column "
-                        f"{col_after(p, kv('status', q('error')))}")
+    yield p, "/status", "unknown variant `error`, expected `ok` or `dry_run`"
     env = with_(ENVELOPE, results=[{"analysis": "rdf", "out": "o", "status": "error"}])
     p = {"event": "run_completed", "final_envelope": env}
     yield p, "/final_envelope/results/0/status", (
-        "unknown variant `error`, expected `ok` or `dry_run` at line 1 column "
-        f"{col_after(p, kv('status', q('error')))}")
+        "unknown variant `error`, expected `ok` or `dry_run`")
     p = {"event": "run_failed", "final_envelope": with_(ENVELOPE, error=PAYLOAD)}
-    yield p, "/final_envelope/status", (f"unknown variant `ok`, expected `error` at line 1 column "
-                                       f"{col_after(p, kv('status', q('ok')))}")
+    yield p, "/final_envelope/status", "unknown variant `ok`, expected `error`"
 
 
 @pytest.mark.parametrize("payload,path,message", list(event_faults()))
@@ -150,7 +128,7 @@ def test_result_dispatch_faults(text, path, message):
 def test_result_envelopes():
     p = with_(ENVELOPE, exit_code=256)
     assert issue(s.kelm_md_agent_validate_result(json.dumps(p))) == (
-        "/exit_code", f"invalid value: integer `256`, expected an integer from 0 to 255 at line 1 column {col_after(p, '256')}")
+        "/exit_code", "invalid value: integer `256`, expected an integer from 0 to 255")
     err = with_(ENVELOPE, status="error", exit_code=256, error=with_(PAYLOAD, details=None), extra_key=[1])
     r = s.kelm_md_agent_validate_result(json.dumps(err))
     assert r["valid"] and r["normalized_result"]["exit_code"] == 256
@@ -158,7 +136,7 @@ def test_result_envelopes():
     assert r["normalized_result"]["error"] == {"code": "E_INTERNAL", "context": {}, "message": "boom"}
     no_error = with_(ENVELOPE, status="error")
     assert issue(s.kelm_md_agent_validate_result(json.dumps(no_error))) == (
-        "", f"missing field `error` at line 1 column {len(compact(no_error))}")
+        "", "missing field `error`")
     r = s.kelm_md_agent_validate_result(json.dumps(with_(ENVELOPE, run_id=None, error="kept")))
     assert list(r) == ["errors", "normalized_result", "schema_version", "status", "valid", "warnings"]
     assert r["normalized_result"] == with_(ENVELOPE, error="kept", results=[], warnings=[])

@@ -34,11 +34,6 @@ def issues(report):
     return [(e["code"], e["path"], e["message"]) for e in report["errors"]]
 
 
-def compact_col(doc, fragment):
-    text = json.dumps(doc, separators=(",", ":"), sort_keys=True)
-    return text.index(fragment) + len(fragment)
-
-
 # ---------------------------------------------------------------- parameters
 
 PARAM_CASES = [
@@ -175,12 +170,13 @@ def test_request_faults_from_the_typed_read():
         ("E_SCHEMA_VALIDATION", "", "request payload must be an object")]
     assert issues(s.kelm_md_agent_validate_request("[1, 2]"))[0][2] == "request payload must be an object"
     (code, path, msg), = issues(validate({"system": "a", "trajectory": "b"}))
-    assert (code, path) == ("E_SCHEMA_VALIDATION", "") and "analyses" in msg
-    assert msg.endswith(" at line 1 column %d" % len(json.dumps({"system": "a", "trajectory": "b"},
-                                                                 separators=(",", ":"))))
+    # The field by its pointer, "" for the whole document; no line and column
+    # of a text the caller never wrote.
+    assert (code, path, msg) == ("E_SCHEMA_VALIDATION", "", "missing field `analyses`")
     doc = request(RG, foo=1)
     (code, path, msg), = issues(validate(doc))
-    assert code == "E_SCHEMA_VALIDATION" and "foo" in msg and " at line 1 column " in msg
+    assert (code, path) == ("E_SCHEMA_VALIDATION", "/foo")
+    assert msg.startswith("unknown field `foo`, expected one of `version`") and " at line " not in msg
     (code, path, msg), = issues(validate(request({"selection": "x"})))
     assert path == "/analyses/0" and "name" in msg
     (code, path, msg), = issues(validate(request(RG, system=5)))

@@ -220,7 +220,7 @@ def test_json_road(tmp_path, monkeypatch, capfd):
     ('{"phi": null, "phi": null}', "invalid JSON in '{p}': duplicate field `phi` at line 1 column 19"),
     ("\ufeff{}", "invalid JSON in '{p}': expected value at line 1 column 1"),
     ('{"residues": ["ALA"]}\nnot json', "invalid JSON in '{p}': trailing characters at line 2 column 1"),
-    ('{"residues": "ALA"}', "invalid JSON in '{p}': invalid type: string \"ALA\", expected a sequence "
+    ('{"residues": "ALA"}', "invalid JSON in '{p}': invalid type: string \"ALA\", expected an array "
                             "at line 1 column 18"),
     ('{"residues": ["ALA"], "mutations": [], "mutations": []}', "invalid JSON in '{p}': duplicate field `mutations` "
                                                                 "at line 1 column 50"),

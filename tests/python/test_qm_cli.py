@@ -342,7 +342,7 @@ def test_validate_refuses_what_run_refuses(capfd, tmp_path, bare_env):
             assert (status, report["valid"]) == (exit_code, False), (engine, flag)
             assert report["errors"] == [issue], (engine, flag)
         assert not work.exists()
-    assert "Psi4 adapter currently supports only task.kind generic_run" in doc(
+    assert "Psi4 adapter currently supports only /task/kind generic_run" in doc(
         capfd, "validate", write_json(tmp_path / "p.json", request(engine={"name": "psi4"})))[1]["errors"][0]["message"]
     # Other issues keep exit code 2 beside a refusal; an unknown kind is not refused twice.
     status, report = doc(capfd, "validate", write_json(tmp_path / "x.json", request(schema_version="v2")))
@@ -409,9 +409,9 @@ def test_validate_and_run_agree_on_request_gates(capfd, tmp_path):
     # no engine installed: a refusal comes from both with the same issues,
     # before any work directory, in under a second; a valid document passes
     # validation and reaches its engine.
-    esc = "engine.settings.basename must stay inside runtime.work_dir: '{}'"
-    path = "engine.settings.basename must be a file name, not a path: '{}'"
-    no_input = "generic_run requires engine.settings.input_file or engine.settings.input_text"
+    esc = "/engine/settings/basename must stay inside /runtime/work_dir: '{}'"
+    path = "/engine/settings/basename must be a file name, not a path: '{}'"
+    no_input = "generic_run requires /engine/settings/input_file or /engine/settings/input_text"
     refused = [  # engine, task kind, settings, issue code, message
         ("psi4", "generic_run", {"basename": "../../esc", "input_text": "x"}, "E_ENGINE_BASENAME_INVALID",
          esc.format("../../esc")),
@@ -422,48 +422,48 @@ def test_validate_and_run_agree_on_request_gates(capfd, tmp_path):
         ("orca", "generic_run", {"basename": "a/b", "input_file": "in.inp"}, "E_ENGINE_BASENAME_INVALID",
          path.format("a/b")),
         ("psi4", "generic_run", {"basename": "a\0b", "input_text": "x"}, "E_ENGINE_BASENAME_INVALID",
-         "engine.settings.basename must not contain a NUL byte"),
+         "/engine/settings/basename must not contain a NUL byte"),
         # A work directory that names none, or a truncated one.
         ("psi4", "generic_run", {"runtime": {"work_dir": ""}, "input_text": "x"}, "E_RUNTIME_WORK_DIR_INVALID",
-         "runtime.work_dir must not be empty"),
+         "/runtime/work_dir must not be empty"),
         ("orca", "single_point", {"runtime": {"work_dir": "work\0x"}}, "E_RUNTIME_WORK_DIR_INVALID",
-         "runtime.work_dir must not contain a NUL byte"),
+         "/runtime/work_dir must not contain a NUL byte"),
         # Paths no file system takes: a component over 255 bytes, a whole over 4,095, and the
         # files the run writes there (its manifest, the basename with the engine's suffix).
         ("psi4", "generic_run", {"runtime": {"work_dir": "w" * 256}, "input_text": "x"},
-         "E_RUNTIME_WORK_DIR_INVALID", "runtime.work_dir has a component of 256 bytes, more than the 255 a "
+         "E_RUNTIME_WORK_DIR_INVALID", "/runtime/work_dir has a component of 256 bytes, more than the 255 a "
          "file name may have"),
         ("psi4", "generic_run", {"runtime": {"work_dir": "/".join(["d" * 99] * 41)}, "input_text": "x"},
-         "E_RUNTIME_WORK_DIR_INVALID", "runtime.work_dir is 4099 bytes long, more than the 4095 a path may have"),
+         "E_RUNTIME_WORK_DIR_INVALID", "/runtime/work_dir is 4099 bytes long, more than the 4095 a path may have"),
         ("orca", "single_point", {"runtime": {"work_dir": "/".join(["d" * 99] * 40) + "/" + "e" * 78}},
-         "E_RUNTIME_WORK_DIR_INVALID", "runtime.work_dir and the file 'job_manifest.json' the run writes in it "
+         "E_RUNTIME_WORK_DIR_INVALID", "/runtime/work_dir and the file 'job_manifest.json' the run writes in it "
          "make a path of 4096 bytes, more than the 4095 a path may have"),
         ("psi4", "generic_run", {"basename": "b" * 252, "input_text": "x"}, "E_ENGINE_BASENAME_INVALID",
-         "engine.settings.basename has 252 bytes: with the '.dat' the run adds, a file name would have 256, "
+         "/engine/settings/basename has 252 bytes: with the '.dat' the run adds, a file name would have 256, "
          "more than the 255 one may have"),
         ("orca", "single_point", {"basename": "b" * 243}, "E_ENGINE_BASENAME_INVALID",
-         "engine.settings.basename has 243 bytes: with the '.molden.input' the run adds, a file name would "
+         "/engine/settings/basename has 243 bytes: with the '.molden.input' the run adds, a file name would "
          "have 256, more than the 255 one may have"),
         ("psi4", "generic_run", {}, "E_GENERIC_INPUT_MISSING", no_input),
         ("orca", "generic_run", {"input_text": None, "input_name": "x.inp"}, "E_GENERIC_INPUT_MISSING", no_input),
         # The settings the adapters read before they start an engine.
         ("orca", "binding_energy", {}, "E_ENGINE_SETTINGS",
-         "binding_energy requires engine.settings.fragments as a non-empty array"),
+         "binding_energy requires /engine/settings/fragments as a non-empty array"),
         ("orca", "binding_energy", {"fragments": [{"label": "a"}]}, "E_ENGINE_SETTINGS",
          "derived ORCA molecule settings require path"),
         ("orca", "binding_energy", {"fragments": [{"path": "molecule.xyz", "label": "../up"}]}, "E_ENGINE_SETTINGS",
-         "binding_energy fragment label must stay inside runtime.work_dir: '../up'"),
+         "binding_energy fragment label must stay inside /runtime/work_dir: '../up'"),
         ("orca", "binding_energy", {"fragments": [{"path": "molecule.xyz", "format": "nope"}]}, "E_MOLECULE_SOURCE",
          "parse error: unsupported input format: nope"),
-        ("orca", "solvation_energy", {}, "E_ENGINE_SETTINGS", "solvation_energy requires engine.settings.solution"),
+        ("orca", "solvation_energy", {}, "E_ENGINE_SETTINGS", "solvation_energy requires /engine/settings/solution"),
         ("orca", "solvation_energy", {"gas": "molecule.xyz", "solution": {"path": "molecule.xyz"}},
          "E_ENGINE_SETTINGS", "derived ORCA molecule settings require path"),
         ("orca", "proton_affinity", {"deprotonated": {"path": "molecule.xyz"}}, "E_ENGINE_SETTINGS",
-         "proton_affinity requires engine.settings.protonated"),
+         "proton_affinity requires /engine/settings/protonated"),
         ("multiwfn", "generic_run", {}, "E_ENGINE_SETTINGS",
-         "Multiwfn generic_run requires engine.settings.menu_script or engine.settings.menu_script_file"),
+         "Multiwfn generic_run requires /engine/settings/menu_script or /engine/settings/menu_script_file"),
         ("multiwfn", "orbital_cube", {}, "E_ENGINE_SETTINGS",
-         "orbital_cube requires engine.settings.orbital or engine.settings.orbital_number"),
+         "orbital_cube requires /engine/settings/orbital or /engine/settings/orbital_number"),
         ("multiwfn", "orbital_cube", {"orbital_number": 0}, "E_ENGINE_SETTINGS",
          "orbital_cube orbital number must be positive"),
         ("multiwfn", "population", {"task": {"charge_model": "Mulliken"}}, "E_ENGINE_SETTINGS",
@@ -471,7 +471,7 @@ def test_validate_and_run_agree_on_request_gates(capfd, tmp_path):
          "models are resp and hirshfeld"),
         ("multiwfn", "resp_fit", {"gas_input_file": "molecule.xyz", "task": {"charge_model": "resp2"}},
          "E_RESP2_INPUT_MISSING",
-         "RESP2 requires engine.settings.gas_input_file and engine.settings.solvent_input_file"),
+         "RESP2 requires /engine/settings/gas_input_file and /engine/settings/solvent_input_file"),
         ("workflow", "resp2_workflow", {"gas": {}, "solution": {}, "qm_engine": "psi4"}, "E_RESP2_WORKFLOW_ENGINE",
          "resp2_workflow currently supports qm_engine=orca and fit_engine=multiwfn"),
         # Molecule sources the ORCA jobs cannot load (other engines never load it).
@@ -653,7 +653,7 @@ def test_molecules_no_engine_can_run_are_refused_before_it_starts(capfd, tmp_pat
         ("h.xyz", 2, 1, {}, "E_MOLECULE_CHARGE", "/molecule/charge",
          "charge 2 is more than the molecule's 1 protons can lose"),
         ("w.xyz", 0, 1, {"threads": 0}, "E_RUNTIME_THREADS", "/runtime/threads",
-         "runtime.threads must be at least 1; leave it out for the engine's own default"),
+         "/runtime/threads must be at least 1; leave it out for the engine's own default"),
         ("none.xyz", 0, 1, {}, "E_MOLECULE_SOURCE_MISSING", "/molecule/source/path",
          "molecule source path does not exist: none.xyz"),
         ("e.xyz", 0, 1, {}, "E_MOLECULE_SOURCE_PARSE", "/molecule/source/path", parse + "e.xyz: xyz missing atom count"),

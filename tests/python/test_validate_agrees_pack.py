@@ -330,14 +330,14 @@ def test_build_artifact_paths_name_files(files, build, tmp_path):
         assert refusal(validated) == refusal(ran), (key, path, validated, ran)
         assert ran["code"] == 2 and ran["errors"][0][0] == "E_OUTPUT_WRITE", (key, path, ran)
         assert ran["paths"][0] == "/artifacts/" + key, (key, path, ran)
-        assert ran["errors"][0][1].startswith(f"artifacts.{key} ") and words in ran["errors"][0][1], (key, path, ran)
+        assert ran["errors"][0][1].startswith(f"/artifacts/{key} ") and words in ran["errors"][0][1], (key, path, ran)
     assert not (tmp_path / "o").exists()
 
 
 @pytest.mark.parametrize("change, path, words", [
     # A coordinates name of 253 bytes leaves no room for the suffixes of the outputs derived from it.
     ({"coordinates": "tmp/o/" + "p" * 249 + ".pdb", "raw_coordinates": "tmp/o/r.pdb"}, "/artifacts/topology",
-     "artifacts.topology (derived from artifacts.coordinates) has a component of 256 bytes"),
+     "/artifacts/topology (derived from artifacts.coordinates) has a component of 256 bytes"),
     # The run stages the built solute beside the coordinates, and each ensemble member beside them too.
     ({"coordinates": "tmp/o/" + "p" * 240 + ".pdb"}, "/artifacts/coordinates",
      "the staged solute file of artifacts.coordinates has a component of 257 bytes"),
@@ -362,14 +362,14 @@ def test_pack_output_paths_name_files(files, tmp_path):
     for (key, path, words), ((validated, _), (ran, _)) in zip(cases, in_child("pack_agent", docs)):
         assert validated == ran, (key, path, validated, ran)
         assert ran["code"] == 2 and ran["paths"][0] == "/outputs/" + key, (key, path, ran)
-        assert ran["errors"][0][1].startswith(f"outputs.{key} ") and words in ran["errors"][0][1], (key, path, ran)
+        assert ran["errors"][0][1].startswith(f"/outputs/{key} ") and words in ran["errors"][0][1], (key, path, ran)
     assert not (tmp_path / "o").exists()
 
 
 def test_pack_derived_package_path_fits_too(files, tmp_path):
     doc = solvated(files, out=str(tmp_path / "o"))
     doc["outputs"]["manifest"] = str(tmp_path / "o" / ("m" * 250 + ".json"))
-    check_refused("pack_agent", doc, ["outputs.md_package (derived from outputs.manifest) has a component of 264 bytes"])
+    check_refused("pack_agent", doc, ["/outputs/md_package (derived from outputs.manifest) has a component of 264 bytes"])
 
 
 def near_limits(tmp_path, leaf, total=329):

@@ -272,7 +272,10 @@ std::pair<int, JsonValue> cg_agent_validate_document(std::string_view request_te
         cg_error_invalid_json_request(common::json_error_field_message(read.error())),
         common::json_error_field_pointer(read.error()));
   auto request = cg_agent_normalize_request(std::move(*read));
-  if (!request) return validation_error_form(std::move(request.error()));
+  if (!request) {
+    auto refusal = cg_request_refusal(std::move(request.error()));
+    return validation_error_form(std::move(refusal.message), std::move(refusal.path));
+  }
   const JsonValue readiness = cg_source_readiness_checks(*request, cg_ndx_reference_readiness);
   auto copied = [&](std::string_view key) {
     const JsonValue* v = readiness.find(key);

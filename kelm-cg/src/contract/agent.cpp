@@ -151,7 +151,10 @@ std::pair<int, JsonValue> cg_agent_run_document(std::string_view text, bool stre
         cg_error_invalid_json_request(common::json_error_field_message(request.error())),
         common::json_error_field_pointer(request.error()));
   auto valid = normalize(std::move(*request));
-  if (!valid) return invalid_request(std::move(valid.error()));
+  if (!valid) {
+    auto refusal = cg_request_refusal(std::move(valid.error()));
+    return invalid_request(std::move(refusal.message), std::move(refusal.path));
+  }
   const JsonValue* name_value = valid->find("name");
   const std::string name =
       name_value && name_value->is_string() ? std::get<std::string>(name_value->storage()) : "";

@@ -1,5 +1,8 @@
 #include "kelm/cg/records/request.hpp"
 
+#include <algorithm>
+#include <string_view>
+
 #include "tables.hpp"
 #include "../base/cg_helpers.hpp"
 
@@ -540,6 +543,25 @@ void cg_write_bonded_term_kind_entry(CgPrettyObject& object, std::string_view ke
   object.out += common::json_write_compact(
       JsonValue(std::string(kBondedTermKindNames[static_cast<std::size_t>(kind)])));
   object.has_entry = true;
+}
+
+CgRequestRefusal cg_request_refusal(std::string message) {
+  const std::size_t end = std::min(message.find_first_of(" :,="), message.size());
+  const std::string_view field = std::string_view(message).substr(0, end);
+  const std::string_view rest = std::string_view(message).substr(end);
+  const std::string_view key = field.substr(0, field.find_first_of(".["));
+  auto pointer = common::json_dotted_field_pointer(field);
+  // A field leads where its first step is a key of the request; a bare key
+  // only where the rule speaks of it as a field.
+  const bool leads =
+      pointer &&
+      std::any_of(kCgRequestSpec.fields.begin(), kCgRequestSpec.fields.end(),
+                  [&](const common::JsonFieldSpec& f) { return f.key == key; }) &&
+      (key.size() < field.size() || rest.starts_with(" must") || rest.starts_with(" is required"));
+  if (!leads)
+    return {common::json_prose_pointers(std::move(message), kCgRequestSpec), {}};
+  std::string prose = *pointer + std::string(rest);
+  return {common::json_prose_pointers(std::move(prose), kCgRequestSpec), std::move(*pointer)};
 }
 
 }  // namespace kelm::cg

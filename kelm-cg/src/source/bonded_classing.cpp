@@ -114,11 +114,13 @@ std::expected<BondedTermGroups, std::string> explicit_classes(const JsonValue& b
   for (std::size_t ki = 0; ki < kKinds.size(); ++ki) {
     const TermKind& k = kKinds[ki];
     const CanonicalSet generated = canonical_set(tmpl.*k.list);
-    for (const auto& cls : array_member(&block, k.word)) {
+    const JsonArray& entries = array_member(&block, k.word);
+    for (std::size_t ci = 0; ci < entries.size(); ++ci) {
+      const JsonValue& cls = entries[ci];
       const std::string label = trimmed(text_member(&cls, "label").value_or(""));
       if (label.empty())
         return std::unexpected(
-            fmt::format("mapping.bonded_classing.{}.label must not be empty", k.word));
+            fmt::format("mapping.bonded_classing.{}[{}].label must not be empty", k.word, ci));
       const JsonArray& members = array_member(&cls, "members");
       if (members.empty())
         return std::unexpected(
@@ -217,19 +219,23 @@ std::expected<BondedTermGroups, std::string> cg_apply_bonded_class_edits(const J
     return g.has_label && g.name == label;
   };
 
-  for (const auto& merge : array_member(&block, "merge")) {
+  const JsonArray& merges = array_member(&block, "merge");
+  for (std::size_t mi = 0; mi < merges.size(); ++mi) {
+    const JsonValue& merge = merges[mi];
     const std::string label = trimmed(text_member(&merge, "label").value_or(""));
     if (label.empty())
-      return std::unexpected(std::string("mapping.bonded_classing.merge.label must not be empty"));
+      return std::unexpected(
+          fmt::format("mapping.bonded_classing.merge[{}].label must not be empty", mi));
     const auto from = text_list(&merge, "from");
     if (from.empty())
-      return std::unexpected(std::string("mapping.bonded_classing.merge.from must not be empty"));
+      return std::unexpected(
+          fmt::format("mapping.bonded_classing.merge[{}].from must not be empty", mi));
     const TermKind* k = kind_of_label(from[0]);
     if (!k) return std::unexpected(no_prefix(from[0]));
     for (const auto& f : from)
       if (kind_of_label(f) != k)
-        return std::unexpected(
-            std::string("mapping.bonded_classing.merge.from must reference one term kind"));
+        return std::unexpected(fmt::format(
+            "mapping.bonded_classing.merge[{}].from must reference one term kind", mi));
     auto& list = classes.*k->list;
     std::vector<std::vector<std::size_t>> merged;
     std::set<std::string> found;
@@ -242,7 +248,9 @@ std::expected<BondedTermGroups, std::string> cg_apply_bonded_class_edits(const J
     list.push_back({std::move(merged), label});
   }
 
-  for (const auto& split : array_member(&block, "split")) {
+  const JsonArray& splits = array_member(&block, "split");
+  for (std::size_t si = 0; si < splits.size(); ++si) {
+    const JsonValue& split = splits[si];
     const std::string from = text_member(&split, "from").value_or("");
     const TermKind* k = kind_of_label(from);
     if (!k) return std::unexpected(no_prefix(from));
@@ -253,11 +261,13 @@ std::expected<BondedTermGroups, std::string> cg_apply_bonded_class_edits(const J
     list.erase(it);
     const CanonicalSet source_set = canonical_set({source});
     CanonicalSet taken;
-    for (const auto& target : array_member(&split, "into")) {
+    const JsonArray& into = array_member(&split, "into");
+    for (std::size_t ti = 0; ti < into.size(); ++ti) {
+      const JsonValue& target = into[ti];
       const std::string label = trimmed(text_member(&target, "label").value_or(""));
       if (label.empty())
-        return std::unexpected(
-            std::string("mapping.bonded_classing.split.label must not be empty"));
+        return std::unexpected(fmt::format(
+            "mapping.bonded_classing.split[{}].into[{}].label must not be empty", si, ti));
       const JsonArray& members = array_member(&target, "members");
       if (members.empty())
         return std::unexpected(
@@ -288,10 +298,13 @@ std::expected<BondedTermGroups, std::string> cg_apply_bonded_class_edits(const J
     if (!rest.members.empty()) list.push_back(std::move(rest));
   }
 
-  for (const auto& rename : array_member(&block, "rename")) {
+  const JsonArray& renames = array_member(&block, "rename");
+  for (std::size_t ri = 0; ri < renames.size(); ++ri) {
+    const JsonValue& rename = renames[ri];
     const std::string to = trimmed(text_member(&rename, "to").value_or(""));
     if (to.empty())
-      return std::unexpected(std::string("mapping.bonded_classing.rename.to must not be empty"));
+      return std::unexpected(
+          fmt::format("mapping.bonded_classing.rename[{}].to must not be empty", ri));
     const std::string from = text_member(&rename, "from").value_or("");
     const TermKind* k = kind_of_label(from);
     if (!k) return std::unexpected(no_prefix(from));

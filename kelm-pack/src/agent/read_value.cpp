@@ -26,7 +26,6 @@ std::unexpected<std::string> type_error(const JsonValue& found, std::string_view
                   kelm::common::json_type_words(expected)));
 }
 
-std::string elements(std::size_t n) { return fmt::format("{} element{}", n, n == 1 ? "" : "s"); }
 
 class ValueReader {
  public:
@@ -185,8 +184,8 @@ class ValueReader {
       if (!values[i]) {
         if (f.presence == JsonPresence::Required) {
           if (array_form)
-            return fail_here(fmt::format("invalid length {}, expected struct {} with {}", i,
-                                         spec.name, elements(spec.fields.size())));
+            return fail_here(fmt::format("invalid length {}, expected {}", i,
+                                         json_array_words(spec.fields.size())));
           return fail_here(fmt::format("missing field `{}`", f.key));
         }
         if (f.presence == JsonPresence::Defaulted)
@@ -226,7 +225,7 @@ class ValueReader {
       if (a->size() > n) {
         if (buffered_)
           return fail_here(
-              fmt::format("invalid length {}, expected {} in sequence", a->size(), elements(n)));
+              fmt::format("invalid length {}, expected {}", a->size(), json_array_words(n)));
         return fail_here(
             fmt::format("invalid length {}, expected fewer elements in array", a->size()));
       }
@@ -234,7 +233,7 @@ class ValueReader {
     }
     record_type_fail_ = true;
     return fail_here(
-        fmt::format("invalid type: {}, expected struct {}", json_found_text(v), spec.name));
+        fmt::format("invalid type: {}, expected an object", json_found_text(v)));
   }
 
   // A boolean or the config record, tried in order on the buffered value.
@@ -285,11 +284,10 @@ class ValueReader {
     } else {
       if (elements_after_tag->empty())
         return fail_here(
-            fmt::format("invalid length 0, expected struct variant {}::{} with 1 element",
-                        spec.name, var.declared));
+            fmt::format("invalid length 0, expected {}", json_array_words(1)));
       if (elements_after_tag->size() > 1)
-        return fail_here(fmt::format("invalid length {}, expected 1 element in sequence",
-                                     elements_after_tag->size()));
+        return fail_here(fmt::format("invalid length {}, expected {}",
+                                     elements_after_tag->size(), json_array_words(1)));
       value = &elements_after_tag->front();
     }
     const bool was = buffered_;
@@ -325,8 +323,7 @@ class ValueReader {
       JsonArray rest(a->begin() + 1, a->end());
       return variant_body(spec, variant, nullptr, &rest);
     }
-    return fail_here(fmt::format("invalid type: {}, expected internally tagged enum {}",
-                                 json_found_text(v), spec.name));
+    return fail_here(fmt::format("invalid type: {}, expected an object", json_found_text(v)));
   }
 
   JsonPath path_;

@@ -62,8 +62,12 @@ std::expected<JsonValue, JsonValue> contract_validate_typed(
   auto rec = kelm::common::json_record_read(spec, text);
   if (!rec) {
     const auto& e = rec.error();
+    // The field at fault is named by its pointer ("" for the whole document);
+    // the line and column are of the text written here, not the caller's.
     const std::string path = kelm::common::agent_json_pointer(e.path).value_or(std::string());
-    return std::unexpected(contract_issue_new("E_SCHEMA_VALIDATION", path, e.message));
+    return std::unexpected(contract_issue_new("E_SCHEMA_VALIDATION", path,
+                                              kelm::common::json_error_message_without_position(
+                                                  e.message)));
   }
   auto value = contract_serialize(spec, *rec);
   if (!value)

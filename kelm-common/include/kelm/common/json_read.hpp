@@ -108,7 +108,10 @@ class JsonTextReader {
 [[nodiscard]] JsonReadResult<JsonValue> json_parse_non_finite(std::string_view text);
 
 // The found-value text of type errors: "null", "boolean `true`",
-// "integer `3`", "floating point `2.0`", "string \"x\"", "sequence", "map".
+// "integer `3`", "floating point `2.0`", "string \"x\"", "array", "object".
 std::string json_found_text(const JsonValue& v);
+// A record or tuple read from an array, as a refusal names it: "an array of
+// 13 values".
+std::string json_array_words(std::size_t n);
 
 }  // namespace kelm::common

@@ -67,8 +67,11 @@ struct JsonType {
 // The words a refusal gives for the type a field takes.
 inline constexpr std::string_view kJsonWordsU64 = "an integer from 0 to 18446744073709551615";
 inline constexpr std::string_view kJsonWordsNumber = "a number";
-// The same for a numeric type named as Rust names it ("u32", "f64"):
-// integers by their range, floats as a number; other names unchanged.
+inline constexpr std::string_view kJsonWordsArray = "an array";
+inline constexpr std::string_view kJsonWordsObject = "an object";
+// The same for a type named as Rust names it ("u32", "f64", "a sequence",
+// "struct X"): integers by their range, floats as a number, lists as an
+// array, maps and records as an object; other names unchanged.
 constexpr std::string_view json_type_words(std::string_view name) {
   if (name == "u64" || name == "usize") return kJsonWordsU64;
   if (name == "u32") return "an integer from 0 to 4294967295";
@@ -78,6 +81,11 @@ constexpr std::string_view json_type_words(std::string_view name) {
   if (name == "i64" || name == "isize")
     return "an integer from -9223372036854775808 to 9223372036854775807";
   if (name == "f32" || name == "f64") return kJsonWordsNumber;
+  // Lists, maps and records as JSON names them.
+  if (name == "a sequence") return kJsonWordsArray;
+  if (name == "a map" || name.starts_with("struct ") || name.starts_with("internally tagged enum "))
+    return kJsonWordsObject;
+  if (name == "unit") return "null";
   return name;
 }
 
@@ -233,6 +241,24 @@ std::string json_error_field_pointer(const JsonRecordError& e);
 // A reader's message without its trailing " at line L column C": for a
 // caller that names the field by its pointer beside it.
 std::string json_error_message_without_position(std::string_view message);
+
+// A message with each dotted mention of a field of `spec` in its prose
+// ("runtime.threads", "engine.settings.fragments[0]": a key of the record and
+// at least one step below it) named by its JSON pointer instead, so prose and
+// path use one form. A mention right after a quote or "/" is a value (a file
+// name), and a bare key may be a word: both are left as they stand.
+std::string json_prose_pointers(std::string message, const JsonRecordSpec& spec);
+
+// The pointer of a field named as the prose of a message names it: words
+// joined by "." with "[i]" for an item ("a.b[2]" is "/a/b/2"), starting with
+// a word; none for any other text.
+std::optional<std::string> json_dotted_field_pointer(std::string_view field);
+
+// A message at `pointer` whose prose opens with that same field, named
+// dotted from its block ("salt.molar must be >= 0" at
+// "/environment/ions/salt/molar"), opening with the pointer instead; any
+// other message (a bare word first among them) as it stands.
+std::string json_prose_at_pointer(std::string message, std::string_view pointer);
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string json_name_list(std::span<const std::string_view> names);

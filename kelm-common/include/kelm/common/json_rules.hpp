@@ -267,9 +267,8 @@ Res<Rec> read_record(Reader& r, std::string_view type, const std::vector<Field<R
     std::size_t i = *count;
     for (; i < fields.size(); ++i)
       if (fields[i].required_in_array)
-        return fail(r.error_here("invalid length " + std::to_string(i) + ", expected struct " +
-                                 std::string(type) + " with " + std::to_string(fields.size()) +
-                                 " elements"));
+        return fail(r.error_here("invalid length " + std::to_string(i) + ", expected " +
+                                 json_array_words(fields.size())));
     return rec;
   }
   auto l = leaf(r);

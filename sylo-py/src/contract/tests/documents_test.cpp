@@ -59,7 +59,7 @@ TEST(RunRequest, FailureTable) {
            "unknown variant `json`, expected `none` or `ndjson` at line 1 column 30 @ stream"},
           {R"({"analyses":[],"stream":null})", "expected value at line 1 column 25 @ stream"},
           {R"({"analyses":[],"stream":{"ndjson":1}})",
-           "invalid type: integer `1`, expected unit at line 1 column 35 @ stream"},
+           "invalid type: integer `1`, expected null at line 1 column 35 @ stream"},
           {R"({"analyses":[],"system":5})",
            "data did not match any variant of untagged enum IoSpec at line 1 column 26 @ system"},
           {R"({"analyses":[],"inputs":{"ref":null}})",
@@ -72,9 +72,9 @@ TEST(RunRequest, FailureTable) {
            "invalid value: integer `-1`, expected an integer from 1 to 18446744073709551615 at line 1 column 49 @ "
            "checkpoint.interval_frames"},
           {R"({"analyses":5})",
-           "invalid type: integer `5`, expected a sequence at line 1 column 13 @ analyses"},
+           "invalid type: integer `5`, expected an array at line 1 column 13 @ analyses"},
           {R"({"analyses":[5]})",
-           "invalid type: integer `5`, expected struct AnalysisRequest at line 1 column 14 @ "
+           "invalid type: integer `5`, expected an object at line 1 column 14 @ "
            "analyses[0]"},
           {R"({"analyses":[{"out":"x"}]})",
            "missing field `name` at line 1 column 24 @ analyses[0]"},
@@ -91,10 +91,10 @@ TEST(RunRequest, FailureTable) {
           {R"({"analyses":[{"x":1}],"chunk_frames":0})",
            "missing field `name` at line 1 column 20 @ analyses[0]"},
           {R"(["v",null,null,null,null,null,null,"auto","none",null,".",null,true])",
-           "invalid length 13, expected struct RunRequest with 14 elements at line 1 column 68 @ "
+           "invalid length 13, expected an array of 14 values at line 1 column 68 @ "
            "."},
           {R"("run")",
-           "invalid type: string \"run\", expected struct RunRequest at line 1 column 5 @ ."},
+           "invalid type: string \"run\", expected an object at line 1 column 5 @ ."},
           {"{", "EOF while parsing an object at line 1 column 1 @ ."},
       });
 }
@@ -143,12 +143,12 @@ TEST(PlotAndCompanion, FormsAndWriting) {
   check(kPlotRecommendation,
         {
             {R"([])",
-             "invalid type: sequence, expected struct PlotRecommendation at line 1 column 0 @ ."},
+             "invalid type: array, expected an object at line 1 column 0 @ ."},
             {R"({"title":"t"})", "missing field `plot_type` at line 1 column 13 @ ."},
             {R"({"plot_type":"a","title":"t","shape":[1,-2]})",
              "invalid value: integer `-2`, expected an integer from 0 to 18446744073709551615 at line 1 column 42 @ shape[1]"},
             {R"({"plot_type":"a","title":"t","x":[]})",
-             "invalid length 0, expected struct PlotAxisSpec with 3 elements at line 1 column 35 @ "
+             "invalid length 0, expected an array of 3 values at line 1 column 35 @ "
              "x"},
         });
   EXPECT_EQ(read_text(kArtifactCompanionMetadata, R"(["a","b","c"])"),
@@ -159,11 +159,11 @@ TEST(PlotAndCompanion, FormsAndWriting) {
   check(kArtifactCompanionMetadata,
         {
             {R"(["a","b"])",
-             "invalid length 2, expected struct ArtifactCompanionMetadata with 5 elements at line "
+             "invalid length 2, expected an array of 5 values at line "
              "1 column 9 @ ."},
             {R"({"path":"a"})", "missing field `format` at line 1 column 12 @ ."},
             {R"({"columns":null,"format":"b","path":"a","role":"c"})",
-             "invalid type: null, expected a sequence at line 1 column 15 @ columns"},
+             "invalid type: null, expected an array at line 1 column 15 @ columns"},
         });
 }
 
@@ -184,13 +184,13 @@ TEST(ErrorPayload, ReadAndWrite) {
                  .c_str()},
             {R"({"code":null,"message":"m"})", "expected value at line 1 column 9 @ code"},
             {R"({"context":null,"code":"E_INTERNAL","message":"m"})",
-             "invalid type: null, expected a map at line 1 column 15 @ context"},
+             "invalid type: null, expected an object at line 1 column 15 @ context"},
             {R"({"extra":1})", "missing field `code` at line 1 column 11 @ ."},
             {R"({"code":"E_INTERNAL"})", "missing field `message` at line 1 column 21 @ ."},
             {R"({"code":"E_INTERNAL","code":"E_INTERNAL"})",
              "duplicate field `code` at line 1 column 27 @ ."},
             {R"([])",
-             "invalid type: sequence, expected struct RunErrorPayload at line 1 column 0 @ ."},
+             "invalid type: array, expected an object at line 1 column 0 @ ."},
         });
 }
 
@@ -215,7 +215,7 @@ TEST(Artifact, ReadAndWrite) {
            "invalid type: integer `5`, expected a string at line 1 column 71 @ companions[1].path"},
           {R"({"path":"p","bytes":1})", "missing field `format` at line 1 column 22 @ ."},
           {R"(["p","f",1,"s"])",
-           "invalid type: sequence, expected struct ArtifactMetadata at line 1 column 0 @ ."},
+           "invalid type: array, expected an object at line 1 column 0 @ ."},
       });
 }
 
@@ -240,9 +240,9 @@ TEST(Envelopes, ReadAndWrite) {
            "unknown variant `no`, expected `ok` or `dry_run` at line 1 column 155 @ "
            "results[0].status"},
           {("{" + base + R"(,"exit_code":0,"status":"ok","warnings":null})").c_str(),
-           "invalid type: null, expected a sequence at line 1 column 134 @ warnings"},
+           "invalid type: null, expected an array at line 1 column 134 @ warnings"},
           {("{" + base + R"(,"exit_code":0,"status":"ok","system":"s.gro"})").c_str(),
-           "invalid type: string \"s.gro\", expected a map at line 1 column 135 @ system"},
+           "invalid type: string \"s.gro\", expected an object at line 1 column 135 @ system"},
           {R"({"results":[{"analysis":"a","status":"ok"}]})",
            "missing field `out` at line 1 column 42 @ results[0]"},
       });
@@ -255,22 +255,22 @@ TEST(Envelopes, ReadAndWrite) {
 
 TEST(Events, ArrayFormsAndFaults) {
   check(kAnalysisFailedEvent, {{R"(["analysis_failed"])",
-                                "invalid length 3, expected struct AnalysisFailedEvent with 8 "
-                                "elements at line 1 column 19 @ ."}});
+                                "invalid length 3, expected an array of 8 values at line 1 "
+                                "column 19 @ ."}});
   check(kRunStartedEvent,
         {
             {R"(["run_started"])",
-             "invalid length 2, expected struct RunStartedEvent with 9 elements at line 1 column "
+             "invalid length 2, expected an array of 9 values at line 1 column "
              "15 @ ."},
             {R"({"event":"checkpoint"})",
              "unknown variant `checkpoint`, expected `run_started` at line 1 column 21 @ event"},
             {R"({"event":"run_started","total":1,"total":1})",
              "duplicate field `total` at line 1 column 40 @ ."},
             {R"(5)",
-             "invalid type: integer `5`, expected struct RunStartedEvent at line 1 column 1 @ ."},
+             "invalid type: integer `5`, expected an object at line 1 column 1 @ ."},
         });
   check(kRunFailedEvent, {{R"(["run_failed"])",
-                           "invalid length 1, expected struct RunFailedEvent with 2 elements at "
+                           "invalid length 1, expected an array of 2 values at "
                            "line 1 column 14 @ ."}});
   check(
       kAnalysisFailedEvent,

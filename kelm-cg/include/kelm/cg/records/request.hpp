@@ -89,4 +89,17 @@ inline common::JsonRecordResult<common::JsonValue> cg_read_request(std::string_v
   return cg_read_json_text(kCgRequestSpec, text);
 }
 
+// A request rule's refusal as the agent reports it. A message that opens with
+// a request field (dotted, "[i]" for an index) names it by JSON pointer, in
+// the prose and as `path`: "mapping.bonded_classing.merge.label must not be
+// empty" becomes "/mapping/bonded_classing/merge/label must not be empty".
+// A bare key counts where "must" or "is required" follows it. Other dotted
+// fields in the prose are named by pointer too; a message that opens with
+// no field has no path.
+struct CgRequestRefusal {
+  std::string message;
+  std::string path;
+};
+CgRequestRefusal cg_request_refusal(std::string message);
+
 }  // namespace kelm::cg
