@@ -196,10 +196,10 @@ TEST(ObjectiveResult, StatusAlternatives) {
       {R"({"status":{"status":"completed"}})", "", R"({"status":"completed"})"},
       {R"({"status":{"status":2,"reason":"r"}})", "",
        R"({"status":"failed_extraction","reason":"r"})"},
-      {R"({"status":3})", "data did not match any variant of untagged enum JsonObjectiveStatus",
+      {R"({"status":3})", "data matched none of the forms this field takes: a string or an object",
        ""},
       {R"({"status":{"status":7}})",
-       "data did not match any variant of untagged enum JsonObjectiveStatus", ""},
+       "data matched none of the forms this field takes: a string or an object", ""},
       {R"({"status":null,"objective":2})", "", ""},
       {R"({"metrics":null})", "invalid type: null, expected an object", ""},
       {R"({"metrics":{"rg":"1"}})", "invalid type: string \"1\", expected a number", ""},
@@ -313,8 +313,8 @@ TEST(ObjectiveResult, EvaluatorOutcome) {
        "objective result 'r.json' has schema_version 'kelm-cg.objective-result.v2', expected "
        "'kelm-cg.objective-result.v1'"},
       {R"({"status":3})", EvaluationOutcome::FailedExtraction,
-       "failed to parse objective result 'r.json': data did not match any variant of untagged enum "
-       "JsonObjectiveStatus at line 1 column 12"},
+       "failed to parse objective result 'r.json': data matched none of the forms this field takes: "
+       "a string or an object at line 1 column 12"},
   };
   for (const auto& c : cases) {
     auto e = objective_result_evaluation("r.json", c.text);

@@ -155,7 +155,7 @@ TEST(JsonFileEvaluator, FailureTable) {
     EXPECT_FALSE(e.objective);
     if (c.args[0] == "numeric") {
       EXPECT_NE(e.status.reason.find(
-                    "data did not match any variant of untagged enum JsonObjectiveStatus"),
+                    "data matched none of the forms this field takes: a string or an object"),
                 std::string::npos);
     }
     fs::remove_all(s.path / "work");

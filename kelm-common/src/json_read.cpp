@@ -1,11 +1,13 @@
 #include "kelm/common/json_read.hpp"
 #include "sylo/core/utf8.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -482,6 +484,18 @@ std::string json_found_text(const JsonValue& v) {
 
 std::string json_array_words(std::size_t n) {
   return fmt::format("an array of {} value{}", n, n == 1 ? "" : "s");
+}
+
+std::string json_forms_refusal(std::span<const std::string> forms) {
+  std::vector<std::string_view> once;
+  for (const auto& f : forms)
+    if (std::find(once.begin(), once.end(), f) == once.end()) once.push_back(f);
+  std::string words;
+  for (std::size_t i = 0; i < once.size(); ++i) {
+    if (i > 0) words += i + 1 == once.size() ? " or " : ", ";
+    words += once[i];
+  }
+  return "data matched none of the forms this field takes: " + words;
 }
 
 }  // namespace kelm::common

@@ -387,6 +387,16 @@ std::string expected_text(const JsonType& t) {
   }
 }
 
+}  // namespace
+
+std::string json_union_refusal(const JsonUnionSpec& spec) {
+  std::vector<std::string> forms;
+  for (const JsonType* alt : spec.alternatives) forms.push_back(expected_text(*alt));
+  return json_forms_refusal(forms);
+}
+
+namespace {
+
 class RecordReader {
  public:
   RecordReader(std::string_view text, const JsonRecordReadOptions& o) : r_(text), opts_(o) {
@@ -777,8 +787,7 @@ class RecordReader {
       }
       if (accepts(*alt, *v)) return json_sorted(*v);
     }
-    return std::unexpected(buffered_fail(
-        fmt::format("data did not match any variant of untagged enum {}", spec.name)));
+    return std::unexpected(buffered_fail(json_union_refusal(spec)));
   }
 
   // A member's key; the reader stands past the white space after it, so a

@@ -112,8 +112,9 @@ Res<OpenEnumValue> read_open_enum(Reader& r, std::string_view type,
   if (const auto* obj = std::get_if<JsonObject>(&s))
     if (obj->size() == 1 && obj->front().second.is_null())
       if (auto k = known(obj->front().first)) return OpenEnumValue{k, obj->front().first};
-  return fail(
-      r.error_here(fmt::format("data did not match any variant of untagged enum {}", type)));
+  static const std::string forms[] = {"a string", "an object of one name whose value is null"};
+  (void)type;
+  return fail(r.error_here(json_forms_refusal(forms)));
 }
 
 }  // namespace kelm::common::rules

@@ -74,7 +74,7 @@ TEST(PackAgentRead, FailuresAreLocated) {
        "invalid length 7, expected fewer elements in array", "/solute"},
       {request(R"("components":{})"), "invalid type: object, expected an array", "/components"},
       {R"({"environment":{"box":{"mode":"padding"},"ions":{"neutralize":"yes"}},"outputs":["o.pdb","m.json"]})",
-       "data did not match any variant of untagged enum NeutralizeRequest",
+       "data matched none of the forms this field takes: a boolean or an object",
        "/environment/ions/neutralize"},
       {R"({"environment":{"box":{"mode":"padding","padding_angstrom":"10"}},"outputs":["o"]})",
        "invalid type: string \"10\", expected a number", "/environment/box/padding_angstrom"},
@@ -157,7 +157,7 @@ TEST(PackAgentRead, NeutralizeAndLegacyIonFields) {
   }
   for (std::string_view bad : {"\"yes\"", "1", "null", "[true,null,3]"})
     EXPECT_EQ(pack_de_neutralize_request(bad).error(),
-              "data did not match any variant of untagged enum NeutralizeRequest");
+              "data matched none of the forms this field takes: a boolean or an object");
 
   auto ions = pack_read_value(json_record_type(kIonRequest),
                               parse(R"({"cation":"Na+","neutralize":false})"));
@@ -596,7 +596,7 @@ TEST(PackChemistryRequest, TextReading) {
       {"[]",
        "parse error: invalid length 0, expected an array of 8 values"},
       {R"({"box_size_angstrom":1,"neutralize":"yes"})",
-       "parse error: data did not match any variant of untagged enum NeutralizeRequest"},
+       "parse error: data matched none of the forms this field takes: a boolean or an object"},
       {R"({"box_size_angstrom":1,"water_count":12.0})",
        "parse error: invalid type: floating point `12.0`, expected an integer from 0 to 18446744073709551615"},
       {R"({"box_size_angstrom":1,"salt":{},"salt":null})", "parse error: duplicate field `salt`"},

@@ -180,7 +180,7 @@ def test_request_faults_from_the_typed_read():
     (code, path, msg), = issues(validate(request({"selection": "x"})))
     assert path == "/analyses/0" and "name" in msg
     (code, path, msg), = issues(validate(request(RG, system=5)))
-    assert path == "/system" and "IoSpec" in msg
+    assert path == "/system" and msg == "data matched none of the forms this field takes: a string or an object"
 
 
 def test_request_checks_collect_every_issue():

@@ -254,7 +254,7 @@ class ValueReader {
       }
       return r;
     }
-    return fail_here(fmt::format("data did not match any variant of untagged enum {}", spec.name));
+    return fail_here(json_union_refusal(spec));
   }
 
   R tag_name(const JsonTaggedSpec& spec, const JsonValue& tag, std::size_t& variant) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -113,5 +114,9 @@ std::string json_found_text(const JsonValue& v);
 // A record or tuple read from an array, as a refusal names it: "an array of
 // 13 values".
 std::string json_array_words(std::size_t n);
+// A value that matched none of a field's forms, as a refusal says it:
+// "data matched none of the forms this field takes: a number or an array of
+// length 3" (the forms' words given once each, in order).
+std::string json_forms_refusal(std::span<const std::string> forms);
 
 }  // namespace kelm::common

@@ -89,6 +89,10 @@ constexpr std::string_view json_type_words(std::string_view name) {
   return name;
 }
 
+// The refusal of a value that no alternative of an untagged union takes,
+// each alternative's type in words.
+std::string json_union_refusal(const JsonUnionSpec& spec);
+
 // Types shared by every field table.
 inline constexpr JsonType kJsonString{JsonKind::String};
 inline constexpr JsonType kJsonBool{JsonKind::Bool};

@@ -282,8 +282,8 @@ struct OpenEnumValue {
   std::string text;  // the known name or the custom text
   friend bool operator==(const OpenEnumValue&, const OpenEnumValue&) = default;
 };
-// A string (known or custom) or {"name": null}; otherwise "data did not
-// match any variant of untagged enum {type}".
+// A string (known or custom) or {"name": null}; otherwise the refusal of
+// json_forms_refusal naming those two forms.
 Res<OpenEnumValue> read_open_enum(Reader& r, std::string_view type,
                                   const std::vector<std::string_view>& names);
 

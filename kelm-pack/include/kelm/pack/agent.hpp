@@ -78,8 +78,8 @@ struct RequestReadError {
 [[nodiscard]] std::expected<JsonValue, RequestReadError> pack_read_value(
     const kelm::common::JsonType& type, const JsonValue& value);
 // The neutralisation setting: a boolean, else a NeutralizeConfig (filled to
-// both members); otherwise "data did not match any variant of untagged enum
-// NeutralizeRequest".
+// both members); otherwise the refusal naming both forms ("a boolean or an
+// object").
 [[nodiscard]] std::expected<JsonValue, std::string> pack_de_neutralize_request(
     const JsonValue& value);
 std::expected<JsonValue, std::string> pack_de_neutralize_request(std::string_view text);

@@ -61,9 +61,9 @@ TEST(RunRequest, FailureTable) {
           {R"({"analyses":[],"stream":{"ndjson":1}})",
            "invalid type: integer `1`, expected null at line 1 column 35 @ stream"},
           {R"({"analyses":[],"system":5})",
-           "data did not match any variant of untagged enum IoSpec at line 1 column 26 @ system"},
+           "data matched none of the forms this field takes: a string or an object at line 1 column 26 @ system"},
           {R"({"analyses":[],"inputs":{"ref":null}})",
-           "data did not match any variant of untagged enum IoSpec at line 1 column 36 @ "
+           "data matched none of the forms this field takes: a string or an object at line 1 column 36 @ "
            "inputs.ref"},
           {R"({"analyses":[],"checkpoint":{"every":5}})",
            "unknown field `every`, expected `enabled` or `interval_frames` at line 1 column 36 @ "
