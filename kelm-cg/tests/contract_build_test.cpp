@@ -289,7 +289,7 @@ TEST(RegionGeometry, TaggedForms) {
        "invalid type: null, expected a number"},
       {R"({"shape": "Circle"})",
        "unknown variant `Circle`, expected one of `circle`, `ellipse`, `rectangle`, `polygon`"},
-      {R"({"shape": 0})", "invalid type: integer `0`, expected variant identifier"},
+      {R"({"shape": 0})", "invalid type: integer `0`, expected the name of a variant"},
       {R"({"center_angstrom": [0, 0]})", "missing field `shape`"},
       {R"("circle")",
        "invalid type: string \"circle\", expected an object"},

@@ -219,7 +219,7 @@ TEST(ObjectiveResult, StatusAlternatives) {
   }
   // The buffered path names the variant by position; 7 is past the five variants.
   EXPECT_EQ(fault(cg_read_evaluation_status_buffered(*json_parse(R"({"status":7})"))),
-            "invalid value: integer `7`, expected variant index 0 <= i < 5");
+            "invalid value: integer `7`, expected a variant index from 0 to 4");
   EXPECT_EQ(json_write_compact(
                 *cg_read_evaluation_status_buffered(*json_parse(R"({"reason":"x","status":1})"))),
             R"({"status":"failed_simulation","reason":"x"})");

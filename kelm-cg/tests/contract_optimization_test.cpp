@@ -151,7 +151,7 @@ TEST(EvaluationStatusRead, TaggedForms) {
        "invalid type: string \"completed\", expected an object at "
        "line 1 column 11"},
       {R"({"status":1,"reason":"r"})", "",
-       "invalid type: integer `1`, expected variant identifier at line 1 column 11"},
+       "invalid type: integer `1`, expected the name of a variant at line 1 column 11"},
   };
   for (const auto& c : cases) {
     auto r = json_typed_read(t, c.text);

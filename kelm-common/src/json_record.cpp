@@ -821,14 +821,14 @@ class RecordReader {
       const auto* u = std::get_if<std::uint64_t>(&v->storage());
       if (!u)
         return std::unexpected(fail_consumed(
-            fmt::format("invalid type: {}, expected variant identifier", json_found_text(*v))));
+            fmt::format("invalid type: {}, expected the name or index of a variant", json_found_text(*v))));
       if (*u >= spec.variants.size())
         return std::unexpected(fail_consumed(
-            fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < {}", *u,
-                        spec.variants.size())));
+            fmt::format("invalid value: integer `{}`, expected a variant index from 0 to {}", *u,
+                        spec.variants.size() - 1)));
       return static_cast<std::size_t>(*u);
     }
-    if (*c != '"') return wrong_kind("variant identifier");
+    if (*c != '"') return wrong_kind(bare_ ? "the name or index of a variant" : "the name of a variant");
     auto s = r_.parse_string();
     if (!s) return lift(s);
     for (std::size_t i = 0; i < spec.variants.size(); ++i)

@@ -153,10 +153,10 @@ kelm::common::JsonReadResult<ConstraintSpec> pack_read_constraint_spec(Reader& r
       if (*u >= 7)
         return fail(r.error_at(
             k.at,
-            fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 7", *u)));
+            fmt::format("invalid value: integer `{}`, expected a variant index from 0 to 6", *u)));
       tag = static_cast<std::size_t>(*u);
     } else {
-      return type_error(r, k.at, k.value, "variant identifier");
+      return type_error(r, k.at, k.value, "the name or index of a variant");
     }
   }
   if (!tag) return fail(r.error_here("missing field `shape`"));

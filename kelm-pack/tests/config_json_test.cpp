@@ -80,9 +80,9 @@ TEST(PackConfigJson, ReaderMessages) {
       {"{" + kBox + R"(, "structures": [{"path": "p", "atom_overrides": [{"radius": 1}]}]})",
        "missing field `indices`"},
       {shape(R"({"shape": 7, "mode": "inside"})"),
-       "invalid value: integer `7`, expected variant index 0 <= i < 7"},
+       "invalid value: integer `7`, expected a variant index from 0 to 6"},
       {shape(R"({"shape": -1, "mode": "inside"})"),
-       "invalid type: integer `-1`, expected variant identifier"},
+       "invalid type: integer `-1`, expected the name or index of a variant"},
       {shape(R"({"shape": "Sphere", "mode": "inside"})"),
        "unknown variant `Sphere`, expected one of `box`, `cube`, `sphere`, `ellipsoid`, "
        "`cylinder`, `plane`, `xygauss`"},

@@ -259,7 +259,7 @@ class ValueReader {
 
   R tag_name(const JsonTaggedSpec& spec, const JsonValue& tag, std::size_t& variant) {
     const auto* s = std::get_if<std::string>(&tag.storage());
-    if (!s) return type_error(tag, "variant identifier");
+    if (!s) return type_error(tag, "the name of a variant");
     for (std::size_t i = 0; i < spec.variants.size(); ++i)
       if (spec.variants[i].name == *s) {
         variant = i;
