@@ -19,6 +19,7 @@
 #include "sylo/core/box.hpp"
 #include "sylo/core/element_guess.hpp"
 #include "sylo/core/elements.hpp"
+#include "sylo/core/page_advice.hpp"
 #include "sylo/core/pdb_gro.hpp"
 #include "sylo/core/read_notices.hpp"
 
@@ -95,11 +96,15 @@ template <std::size_t N>
 
 // A plain decimal between blanks (as "  52.020"), read as parse_f32 reads
 // it: the digits, exact in a float, divided once by the power of ten of
-// the decimals. False for any other text, which the general readers judge.
+// the decimals, correctly rounded. Multiplying by the double nearest the
+// inverse power and rounding to float gives that same float for every
+// such digit count (at most 2^24) and power (at most 10^10), as a check
+// of all of them shows, without the latency of a division. False for
+// any other text, which the general readers judge.
 [[gnu::always_inline]] inline bool plain_decimal_field(std::string_view line, std::size_t start,
                                                        std::size_t end, float& out) noexcept {
-  static constexpr float kPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
-                                     1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+  static constexpr double kInversePow10[] = {1e0,  1e-1, 1e-2, 1e-3, 1e-4, 1e-5,
+                                             1e-6, 1e-7, 1e-8, 1e-9, 1e-10};
   const char *p, *e;
   if (!whole_ascii_field(line, start, end, p, e)) return false;
   while (p < e && *p == ' ') ++p;
@@ -124,8 +129,7 @@ template <std::size_t N>
   }
   // A field is at most 8 bytes: the digits never overflow.
   if (digits == 0 || m > (1u << 24) || frac > 10) return false;
-  float v = static_cast<float>(m);
-  if (frac) v /= kPow10[frac];
+  const float v = static_cast<float>(static_cast<double>(m) * kInversePow10[frac]);
   out = neg ? -v : v;
   return true;
 }
@@ -640,7 +644,7 @@ struct Hybrid36Runs {
 
 TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOptions& opts) {
   ParsedPdb out;
-  out.atoms.reserve(std::min<std::size_t>(text.size() / 70 + 1, 1u << 22));
+  sylo::core::reserve_advised(out.atoms, std::min<std::size_t>(text.size() / 70 + 1, 1u << 22));
   std::vector<IntField> serials, resids;
   // CONECT records, each with the model of the atoms it follows (none when
   // those were not read).
@@ -667,11 +671,11 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
   // The lists kept per atom sized at once, as the atoms are: grown by
   // doubling, each would touch twice the fresh pages it ends with.
   const std::size_t expected = out.atoms.capacity();
-  serials.reserve(expected);
-  resids.reserve(expected);
+  sylo::core::reserve_advised(serials, expected);
+  sylo::core::reserve_advised(resids, expected);
   element_from_name.reserve(expected);
-  models.reserve(expected);
-  atom_lines.reserve(expected);
+  sylo::core::reserve_advised(models, expected);
+  sylo::core::reserve_advised(atom_lines, expected);
   std::size_t model = 0;
   bool in_model = false, model_seen = false, hex_seen = false;
   // VMD writes residue numbers 10000-65535 as four hexadecimal digits: once
