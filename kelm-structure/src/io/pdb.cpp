@@ -392,8 +392,8 @@ std::vector<std::pair<std::size_t, std::size_t>> conect_bonds(
   return bonds;
 }
 
+// What an atom line tells beyond its PdbAtomLine and number fields.
 struct ParsedAtomLine {
-  IntField serial_field, resid_field;
   bool no_element = false;  // element column X, EP or LP: no element, whatever the name
   NamePlacement placement = NamePlacement::Unknown;
 };
@@ -418,11 +418,15 @@ NamePlacement name_placement(std::string_view line) {
 
 // One ATOM or HETATM line; serial and residue number are settled by the caller.
 // `vmd_hex`: the residue numbers of this model are VMD's hexadecimal.
-// The atom's fields go to `a`, in place.
+// The atom's fields go to `a` and its number fields to `serial_field` and
+// `resid_field` (empty as given), in place: built in a returned value, they
+// would be stored a byte at a time and read back whole at once, which stalls.
 [[nodiscard]] TrajResult<ParsedAtomLine> parse_atom_line(std::string_view line, bool hetatm,
                                                          char32_t alt, bool req, bool pdbqt_types,
                                                          bool& hex_seen, bool vmd_hex,
-                                                         bool ascii, PdbAtomLine& a) {
+                                                         bool ascii, PdbAtomLine& a,
+                                                         IntField& serial_field,
+                                                         IntField& resid_field) {
   ParsedAtomLine out;
   a.hetatm = hetatm;
   a.alt_loc = alt;
@@ -431,12 +435,12 @@ NamePlacement name_placement(std::string_view line) {
   // order, which give the value or the error.
   std::int32_t dec = 0, hex = 0;
   if (digits_field(line, 6, 11, dec, hex)) {
-    out.serial_field.dec = dec;
-    out.serial_field.hex = hex;
+    serial_field.dec = dec;
+    serial_field.hex = hex;
   } else {
     auto serial = int_field(line, 6, 11, "serial", req, 0xA0000, hex_seen, true);
     if (!serial) return sylo::core::traj_fail(serial.error());
-    out.serial_field = *serial;
+    serial_field = *serial;
   }
   if (ascii && line.size() > 21) {
     // ASCII columns 1-27: neither field is cut or split.
@@ -451,12 +455,12 @@ NamePlacement name_placement(std::string_view line) {
   }
   a.chain = column_char(line, 21, ascii).value_or(U' ');
   if (!vmd_hex && digits_field(line, 22, 26, dec, hex)) {
-    out.resid_field.dec = dec;
-    out.resid_field.hex = hex;
+    resid_field.dec = dec;
+    resid_field.hex = hex;
   } else {
     auto resid = int_field(line, 22, 26, "resid", req, 0xA000, hex_seen, false, true, vmd_hex);
     if (!resid) return sylo::core::traj_fail(resid.error());
-    out.resid_field = *resid;
+    resid_field = *resid;
   }
   a.insertion_code = column_char(line, 26, ascii).value_or(U' ');
   static constexpr std::size_t kStart[3] = {30, 38, 46};
@@ -804,21 +808,23 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
     const bool same_model = !models.empty() && models.back() == model;
     models.push_back(model);
     PdbAtomLine& atom = out.atoms.emplace_back();
+    IntField& serial = serials.emplace_back();
+    IntField& resid = resids.emplace_back();
     auto a = parse_atom_line(line, hetatm, alt, req, opts.pdbqt_types, hex_seen,
-                             vmd_model == model, ascii, atom);
+                             vmd_model == model, ascii, atom, serial, resid);
     if (a && vmd_model != model && !hex_seen && same_model && last_resid == 9999 &&
-        a->resid_field.dec == 2710) {
+        resid.dec == 2710) {
       vmd_model = model;
-      a->resid_field.vmd = 0x2710;
+      resid.vmd = 0x2710;
     }
-    last_resid = a ? a->resid_field.dec : std::nullopt;
+    last_resid = a ? resid.dec : std::nullopt;
     if (!a && primary) return sylo::core::traj_fail(on_line(a.error()));
     if (!a) {
       deferred.resize(out.atoms.size());
       deferred.back() = on_line(a.error());
       atom = PdbAtomLine{};
-      serials.emplace_back();
-      resids.emplace_back();
+      serial = IntField{};
+      resid = IntField{};
       element_from_name.push_back(0);
       continue;
     }
@@ -826,8 +832,6 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
                                     !two_letter_element(atom.name));
     element_from_name.push_back(
         atom.element.empty() && !a->no_element ? 1 + static_cast<std::uint8_t>(a->placement) : 0);
-    serials.push_back(a->serial_field);
-    resids.push_back(a->resid_field);
   }
   if (located)
     for (std::size_t k = 0; k < atom_lines.size(); ++k) alt_locs.add(atom_lines[k], models[k]);

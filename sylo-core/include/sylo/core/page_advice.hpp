@@ -15,7 +15,7 @@ namespace sylo::core {
 // does not give huge pages.
 inline void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
   constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-  if (bytes < 4 * kHuge) return;  // small blocks gain nothing
+  if (bytes < 2 * kHuge) return;  // smaller blocks hold no whole huge page
   const auto at = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
   const std::uintptr_t end = (at + bytes) & ~(kHuge - 1);
