@@ -1,6 +1,7 @@
 // PDB and PDBQT: fixed-column reading and writing.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -416,6 +417,35 @@ NamePlacement name_placement(std::string_view line) {
   return NamePlacement::Unknown;
 }
 
+// The elements of the last few element columns met: a file repeats a
+// handful of them, each judged once.
+class ElementColumnMemo {
+ public:
+  const std::optional<ColumnText>& get(std::string_view text) {
+    if (text.size() <= ColumnText::kCapacity) {
+      for (const Entry& e : entries_)
+        if (e.used && e.text == text) return e.element;
+    }
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    auto element = element_of_column(text);
+    e.element = element ? std::optional<ColumnText>(*element) : std::nullopt;
+    // A text too long to hold is judged again next time.
+    e.used = text.size() <= ColumnText::kCapacity;
+    e.text = text;
+    return e.element;
+  }
+
+ private:
+  struct Entry {
+    ColumnText text;
+    std::optional<ColumnText> element;
+    bool used = false;
+  };
+  std::array<Entry, 4> entries_{};
+  std::size_t next_ = 0;
+};
+
 // One ATOM or HETATM line; serial and residue number are settled by the caller.
 // `vmd_hex`: the residue numbers of this model are VMD's hexadecimal.
 // The atom's fields go to `a` and its number fields to `serial_field` and
@@ -426,7 +456,8 @@ NamePlacement name_placement(std::string_view line) {
                                                          bool& hex_seen, bool vmd_hex,
                                                          bool ascii, PdbAtomLine& a,
                                                          IntField& serial_field,
-                                                         IntField& resid_field) {
+                                                         IntField& resid_field,
+                                                         ElementColumnMemo& elements) {
   ParsedAtomLine out;
   a.hetatm = hetatm;
   a.alt_loc = alt;
@@ -496,15 +527,16 @@ NamePlacement name_placement(std::string_view line) {
   // names an element decides, as does a PDB element column of no element
   // (X, unknown; EP and LP, extra points and lone pairs); otherwise the
   // atom name does.
-  std::optional<std::string> from_column;
   if (pdbqt_types) {
     Field type = column_field(line, 77, 80);
+    std::optional<std::string> from_column;
     if (type.present()) from_column = element_from_type_column(type.text, true);
+    if (from_column) a.element = *from_column;
   } else if (elem.present()) {
-    from_column = element_of_column(elem.text);
+    const std::optional<ColumnText>& from_column = elements.get(elem.text);
     out.no_element = from_column && from_column->empty();
+    if (from_column) a.element = *from_column;
   }
-  if (from_column) a.element = std::move(*from_column);
   out.placement = name_placement(line);
   return out;
 }
@@ -668,6 +700,7 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
   std::vector<std::size_t> models;
   std::vector<std::optional<TrajError>> deferred;
   sylo::core::PdbAltLocs alt_locs;
+  ElementColumnMemo element_columns;
   // The atom lines, and whether one may have a location: a column 17 that
   // is not blank, or text of other alphabets before it.
   std::vector<std::string_view> atom_lines;
@@ -811,7 +844,7 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
     IntField& serial = serials.emplace_back();
     IntField& resid = resids.emplace_back();
     auto a = parse_atom_line(line, hetatm, alt, req, opts.pdbqt_types, hex_seen,
-                             vmd_model == model, ascii, atom, serial, resid);
+                             vmd_model == model, ascii, atom, serial, resid, element_columns);
     if (a && vmd_model != model && !hex_seen && same_model && last_resid == 9999 &&
         resid.dec == 2710) {
       vmd_model = model;
