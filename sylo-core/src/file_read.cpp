@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "sylo/core/page_advice.hpp"
 #include "sylo/core/utf8.hpp"
 
 namespace sylo::core {
@@ -87,7 +88,25 @@ std::expected<std::string, FileReadError> read_regular_file(const std::string& p
   };
   if (f->size() > limit) return too_large(f->size());
   std::string data;
-  data.reserve(static_cast<std::size_t>(f->size()));
+  // The size the file states read straight into the string; what a file
+  // that grows meanwhile holds beyond it, by the loop below.
+  int failed = 0;
+  data.resize_and_overwrite(static_cast<std::size_t>(f->size()), [&](char* p, std::size_t n) {
+    advise_huge_pages(p, n);
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::read(f->fd(), p + got, n - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        failed = r < 0 ? errno : 0;
+        break;
+      }
+      got += static_cast<std::size_t>(r);
+    }
+    return got;
+  });
+  if (failed != 0) return std::unexpected(FileReadError{path, FileReadError::Kind::System, failed, 0, 0});
+  if (data.size() < f->size()) return data;  // the file ended early (it shrank)
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(f->fd(), buf, sizeof buf);

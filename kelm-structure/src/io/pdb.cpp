@@ -1,6 +1,7 @@
 // PDB and PDBQT: fixed-column reading and writing.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "sylo/core/box.hpp"
 #include "sylo/core/element_guess.hpp"
 #include "sylo/core/elements.hpp"
+#include "sylo/core/page_advice.hpp"
 #include "sylo/core/pdb_gro.hpp"
 #include "sylo/core/read_notices.hpp"
 
@@ -95,11 +97,15 @@ template <std::size_t N>
 
 // A plain decimal between blanks (as "  52.020"), read as parse_f32 reads
 // it: the digits, exact in a float, divided once by the power of ten of
-// the decimals. False for any other text, which the general readers judge.
+// the decimals, correctly rounded. Multiplying by the double nearest the
+// inverse power and rounding to float gives that same float for every
+// such digit count (at most 2^24) and power (at most 10^10), as a check
+// of all of them shows, without the latency of a division. False for
+// any other text, which the general readers judge.
 [[gnu::always_inline]] inline bool plain_decimal_field(std::string_view line, std::size_t start,
                                                        std::size_t end, float& out) noexcept {
-  static constexpr float kPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
-                                     1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+  static constexpr double kInversePow10[] = {1e0,  1e-1, 1e-2, 1e-3, 1e-4, 1e-5,
+                                             1e-6, 1e-7, 1e-8, 1e-9, 1e-10};
   const char *p, *e;
   if (!whole_ascii_field(line, start, end, p, e)) return false;
   while (p < e && *p == ' ') ++p;
@@ -124,8 +130,7 @@ template <std::size_t N>
   }
   // A field is at most 8 bytes: the digits never overflow.
   if (digits == 0 || m > (1u << 24) || frac > 10) return false;
-  float v = static_cast<float>(m);
-  if (frac) v /= kPow10[frac];
+  const float v = static_cast<float>(static_cast<double>(m) * kInversePow10[frac]);
   out = neg ? -v : v;
   return true;
 }
@@ -388,8 +393,8 @@ std::vector<std::pair<std::size_t, std::size_t>> conect_bonds(
   return bonds;
 }
 
+// What an atom line tells beyond its PdbAtomLine and number fields.
 struct ParsedAtomLine {
-  IntField serial_field, resid_field;
   bool no_element = false;  // element column X, EP or LP: no element, whatever the name
   NamePlacement placement = NamePlacement::Unknown;
 };
@@ -412,13 +417,47 @@ NamePlacement name_placement(std::string_view line) {
   return NamePlacement::Unknown;
 }
 
+// The elements of the last few element columns met: a file repeats a
+// handful of them, each judged once.
+class ElementColumnMemo {
+ public:
+  const std::optional<ColumnText>& get(std::string_view text) {
+    if (text.size() <= ColumnText::kCapacity) {
+      for (const Entry& e : entries_)
+        if (e.used && e.text == text) return e.element;
+    }
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    auto element = element_of_column(text);
+    e.element = element ? std::optional<ColumnText>(*element) : std::nullopt;
+    // A text too long to hold is judged again next time.
+    e.used = text.size() <= ColumnText::kCapacity;
+    e.text = text;
+    return e.element;
+  }
+
+ private:
+  struct Entry {
+    ColumnText text;
+    std::optional<ColumnText> element;
+    bool used = false;
+  };
+  std::array<Entry, 4> entries_{};
+  std::size_t next_ = 0;
+};
+
 // One ATOM or HETATM line; serial and residue number are settled by the caller.
 // `vmd_hex`: the residue numbers of this model are VMD's hexadecimal.
-// The atom's fields go to `a`, in place.
+// The atom's fields go to `a` and its number fields to `serial_field` and
+// `resid_field` (empty as given), in place: built in a returned value, they
+// would be stored a byte at a time and read back whole at once, which stalls.
 [[nodiscard]] TrajResult<ParsedAtomLine> parse_atom_line(std::string_view line, bool hetatm,
                                                          char32_t alt, bool req, bool pdbqt_types,
                                                          bool& hex_seen, bool vmd_hex,
-                                                         bool ascii, PdbAtomLine& a) {
+                                                         bool ascii, PdbAtomLine& a,
+                                                         IntField& serial_field,
+                                                         IntField& resid_field,
+                                                         ElementColumnMemo& elements) {
   ParsedAtomLine out;
   a.hetatm = hetatm;
   a.alt_loc = alt;
@@ -427,12 +466,12 @@ NamePlacement name_placement(std::string_view line) {
   // order, which give the value or the error.
   std::int32_t dec = 0, hex = 0;
   if (digits_field(line, 6, 11, dec, hex)) {
-    out.serial_field.dec = dec;
-    out.serial_field.hex = hex;
+    serial_field.dec = dec;
+    serial_field.hex = hex;
   } else {
     auto serial = int_field(line, 6, 11, "serial", req, 0xA0000, hex_seen, true);
     if (!serial) return sylo::core::traj_fail(serial.error());
-    out.serial_field = *serial;
+    serial_field = *serial;
   }
   if (ascii && line.size() > 21) {
     // ASCII columns 1-27: neither field is cut or split.
@@ -447,12 +486,12 @@ NamePlacement name_placement(std::string_view line) {
   }
   a.chain = column_char(line, 21, ascii).value_or(U' ');
   if (!vmd_hex && digits_field(line, 22, 26, dec, hex)) {
-    out.resid_field.dec = dec;
-    out.resid_field.hex = hex;
+    resid_field.dec = dec;
+    resid_field.hex = hex;
   } else {
     auto resid = int_field(line, 22, 26, "resid", req, 0xA000, hex_seen, false, true, vmd_hex);
     if (!resid) return sylo::core::traj_fail(resid.error());
-    out.resid_field = *resid;
+    resid_field = *resid;
   }
   a.insertion_code = column_char(line, 26, ascii).value_or(U' ');
   static constexpr std::size_t kStart[3] = {30, 38, 46};
@@ -488,15 +527,16 @@ NamePlacement name_placement(std::string_view line) {
   // names an element decides, as does a PDB element column of no element
   // (X, unknown; EP and LP, extra points and lone pairs); otherwise the
   // atom name does.
-  std::optional<std::string> from_column;
   if (pdbqt_types) {
     Field type = column_field(line, 77, 80);
+    std::optional<std::string> from_column;
     if (type.present()) from_column = element_from_type_column(type.text, true);
+    if (from_column) a.element = *from_column;
   } else if (elem.present()) {
-    from_column = element_of_column(elem.text);
+    const std::optional<ColumnText>& from_column = elements.get(elem.text);
     out.no_element = from_column && from_column->empty();
+    if (from_column) a.element = *from_column;
   }
-  if (from_column) a.element = std::move(*from_column);
   out.placement = name_placement(line);
   return out;
 }
@@ -640,7 +680,7 @@ struct Hybrid36Runs {
 
 TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOptions& opts) {
   ParsedPdb out;
-  out.atoms.reserve(std::min<std::size_t>(text.size() / 70 + 1, 1u << 22));
+  sylo::core::reserve_advised(out.atoms, std::min<std::size_t>(text.size() / 70 + 1, 1u << 22));
   std::vector<IntField> serials, resids;
   // CONECT records, each with the model of the atoms it follows (none when
   // those were not read).
@@ -660,6 +700,7 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
   std::vector<std::size_t> models;
   std::vector<std::optional<TrajError>> deferred;
   sylo::core::PdbAltLocs alt_locs;
+  ElementColumnMemo element_columns;
   // The atom lines, and whether one may have a location: a column 17 that
   // is not blank, or text of other alphabets before it.
   std::vector<std::string_view> atom_lines;
@@ -667,11 +708,11 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
   // The lists kept per atom sized at once, as the atoms are: grown by
   // doubling, each would touch twice the fresh pages it ends with.
   const std::size_t expected = out.atoms.capacity();
-  serials.reserve(expected);
-  resids.reserve(expected);
+  sylo::core::reserve_advised(serials, expected);
+  sylo::core::reserve_advised(resids, expected);
   element_from_name.reserve(expected);
-  models.reserve(expected);
-  atom_lines.reserve(expected);
+  sylo::core::reserve_advised(models, expected);
+  sylo::core::reserve_advised(atom_lines, expected);
   std::size_t model = 0;
   bool in_model = false, model_seen = false, hex_seen = false;
   // VMD writes residue numbers 10000-65535 as four hexadecimal digits: once
@@ -800,21 +841,23 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
     const bool same_model = !models.empty() && models.back() == model;
     models.push_back(model);
     PdbAtomLine& atom = out.atoms.emplace_back();
+    IntField& serial = serials.emplace_back();
+    IntField& resid = resids.emplace_back();
     auto a = parse_atom_line(line, hetatm, alt, req, opts.pdbqt_types, hex_seen,
-                             vmd_model == model, ascii, atom);
+                             vmd_model == model, ascii, atom, serial, resid, element_columns);
     if (a && vmd_model != model && !hex_seen && same_model && last_resid == 9999 &&
-        a->resid_field.dec == 2710) {
+        resid.dec == 2710) {
       vmd_model = model;
-      a->resid_field.vmd = 0x2710;
+      resid.vmd = 0x2710;
     }
-    last_resid = a ? a->resid_field.dec : std::nullopt;
+    last_resid = a ? resid.dec : std::nullopt;
     if (!a && primary) return sylo::core::traj_fail(on_line(a.error()));
     if (!a) {
       deferred.resize(out.atoms.size());
       deferred.back() = on_line(a.error());
       atom = PdbAtomLine{};
-      serials.emplace_back();
-      resids.emplace_back();
+      serial = IntField{};
+      resid = IntField{};
       element_from_name.push_back(0);
       continue;
     }
@@ -822,8 +865,6 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
                                     !two_letter_element(atom.name));
     element_from_name.push_back(
         atom.element.empty() && !a->no_element ? 1 + static_cast<std::uint8_t>(a->placement) : 0);
-    serials.push_back(a->serial_field);
-    resids.push_back(a->resid_field);
   }
   if (located)
     for (std::size_t k = 0; k < atom_lines.size(); ++k) alt_locs.add(atom_lines[k], models[k]);
