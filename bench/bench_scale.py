@@ -558,9 +558,12 @@ def main():
     if not args.skip_peer:
         import MDAnalysis as mda
         u = mda.Universe(str(GRO), str(XTC))
-        u_whole = mda.Universe(str(GRO), str(whole))
-        u_water = mda.Universe(str(RDF_GRO), str(RDF_XTC))
-        peers = {"rmsd": rmsd_peer(u), "dssp": dssp_peer(u_whole), "rdf": rdf_peer(u_water, args.rdf_peer_frames)}
+        peers = {"rmsd": rmsd_peer(u)}
+        # The DSSP peer's whole-molecule trajectory is made only where DSSP runs.
+        if whole is not None:
+            peers["dssp"] = dssp_peer(mda.Universe(str(GRO), str(whole)))
+        if "rdf" in wanted:
+            peers["rdf"] = rdf_peer(mda.Universe(str(RDF_GRO), str(RDF_XTC)), args.rdf_peer_frames)
     modes = ["dask", "plain"] if args.malloc == "both" else [args.malloc]
     for mode in modes:
         print(f"\n=== {MODES[mode]}")
