@@ -163,6 +163,11 @@ def tng_blocks(data):
     return out
 
 
+def frame_set_blocks(data):
+    """The blocks of tng_blocks that are frame-set headers."""
+    return [b for b in tng_blocks(data) if b[3] == "TRAJECTORY FRAME SET"]
+
+
 def written_file(path, frames=8, n=4, velocities=False):
     tng_or_skip()
     w = s.PyTrajectoryWriter.open(str(path), "tng", n)
@@ -175,7 +180,7 @@ def written_file(path, frames=8, n=4, velocities=False):
 
 
 def frame_sets(data):
-    return [b[0] for b in tng_blocks(data) if b[3] == "TRAJECTORY FRAME SET"] + [len(data)]
+    return [b[0] for b in frame_set_blocks(data)] + [len(data)]
 
 
 def test_frame_set_chain_that_repeats_or_skips_ends_its_frames_or_is_refused(tmp_path):
@@ -3334,7 +3339,7 @@ def test_frame_set_headers_that_disagree_name_the_frames_left_out(tmp_path, trut
     argon_run(tmp_path, "-x", "x.tng", nstxout_compressed=20, nstvout=20, nsteps=60)
     path = tmp_path / "x.tng"
     data = path.read_bytes()
-    sets = [b for b in tng_blocks(data) if b[3] == "TRAJECTORY FRAME SET"]
+    sets = frame_set_blocks(data)
     (_, n0), (first1, _) = set_layout(path)
     assert read_told(path) == ([0, 20, 40, 60], [])
     first_frame, n_frames, first_time = 0, 8, 64  # offsets in a frame set's contents
@@ -3390,7 +3395,7 @@ def test_a_first_frame_set_count_only_its_deflated_blocks_contradict_reads_as_th
     n = water_box_run(tmp_path)
     path = tmp_path / "full.tng"
     data = path.read_bytes()
-    sets = [b for b in tng_blocks(data) if b[3] == "TRAJECTORY FRAME SET"]
+    sets = frame_set_blocks(data)
     assert set_layout(path) == [(0, 51), (51, 10)]
     whole = s.PyTrajectory.open_tng(str(path), system_of(n)).read_chunk(include_velocities=True)
     assert whole["step"].tolist() == [0, 20, 40, 60]
@@ -3422,7 +3427,7 @@ def test_an_mdrun_file_cut_after_its_last_frame_set_header_names_every_frame_lef
     tng_or_skip()
     argon_run(tmp_path, "-x", "x.tng", nstxout_compressed=7, nstvout=0, nsteps=800)
     data = (tmp_path / "x.tng").read_bytes()
-    sets = [b for b in tng_blocks(data) if b[3] == "TRAJECTORY FRAME SET"]
+    sets = frame_set_blocks(data)
     assert set_layout(tmp_path / "x.tng") == [(0, 700), (700, 99)]
     (tmp_path / "cut.tng").write_bytes(data[:sum(sets[-1][:3])])
     steps, told = read_told(tmp_path / "cut.tng")
@@ -3442,7 +3447,7 @@ def test_an_edited_frame_set_header_names_the_frames_its_blocks_hold(tmp_path, t
     argon_run(tmp_path, "-x", "x.tng", nstxout_compressed=7, nstvout=0, nsteps=800)
     path = tmp_path / "x.tng"
     data = path.read_bytes()
-    sets = [b for b in tng_blocks(data) if b[3] == "TRAJECTORY FRAME SET"]
+    sets = frame_set_blocks(data)
     assert set_layout(path) == [(0, 700), (700, 99)] and gmx_check(path)["Coords"] == 115
     edits = [(0, 700 + d) for d in range(-7, 8) if d] + [(8, n) for n in (1, 2, 3, 20, 40, 50, 98, 102, 200)]
     for offset, value in edits:
@@ -3475,7 +3480,7 @@ def test_a_late_frame_set_s_edited_first_frame_names_the_frame_it_leaves_out(tmp
     argon_run(tmp_path, "-x", "x.tng", nstxout_compressed=22, nstvout=29, nsteps=374)
     path = tmp_path / "x.tng"
     data = path.read_bytes()
-    sets = [b for b in tng_blocks(data) if b[3] == "TRAJECTORY FRAME SET"]
+    sets = frame_set_blocks(data)
     assert set_layout(path) == [(0, 387), (387, 1)]
     assert read_told(path) == (list(range(0, 375, 22)), [])
     for value in (380, 386, 388, 389, 392, 394):
@@ -3497,7 +3502,7 @@ def test_a_late_frame_set_s_edited_first_frame_names_the_frame_it_leaves_out(tmp
     argon_run(tmp_path / "o", "-o", "full.tng", nstxout=22, nstvout=29, nstxout_compressed=0, nsteps=374)
     path = tmp_path / "o" / "full.tng"
     data = path.read_bytes()
-    sets = [b for b in tng_blocks(data) if b[3] == "TRAJECTORY FRAME SET"]
+    sets = frame_set_blocks(data)
     assert set_layout(path) == [(0, 100), (100, 100), (200, 100), (300, 74), (374, 1)]
     assert gmx_check(path)["Coords"] == 18 and read_told(path) == (list(range(0, 375, 22)), [])
     for value in (93, 99, 101, 102, 107):
@@ -3571,7 +3576,7 @@ def test_a_tng_cut_after_a_frame_set_header_drops_its_frames_with_a_warning_or_i
     # dropped; cut inside its first frame set, it holds no whole frame and
     # is refused, as every format's cut first frame is.
     data = written_file(tmp_path / "ours.tng", frames=8)
-    sets = [b for b in tng_blocks(data) if b[3] == "TRAJECTORY FRAME SET"]
+    sets = frame_set_blocks(data)
     assert len(sets) > 1
     before = sum(f for _, f in set_layout(tmp_path / "ours.tng")[:-1])
     cases = {"last": (sum(sets[-1][:3]), before),
