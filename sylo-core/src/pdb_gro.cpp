@@ -105,41 +105,8 @@ std::optional<float> parse_f32_text(std::string_view s) {
   return neg ? -v : v;
 }
 
-namespace {
-constexpr float kPow10f[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
-}
-
 std::optional<float> parse_f32_text_fast(std::string_view t) {
-  // Plain decimals whose digits fit a float exactly: one correctly rounded
-  // division gives the nearest float.
-  const char* p = t.data();
-  const char* e = p + t.size();
-  bool neg = false;
-  if (p < e && (*p == '-' || *p == '+')) neg = *p++ == '-';
-  std::uint64_t m = 0;
-  int digits = 0, frac = 0;
-  bool point = false, ok = true;
-  for (; p < e; ++p) {
-    char c = *p;
-    if (c >= '0' && c <= '9') {
-      if (++digits > 18) {
-        ok = false;
-        break;
-      }
-      m = m * 10 + static_cast<unsigned>(c - '0');
-      frac += point;
-    } else if (c == '.' && !point) {
-      point = true;
-    } else {
-      ok = false;
-      break;
-    }
-  }
-  if (ok && digits > 0 && m <= (1u << 24) && frac <= 10) {
-    float v = static_cast<float>(m);
-    if (frac) v /= kPow10f[frac];
-    return neg ? -v : v;
-  }
+  if (float v; plain_decimal_f32(t.data(), t.data() + t.size(), v)) return v;
   return parse_f32_text(t);
 }
 

@@ -96,43 +96,14 @@ template <std::size_t N>
 }
 
 // A plain decimal between blanks (as "  52.020"), read as parse_f32 reads
-// it: the digits, exact in a float, divided once by the power of ten of
-// the decimals, correctly rounded. Multiplying by the double nearest the
-// inverse power and rounding to float gives that same float for every
-// such digit count (at most 2^24) and power (at most 10^10), as a check
-// of all of them shows, without the latency of a division. False for
-// any other text, which the general readers judge.
+// it; false for any other text, which the general readers judge.
 [[gnu::always_inline]] inline bool plain_decimal_field(std::string_view line, std::size_t start,
                                                        std::size_t end, float& out) noexcept {
-  static constexpr double kInversePow10[] = {1e0,  1e-1, 1e-2, 1e-3, 1e-4, 1e-5,
-                                             1e-6, 1e-7, 1e-8, 1e-9, 1e-10};
   const char *p, *e;
   if (!whole_ascii_field(line, start, end, p, e)) return false;
   while (p < e && *p == ' ') ++p;
   while (e > p && e[-1] == ' ') --e;
-  if (p == e) return false;
-  bool neg = false;
-  if (*p == '-' || *p == '+') neg = *p++ == '-';
-  std::uint32_t m = 0;
-  int digits = 0, frac = 0;
-  bool point = false;
-  for (; p < e; ++p) {
-    const char c = *p;
-    if (c >= '0' && c <= '9') {
-      m = m * 10 + static_cast<std::uint32_t>(c - '0');
-      ++digits;
-      frac += point;
-    } else if (c == '.' && !point) {
-      point = true;
-    } else {
-      return false;
-    }
-  }
-  // A field is at most 8 bytes: the digits never overflow.
-  if (digits == 0 || m > (1u << 24) || frac > 10) return false;
-  const float v = static_cast<float>(static_cast<double>(m) * kInversePow10[frac]);
-  out = neg ? -v : v;
-  return true;
+  return sylo::core::plain_decimal_f32(p, e, out);
 }
 
 // A field of digits alone between blanks, as int_field reads it: its

@@ -28,6 +28,39 @@ std::optional<float> parse_f32_text(std::string_view text);
 // The same value, with a fast path for plain fixed-point text.
 std::optional<float> parse_f32_text_fast(std::string_view text);
 
+// Plain fixed-point text in [p, e) (an optional sign, digits with at most
+// one point, nothing else) whose digits a float holds exactly (at most
+// 2^24) and that has at most 10 decimals: its value as parse_f32_text
+// reads it. The double nearest the inverse power of ten, multiplied and
+// rounded to float, gives the correctly rounded quotient for every such
+// digit count and power (a check of all of them shows it), without a
+// division's latency. False for any other text.
+[[gnu::always_inline]] inline bool plain_decimal_f32(const char* p, const char* e, float& out) noexcept {
+  static constexpr double kInversePow10[] = {1e0, 1e-1, 1e-2, 1e-3, 1e-4, 1e-5,
+                                             1e-6, 1e-7, 1e-8, 1e-9, 1e-10};
+  bool neg = false;
+  if (p < e && (*p == '-' || *p == '+')) neg = *p++ == '-';
+  std::uint64_t m = 0;
+  int digits = 0, frac = 0;
+  bool point = false;
+  for (; p < e; ++p) {
+    const char c = *p;
+    if (c >= '0' && c <= '9') {
+      if (++digits > 18) return false;
+      m = m * 10 + static_cast<unsigned>(c - '0');
+      frac += point;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || m > (std::uint64_t{1} << 24) || frac > 10) return false;
+  const float v = static_cast<float>(static_cast<double>(m) * kInversePow10[frac]);
+  out = neg ? -v : v;
+  return true;
+}
+
 // Trimmed field, or none when the line is shorter than start (or a column
 // falls inside a multi-byte character).
 std::optional<std::string_view> fixed_column_field(std::string_view line, std::size_t start,
