@@ -14,6 +14,7 @@
 #include "sylo/core/box.hpp"
 #include "sylo/core/cell_list.hpp"
 #include "sylo/core/element_guess.hpp"
+#include "sylo/core/residue_names.hpp"
 #include "sylo/core/elements.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "sylo/core/water_sites.hpp"
@@ -22,186 +23,15 @@ namespace sylo::core {
 
 namespace {
 
-// Residue names of water models, as engines, builders and force fields'
-// residue libraries write them (CHARMM's TP3M, GROMACS's HO4 and HO5). The
-// one list: readers and writers ask is_water_residue_name.
-constexpr std::array<std::string_view, 29> kWaterResidues = {
-    "HOH", "WAT", "SOL",  "H2O", "TIP",  "TIP3", "TIP4", "TIP5",  "TIP3P", "TIP4P",
-    "TIP5P", "T3P", "T4P", "T5P", "TP3", "TP4", "TP5", "TP3M", "SPC", "SPCE",
-    "OPC", "OPC3", "SWM4", "SWM6", "TIP4E", "TP4E", "T4E", "HO4", "HO5"};
+using Template = ResidueTemplate;
+constexpr std::size_t kWaterTemplate = kWaterResidueTemplate;
+constexpr std::size_t kNoTemplate = kNoResidueTemplate;
 
-// A residue's heavy-atom bonds, written "A-B C-D|E": an atom named after a
-// bar is another name of the one before it.
-struct TemplateSpec {
-  std::string_view name;
-  ResidueKind kind;
-  std::string_view bonds;
-};
-
-constexpr std::string_view kAminoBackbone =
-    "N-CA CA-C C-O|OT1|OC1|O1 C-OXT|OT2|OC2|O2 "
-    // CHARMM's caps inside the first and last residue: acetyl (CAY, CY,
-    // OY), N-methylamide (NT, CAT) and amide (NT).
-    "CAY-CY CY-OY CY-N C-NT NT-CAT";
-constexpr std::string_view kNucleicBackbone =
-    "P-OP1|O1P P-OP2|O2P P-OP3|O3P P-O5' O5'-C5' C5'-C4' C4'-O4' C4'-C3' C3'-O3' C3'-C2' "
-    "C2'-C1' C1'-O4' C2'-O2'";
-constexpr std::string_view kPurine =
-    "C1'-N9 N9-C8 C8-N7 N7-C5 C5-C6 C6-N1 N1-C2 C2-N3 N3-C4 C4-C5 C4-N9";
-constexpr std::string_view kPyrimidine = "C1'-N1 N1-C2 C2-O2 C2-N3 N3-C4 C4-C5 C5-C6 C6-N1";
-
-constexpr std::array<TemplateSpec, 32> kSpecs = {{
-    {"ALA", ResidueKind::Amino, "CA-CB"},
-    {"ARG", ResidueKind::Amino, "CA-CB CB-CG CG-CD CD-NE NE-CZ CZ-NH1 CZ-NH2"},
-    {"ASN", ResidueKind::Amino, "CA-CB CB-CG CG-OD1 CG-ND2"},
-    {"ASP", ResidueKind::Amino, "CA-CB CB-CG CG-OD1 CG-OD2"},
-    {"CYS", ResidueKind::Amino, "CA-CB CB-SG"},
-    {"GLN", ResidueKind::Amino, "CA-CB CB-CG CG-CD CD-OE1 CD-NE2"},
-    {"GLU", ResidueKind::Amino, "CA-CB CB-CG CG-CD CD-OE1 CD-OE2"},
-    {"GLY", ResidueKind::Amino, ""},
-    {"HIS", ResidueKind::Amino, "CA-CB CB-CG CG-ND1 ND1-CE1 CE1-NE2 NE2-CD2 CD2-CG"},
-    {"ILE", ResidueKind::Amino, "CA-CB CB-CG1 CB-CG2 CG1-CD1|CD"},
-    {"LEU", ResidueKind::Amino, "CA-CB CB-CG CG-CD1 CG-CD2"},
-    {"LYS", ResidueKind::Amino, "CA-CB CB-CG CG-CD CD-CE CE-NZ"},
-    {"MET", ResidueKind::Amino, "CA-CB CB-CG CG-SD SD-CE"},
-    {"PHE", ResidueKind::Amino, "CA-CB CB-CG CG-CD1 CD1-CE1 CE1-CZ CZ-CE2 CE2-CD2 CD2-CG"},
-    {"PRO", ResidueKind::Amino, "CA-CB CB-CG CG-CD CD-N"},
-    {"SER", ResidueKind::Amino, "CA-CB CB-OG"},
-    {"THR", ResidueKind::Amino, "CA-CB CB-OG1 CB-CG2"},
-    {"TRP", ResidueKind::Amino,
-     "CA-CB CB-CG CG-CD1 CD1-NE1 NE1-CE2 CE2-CD2 CD2-CG CE2-CZ2 CZ2-CH2 CH2-CZ3 CZ3-CE3 CE3-CD2"},
-    {"TYR", ResidueKind::Amino, "CA-CB CB-CG CG-CD1 CD1-CE1 CE1-CZ CZ-CE2 CE2-CD2 CD2-CG CZ-OH"},
-    {"VAL", ResidueKind::Amino, "CA-CB CB-CG1 CB-CG2"},
-    {"HYP", ResidueKind::Amino, "CA-CB CB-CG CG-CD|CD2 CD-N CG-OD1"},  // GROMOS: CD2
-    {"ACE", ResidueKind::Cap, "CH3|CA-C C-O"},  // GROMOS's methyl: CA
-    {"NME", ResidueKind::Cap, "N-CH3|C|CA"},
-    {"NHE", ResidueKind::Cap, "N"},
-    {"NH2", ResidueKind::Cap, "N"},
-    {"A", ResidueKind::Nucleic, "C6-N6"},
-    {"G", ResidueKind::Nucleic, "C6-O6 C2-N2"},
-    {"C", ResidueKind::Nucleic, "C4-N4"},
-    {"U", ResidueKind::Nucleic, "C4-O4"},
-    {"T", ResidueKind::Nucleic, "C4-O4 C5-C7|C5M"},
-    {"HOH", ResidueKind::Water, ""},
-    {"", ResidueKind::Other, ""},
-}};
-constexpr std::size_t kWaterTemplate = kSpecs.size() - 2;
-constexpr std::size_t kNoTemplate = kSpecs.size() - 1;
-
-// Names of the protonation states, tautomers and other spellings that share
-// a residue's heavy atoms (ff14SB's, GROMACS's, GROMOS's and CHARMM's; CT3
-// is CHARMM's N-methylamide as a residue of its own).
-constexpr std::array<std::pair<std::string_view, std::string_view>, 31> kVariants = {{
-    {"HID", "HIS"},  {"HIE", "HIS"},  {"HIP", "HIS"},  {"HSD", "HIS"},  {"HSE", "HIS"},
-    {"HSP", "HIS"},  {"HISD", "HIS"}, {"HISE", "HIS"}, {"HISH", "HIS"}, {"HISA", "HIS"},
-    {"HISB", "HIS"}, {"HIS1", "HIS"}, {"HIS2", "HIS"}, {"CYX", "CYS"},  {"CYM", "CYS"},
-    {"CYS2", "CYS"}, {"CYSH", "CYS"}, {"LYN", "LYS"},  {"LYSH", "LYS"}, {"LSN", "LYS"},
-    {"ASH", "ASP"},  {"ASPH", "ASP"}, {"ASPP", "ASP"}, {"GLH", "GLU"},  {"GLUH", "GLU"},
-    {"GLUP", "GLU"}, {"ARGN", "ARG"}, {"NH3", "NHE"},  {"CYS1", "CYS"}, {"ASN1", "ASN"},
-    {"CT3", "NME"}}};
-
-struct Template {
-  ResidueKind kind = ResidueKind::Other;
-  std::vector<std::string> slots;  // first names
-  std::unordered_map<std::string, std::uint8_t> slot_of;  // every name
-  std::vector<std::pair<std::uint8_t, std::uint8_t>> bonds;
-};
-
-std::vector<Template> build_templates() {
-  std::vector<Template> out(kSpecs.size());
-  for (std::size_t t = 0; t < kSpecs.size(); ++t) {
-    Template& T = out[t];
-    T.kind = kSpecs[t].kind;
-    std::string text;
-    if (T.kind == ResidueKind::Amino) text = std::string(kAminoBackbone) + " ";
-    if (T.kind == ResidueKind::Nucleic) {
-      const bool purine = kSpecs[t].name == "A" || kSpecs[t].name == "G";
-      text = std::string(kNucleicBackbone) + " " + std::string(purine ? kPurine : kPyrimidine) + " ";
-    }
-    text += kSpecs[t].bonds;
-    auto slot = [&](std::string_view names) {
-      const std::string_view first = names.substr(0, names.find('|'));
-      auto it = T.slot_of.find(std::string(first));
-      if (it != T.slot_of.end()) return it->second;
-      const auto s = static_cast<std::uint8_t>(T.slots.size());
-      T.slots.emplace_back(first);
-      for (std::size_t b = 0; b <= names.size();) {
-        const std::size_t e = std::min(names.find('|', b), names.size());
-        T.slot_of.emplace(std::string(names.substr(b, e - b)), s);
-        b = e + 1;
-      }
-      return s;
-    };
-    for (std::size_t b = 0; b < text.size();) {
-      const std::size_t e = std::min(text.find(' ', b), text.size());
-      const std::string_view token = std::string_view(text).substr(b, e - b);
-      b = e + 1;
-      if (token.empty()) continue;
-      const std::size_t dash = token.find('-');
-      if (dash == std::string_view::npos) {
-        slot(token);
-        continue;
-      }
-      const std::uint8_t x = slot(token.substr(0, dash));
-      const std::uint8_t y = slot(token.substr(dash + 1));
-      T.bonds.emplace_back(x, y);
-    }
-  }
-  return out;
-}
-
-const std::vector<Template>& templates() {
-  static const std::vector<Template> t = build_templates();
-  return t;
-}
-
-std::size_t spec_index(std::string_view name) {
-  for (std::size_t t = 0; t < kSpecs.size() - 1; ++t)
-    if (kSpecs[t].name == name) return t;
-  return kNoTemplate;
-}
-
-// The base of a nucleotide's name: DA, RA, A, A5, DA3, DAN (AMBER's ends),
-// ADE (CHARMM's), DADE (GROMOS's) all read as A; none for another name.
-std::optional<std::string_view> nucleic_base(std::string_view r) {
-  if (r.size() == 4 && r[0] == 'D') r.remove_prefix(1);
-  for (auto [full, base] : std::array<std::pair<std::string_view, std::string_view>, 5>{
-           {{"ADE", "A"}, {"GUA", "G"}, {"CYT", "C"}, {"URA", "U"}, {"THY", "T"}}})
-    if (r == full) return base;
-  if (r.size() >= 2 && (r[0] == 'D' || r[0] == 'R')) r.remove_prefix(1);
-  if (r.size() == 2 && (r[1] == '5' || r[1] == '3' || r[1] == 'N')) r.remove_suffix(1);
-  if (r.size() == 1 && std::string_view("ACGTU").find(r[0]) != std::string_view::npos) return r;
-  return std::nullopt;
-}
-
-std::size_t template_of(std::string_view r) {
-  if (is_water_residue_name(r)) return kWaterTemplate;
-  for (auto [variant, base] : kVariants)
-    if (r == variant) return spec_index(base);
-  if (std::size_t t = spec_index(r); t != kNoTemplate && kSpecs[t].kind != ResidueKind::Nucleic)
-    return t;
-  // AMBER's chain ends: NALA, CASN (of the twenty and their variants).
-  if (r.size() == 4 && (r[0] == 'N' || r[0] == 'C')) {
-    std::size_t t = template_of(r.substr(1));
-    if (t != kNoTemplate && kSpecs[t].kind == ResidueKind::Amino) return t;
-  }
-  if (auto base = nucleic_base(r)) return spec_index(*base);
-  return kNoTemplate;
-}
+std::span<const Template> templates() { return residue_templates(); }
 
 std::string_view trimmed(std::string_view t) { return unicode_trim(t); }
 
-// An atom name as the tables spell it: old PDB hydrogens' leading digits
-// moved behind ("1HB" is HB1), a nucleotide's '*' as a prime.
-std::string table_name(std::string_view name) {
-  std::string n(trimmed(name));
-  std::size_t digits = 0;
-  while (digits < n.size() && n[digits] >= '0' && n[digits] <= '9') ++digits;
-  if (digits > 0 && digits < n.size() && n[digits] == 'H')
-    n = n.substr(digits) + n.substr(0, digits);
-  std::replace(n.begin(), n.end(), '*', '\'');
-  return n;
-}
+std::string table_name(std::string_view name) { return residue_table_atom_name(name); }
 
 // Whether atoms i and j lie in one residue (system_residue_index's rule).
 bool same_residue(const System& sys, std::size_t i, std::size_t j) {
@@ -223,65 +53,6 @@ std::size_t utf8_length(unsigned char lead) {
 }
 
 constexpr std::uint8_t kNoSlot = 0xff;
-
-// Where a hydrogen of a templated residue is bonded, as slots to try in
-// turn (the first whose atom the residue holds): the backbone amide and
-// amine hydrogens on N (CHARMM's HT1-HT3 on its C-terminal cap's CAT or NT
-// where the residue holds one; a cap's H1-H3 on its methyl C, else on N), CHARMM's HY1-HY3 on CAY, the 5' and 3'
-// terminal hydrogens of AMBER's nucleotides on O5' and O3', and any other
-// on the heavy atom its name's remoteness and branch name: HB2 on CB,
-// HG21 on CG2, HH11 on NH1, HO2' on O2', H61 on N6 (N before C, C before
-// O: H5' is C5''s, not O5''s).
-std::vector<std::uint8_t> hydrogen_partner_slots(const Template& T, std::string_view name) {
-  std::vector<std::uint8_t> out;
-  auto add = [&](std::string_view slot_name) {
-    auto it = T.slot_of.find(std::string(slot_name));
-    if (it != T.slot_of.end() && std::ranges::find(out, it->second) == out.end())
-      out.push_back(it->second);
-  };
-  if (T.kind == ResidueKind::Cap) {
-    // tleap's caps: ACE's and NME's H1-H3 on the methyl C, NHE's on N.
-    if (name == "H" || name == "HN") add("N");
-    for (std::string_view h : {"H1", "H2", "H3", "HN1", "HN2"})
-      if (name == h) {
-        add("CH3");
-        add("N");
-      }
-    if (!out.empty()) return out;
-  }
-  if (T.kind == ResidueKind::Amino) {
-    for (std::string_view h : {"H", "HN", "H1", "H2", "H3", "HN1", "HN2", "HN3"})
-      if (name == h) add("N");
-    if (name == "HT1" || name == "HT2" || name == "HT3") {
-      add("CAT");
-      add("NT");
-      add("N");
-    }
-    if (name == "HY1" || name == "HY2" || name == "HY3") add("CAY");
-    if (!out.empty()) return out;
-  }
-  if (T.kind == ResidueKind::Nucleic) {
-    if (name == "H5T") add("O5'");
-    if (name == "H3T") add("O3'");
-    // GROMACS's HO'2 for HO2'.
-    if (name.starts_with("HO'")) add("O" + std::string(name.substr(3)) + "'");
-    if (name == "H51" || name == "H52" || name == "H53") add("C7");  // CHARMM's C5M
-    if (!out.empty()) return out;
-  }
-  if (name.size() < 2) return out;
-  const std::string_view rest = name.substr(1);
-  for (std::size_t k = rest.size(); k >= 1; --k) {
-    const std::string_view t = rest.substr(0, k);
-    add(t);
-    std::string named(1 + t.size(), ' ');
-    t.copy(named.data() + 1, t.size());
-    for (char x : {'N', 'C', 'O', 'S', 'P'}) {
-      named[0] = x;
-      add(named);
-    }
-  }
-  return out;
-}
 
 // Sorted a \ b of sorted unique lists.
 std::vector<Bond> minus(const std::vector<Bond>& a, const std::vector<Bond>& b) {
@@ -447,7 +218,7 @@ class ImpliedBonds {
     auto it = h_memo_.find(key);
     if (it == h_memo_.end())
       it = h_memo_
-               .emplace(key, hydrogen_partner_slots(templates()[t],
+               .emplace(key, residue_hydrogen_partner_slots(templates()[t],
                                                     table_name(text(sys_.atoms.name, a))))
                .first;
     return it->second;
@@ -483,7 +254,7 @@ class ImpliedBonds {
       auto it = tmpl_of_resname.find(res_id);
       if (it == tmpl_of_resname.end())
         it = tmpl_of_resname
-                 .emplace(res_id, template_of(ascii_upper(text(sys_.atoms.resname, b))))
+                 .emplace(res_id, residue_template_of(text(sys_.atoms.resname, b)))
                  .first;
       R.tmpl = it->second;
       R.group = group++;
@@ -649,7 +420,7 @@ class ImpliedBonds {
       auto it = T.slot_of.find(std::string(name));
       return it == T.slot_of.end() ? 0 : n_hydrogens[it->second];
     };
-    const std::string_view res = kSpecs[R.tmpl].name;
+    const std::string_view res = templates()[R.tmpl].name;
     if (T.kind == ResidueKind::Amino || T.kind == ResidueKind::Cap) {
       if (res != "ACE") R.head = slot_atom("N");
       if (res != "NME" && res != "NHE" && res != "NH2") R.tail = slot_atom("C");
@@ -701,7 +472,7 @@ class ImpliedBonds {
 
   void link(const ResidueInfo& A, const ResidueInfo& B) {
     if (A.tmpl == kNoTemplate || B.tmpl == kNoTemplate) return;
-    const ResidueKind ka = kSpecs[A.tmpl].kind, kb = kSpecs[B.tmpl].kind;
+    const ResidueKind ka = templates()[A.tmpl].kind, kb = templates()[B.tmpl].kind;
     const bool amino = (ka == ResidueKind::Amino || ka == ResidueKind::Cap) &&
                        (kb == ResidueKind::Amino || kb == ResidueKind::Cap);
     const bool nucleic = ka == ResidueKind::Nucleic && kb == ResidueKind::Nucleic;
@@ -873,34 +644,6 @@ class ImpliedBonds {
 };
 
 }  // namespace
-
-bool is_water_residue_name(std::string_view resname) {
-  return std::ranges::find(kWaterResidues, resname) != kWaterResidues.end();
-}
-
-bool residue_table_names(std::string_view resname, std::string_view atom_name) {
-  const std::size_t t = template_of(resname);
-  if (t == kWaterTemplate || t == kNoTemplate) return false;
-  return templates()[t].slot_of.contains(table_name(atom_name));
-}
-
-bool residue_names_one_atom(std::string_view resname, std::string_view a, std::string_view b) {
-  if (a == b) return true;
-  const std::size_t t = template_of(resname);
-  if (t == kWaterTemplate) {
-    constexpr std::string_view kOxygen[] = {"O", "OW", "OH2"};
-    return std::ranges::find(kOxygen, a) != std::end(kOxygen) &&
-           std::ranges::find(kOxygen, b) != std::end(kOxygen);
-  }
-  if (t == kNoTemplate) return false;
-  const auto& slots = templates()[t].slot_of;
-  const auto x = slots.find(table_name(a)), y = slots.find(table_name(b));
-  return x != slots.end() && y != slots.end() && x->second == y->second;
-}
-
-ResidueKind residue_kind_of(std::string_view resname) {
-  return kSpecs[template_of(resname)].kind;
-}
 
 std::string atom_symbol(const System& sys, std::size_t atom) {
   std::string e = system_atom_element_upper(sys, atom);

@@ -21,23 +21,6 @@ namespace sylo::core {
 
 namespace {
 
-// Protein residue names as force fields give them: the standard residues,
-// AMBER's protonation and disulfide states (HID/HIE/HIP, CYX/CYM, ASH, GLH,
-// LYN), CHARMM's histidines (HSD/HSE/HSP), GROMOS and OPLS names (HISA, LYSH,
-// CYS1 ...), AMBER's N- and C-terminal forms (NALA, CALA ...) and the ACE/NME
-// caps. The names are MDAnalysis's protein residue list (MDAnalysis 2.11), so
-// `protein` selects what it selects; sorted, for the binary search.
-constexpr std::array<std::string_view, 104> kProteinResidues = {
-    "ACE", "ALA", "ALAD", "ARG", "ARGN", "ASF", "ASH", "ASN", "ASN1", "ASP", "ASPH", "CALA", "CARG",
-    "CASF", "CASN", "CASP", "CCYS", "CCYX", "CGLN", "CGLU", "CGLY", "CHID", "CHIE", "CHIP", "CILE",
-    "CLEU", "CLYS", "CME", "CMET", "CPHE", "CPRO", "CSER", "CTHR", "CTRP", "CTYR", "CVAL", "CYM",
-    "CYS", "CYS1", "CYS2", "CYSH", "CYX", "DAB", "GLH", "GLN", "GLU", "GLUH", "GLY", "HID", "HIE",
-    "HIP", "HIS", "HIS1", "HIS2", "HISA", "HISB", "HISD", "HISE", "HISH", "HSD", "HSE", "HSP",
-    "HYP", "ILE", "LEU", "LYN", "LYS", "LYSH", "MET", "MSE", "NALA", "NARG", "NASN", "NASP", "NCYS",
-    "NCYX", "NGLN", "NGLU", "NGLY", "NHID", "NHIE", "NHIP", "NILE", "NLEU", "NLYS", "NME", "NMET",
-    "NPHE", "NPRO", "NSER", "NTHR", "NTRP", "NTYR", "NVAL", "ORN", "PGLU", "PHE", "PRO", "QLN",
-    "SER", "THR", "TRP", "TYR", "VAL"};
-static_assert(std::ranges::is_sorted(kProteinResidues));
 constexpr std::array<std::string_view, 5> kBackboneNames = {"N", "CA", "C", "O", "OXT"};
 constexpr std::array<std::string_view, 14> kKeywords = {
     "or",      "and",     "not",      "all",       "name",  "resid", "chain",
@@ -576,13 +559,6 @@ bool selection_is_reserved_token(std::string_view token) {
   if (token.size() > 9) return false;
   std::string lower = ascii_lower(token);
   return std::find(kKeywords.begin(), kKeywords.end(), lower) != kKeywords.end();
-}
-
-bool is_protein_residue(std::string_view text) {
-  if (text.size() < 3 || text.size() > 4) return false;
-  std::string up = ascii_upper(text);
-  return std::binary_search(kProteinResidues.begin(), kProteinResidues.end(), up,
-                            [](std::string_view a, std::string_view b) { return a < b; });
 }
 
 bool is_backbone_atom_name(std::string_view text) {

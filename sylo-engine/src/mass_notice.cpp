@@ -6,16 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "sylo/core/residue_bonds.hpp"
+#include "sylo/core/residue_names.hpp"
 
 namespace sylo::engine {
 
 namespace {
 
 thread_local MassNoticeScope* g_scope = nullptr;
-
-constexpr std::array<std::string_view, 9> kMasslessSites = {"MW",  "EPW", "OM",  "LP", "M",
-                                                            "EP1", "EP2", "LP1", "LP2"};
 
 std::size_t distinct(std::vector<std::uint32_t> v) {
   std::ranges::sort(v);
@@ -25,8 +22,7 @@ std::size_t distinct(std::vector<std::uint32_t> v) {
 }  // namespace
 
 bool is_massless_water_site(std::string_view name, std::string_view resname) {
-  return std::ranges::find(kMasslessSites, name) != kMasslessSites.end() &&
-         core::is_water_residue_name(resname);
+  return core::is_water_site(name, resname);
 }
 
 MassNoticeScope::MassNoticeScope() : outer_(g_scope) { g_scope = this; }

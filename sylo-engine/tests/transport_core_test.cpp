@@ -254,6 +254,15 @@ TEST(Grouping, GroupOfManyMoleculesMadeWholeEachOnItsOwn) {
     EXPECT_EQ(molecules(WholeGroups(Groups{{{0, 1, 2, 3, 4, 5, 6, 7}}, std::nullopt}, chain)),
               (std::vector<std::uint32_t>{0, 6}));
   }
+  {
+    // A DNA strand ending in AMBER's 3' thymidine, no bond listed: one
+    // molecule, the ligand after it another.
+    core::System strand = make_system(8, {1, 1, 2, 2, 3, 3, 4, 4});
+    const std::vector<const char*> names{"DT5", "DT5", "DA", "DA", "DT3", "DT3", "LIG", "LIG"};
+    for (std::size_t a = 0; a < names.size(); ++a) strand.atoms.resname[a] = strand.id_of(names[a]);
+    EXPECT_EQ(molecules(WholeGroups(Groups{{{0, 1, 2, 3, 4, 5, 6, 7}}, std::nullopt}, strand)),
+              (std::vector<std::uint32_t>{0, 6}));
+  }
   // With bonds, the bond components come first; the M site joins its water.
   ASSERT_TRUE(core::system_set_bonds(sys, std::vector<std::pair<std::size_t, std::size_t>>{
                                               {17, 18}, {17, 19}}, {}));

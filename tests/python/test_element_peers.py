@@ -75,14 +75,15 @@ def test_element_x_weighs_nothing_whatever_the_name(tmp_path):
 def test_unknown_type_symbols_are_no_element(tmp_path):
     # `?` and `.` name no element and `X` none either; a loop without the
     # column leaves the element to the name, but for DOH2, D and the name
-    # of an atom of its residue: a Drude particle, of no element.
+    # of an atom of its residue that it sits on: a Drude particle, of no element.
     rows = [("?", "DOH2"), (".", "OM"), ("X", "C1"), ("O", "OH2")]
+    xs = [4.4, 1.5, 3.0, 4.5]
     head = "data_t\nloop_\n_atom_site.group_PDB\n_atom_site.id\n"
     cols = "_atom_site.label_atom_id\n_atom_site.label_comp_id\n_atom_site.label_asym_id\n" \
            "_atom_site.label_seq_id\n_atom_site.Cartn_x\n_atom_site.Cartn_y\n_atom_site.Cartn_z\n"
     with_col = tmp_path / "typed.cif"
     with_col.write_text(head + "_atom_site.type_symbol\n" + cols + "".join(
-        f"HETATM {k + 1} {e} {n} SWM A 1 {1.5 * k} 0 0\n" for k, (e, n) in enumerate(rows)))
+        f"HETATM {k + 1} {e} {n} SWM A 1 {xs[k]} 0 0\n" for k, (e, n) in enumerate(rows)))
     t = table(with_col, MASSLESS)
     assert t["element"] == ["", "", "X", "O"]
     np.testing.assert_array_equal(np.asarray(t["mass"], np.float32), np.float32([0, 0, 0, 15.999]))
@@ -93,7 +94,7 @@ def test_unknown_type_symbols_are_no_element(tmp_path):
     assert back["element"] == ["", "", "", "O"] and back["mass"] == t["mass"]
     without = tmp_path / "untyped.cif"
     without.write_text(head + cols + "".join(
-        f"HETATM {k + 1} {n} SWM A 1 {1.5 * k} 0 0\n" for k, (_, n) in enumerate(rows)))
+        f"HETATM {k + 1} {n} SWM A 1 {xs[k]} 0 0\n" for k, (_, n) in enumerate(rows)))
     assert table(without, MASSLESS)["element"] == ["", "O", "C", "O"]
 
 

@@ -92,3 +92,15 @@ def test_names_in_the_element_column_of_an_xyz_file(tmp_path):
     r = np.array([[1.0, 0, 0], [0, 0, 1.0]])
     c = w @ r / w.sum()
     np.testing.assert_allclose(rg, [np.sqrt(w @ ((r - c) ** 2).sum(1) / w.sum())], rtol=1e-5)
+
+
+@pytest.mark.parametrize("sites", [("M1", "M2"), ("LP1", "LP2"), ("EP1", "EP2")])
+def test_tip5p_lone_pairs_pass_under_every_name(sites):
+    # TIP5P's lone pairs as OpenMM, CHARMM and AMBER name them weigh 0 by
+    # the model: no notice, whichever names the file gives.
+    sysm = s.PySystem.from_arrays({"name": ["O", "H1", "H2", *sites], "resname": ["HOH"] * 5,
+                                   "element": ["O", "H", "H", "", ""], "resid": [1] * 5})
+    xyz = np.random.default_rng(3).uniform(0, 3, (2, 5, 3)).astype(np.float32)
+    _, seen = notices(lambda: s.PyRgPlan(sysm.select("all"), mass_weighted=True).run(
+        s.PyTrajectory.from_numpy(xyz), sysm))
+    assert seen == []

@@ -176,10 +176,13 @@ TrajResult<GroStructure> structure_parse_gro(std::string_view text, bool strict)
     std::int32_t resid;
     std::string& resname;
     char32_t chain;
+    float x, y, z;  // Å
   };
   std::vector<View> views;
   views.reserve(out.atoms.size());
-  for (auto& a : out.atoms) views.push_back(View{a.name, a.element, a.resid, a.resname, U'A'});
+  for (auto& a : out.atoms)
+    views.push_back(
+        View{a.name, a.element, a.resid, a.resname, U'A', a.x * 10.0f, a.y * 10.0f, a.z * 10.0f});
   assign_elements_from_names(views, all, "");
   return out;
 }

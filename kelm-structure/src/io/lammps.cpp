@@ -19,6 +19,7 @@
 #include "sylo/core/box.hpp"
 #include "sylo/core/elements.hpp"
 #include "sylo/core/read_notices.hpp"
+#include "sylo/core/residue_names.hpp"
 #include "sylo/core/water_sites.hpp"
 
 namespace kelm::structure {
@@ -884,37 +885,10 @@ std::optional<float> atom_weight(const StructureAtom& a) {
   return std::nullopt;
 }
 
-bool ascii_equal_upper(std::string_view text, std::string_view upper) {
-  if (text.size() != upper.size()) return false;
-  for (std::size_t k = 0; k < text.size(); ++k) {
-    char c = text[k];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != upper[k]) return false;
-  }
-  return true;
-}
-
-template <std::size_t N>
-bool one_of(std::string_view text, const std::string_view (&names)[N]) {
-  text = ws_trim(text);
-  return std::any_of(std::begin(names), std::end(names),
-                     [&](std::string_view n) { return ascii_equal_upper(text, n); });
-}
-
-// Residue names of water in the common force fields and engines.
-constexpr std::string_view kWaterResidues[] = {"SOL",   "WAT", "HOH", "H2O", "TIP4", "TP4",
-                                               "T4P",   "T4E", "TIP4P", "OPC", "TIP5", "TP5",
-                                               "T5P",   "TIP5P"};
-// The massless sites of the four- and five-site water models: TIP4P's M
-// site (GROMACS, AMBER, CHARMM, OpenMM names) and TIP5P's lone pairs.
-constexpr std::string_view kTip4pSites[] = {"MW", "EPW", "OM", "LP", "M"};
-constexpr std::string_view kTip5pSites[] = {"EP1", "EP2", "LP1", "LP2"};
-
 // A site a water model defines as massless: left out of the file, as
 // LAMMPS's TIP4P pair styles place the M site from the O and H atoms.
 bool massless_water_site(const StructureAtom& a) {
-  return !atom_weight(a) && one_of(a.resname, kWaterResidues) &&
-         (one_of(a.name, kTip4pSites) || one_of(a.name, kTip5pSites));
+  return !atom_weight(a) && sylo::core::is_water_site(a.name, a.resname);
 }
 
 bool same_residue(const StructureAtom& a, const StructureAtom& b) {
@@ -1046,7 +1020,7 @@ StructResult<ElementLayout> lay_out_by_element(const StructureData& s) {
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::vector<std::size_t> water_of(n_atoms, kNone);
   std::vector<bool> oxygen(n_atoms, false);
-  std::vector<std::size_t> tip5p, stranded;
+  std::vector<std::size_t> tip5p, polarisable, stranded;
   for (std::size_t begin = 0; !L.left_out.empty() && begin < n_atoms;) {
     std::size_t end = begin + 1;
     while (end < n_atoms && same_residue(s.atoms[end], s.atoms[begin]) &&
@@ -1079,9 +1053,17 @@ StructResult<ElementLayout> lay_out_by_element(const StructureData& s) {
         std::any_of(sites.begin(), sites.end(), [&](std::size_t i) { return s.atoms[i].charge != 0.0f; });
     const bool lone_pairs =
         tip5p_shape || std::any_of(sites.begin(), sites.end(), [&](std::size_t i) {
-          return one_of(s.atoms[i].name, kTip5pSites);
+          return sylo::core::is_lone_pair_site_name(s.atoms[i].name);
         });
-    if (lone_pairs) {
+    // A polarisable water's Drude particle (SWM4-NDP's DOH2 on its O).
+    const bool drude = o != kNone && std::any_of(sites.begin(), sites.end(), [&](std::size_t i) {
+      const auto host = sylo::core::drude_host_name(s.atoms[i].name);
+      return host && sylo::core::residue_names_one_atom(s.atoms[begin].resname, *host,
+                                                        ws_trim(s.atoms[o].name));
+    });
+    if (drude) {
+      polarisable.insert(polarisable.end(), sites.begin(), sites.end());
+    } else if (lone_pairs) {
       tip5p.insert(tip5p.end(), sites.begin(), sites.end());
     } else if (sites.size() == 1 && others == 0 && o != kNone && hs == 2) {
       for (std::size_t i : {o, h[0], h[1]}) water_of[i] = waters.size();
@@ -1093,6 +1075,15 @@ StructResult<ElementLayout> lay_out_by_element(const StructureData& s) {
     }
     begin = end;
   }
+  if (!polarisable.empty())
+    return structure_fail(StructureError::invalid_data(fmt::format(
+        "lammps data: {} massless site{} of polarisable waters ({}; first atom {}): no LAMMPS "
+        "pair style places a water's Drude particle and M site from the O and H atoms, as the "
+        "TIP4P styles place the M site, and a site without mass is no atom LAMMPS can "
+        "integrate; give the Drude particles their mass, write the waters as TIP4P, TIP3P or "
+        "SPC/E, or write another format",
+        polarisable.size(), polarisable.size() == 1 ? "" : "s",
+        listed_names(s, polarisable, false), polarisable.front())));
   if (!tip5p.empty())
     return structure_fail(StructureError::invalid_data(fmt::format(
         "lammps data: {} massless site{} of TIP5P waters ({}; first atom {}): no LAMMPS pair "

@@ -16,6 +16,7 @@
 #include "sylo/core/ascii.hpp"
 #include "sylo/core/elements.hpp"
 #include "sylo/core/residue_bonds.hpp"
+#include "sylo/core/residue_names.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "sylo/core/water_sites.hpp"
 
@@ -35,10 +36,6 @@ bool listed(const std::string_view (&names)[N], std::string_view name) {
   return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
-constexpr std::string_view kIons[] = {
-    "NA",  "CL",  "K",    "MG",   "CA",   "ZN",   "LI",  "CS",  "RB",  "F",   "BR",  "I",
-    "SOD", "CLA", "POT",  "CAL",  "CES",  "LIT",  "ZN2", "ION", "NA+", "CL-", "K+",  "MG2+",
-    "CA2+", "ZN2+", "LI+", "CS+", "RB+", "F-", "BR-", "I-"};
 constexpr std::string_view kLipids[] = {
     "POPC", "POPE", "POPG", "POPS", "POPA", "POPI", "DPPC", "DOPC", "DMPC", "DLPC", "DSPC",
     "DOPE", "DOPG", "DOPS", "DPPE", "DPPG", "DMPE", "DMPG", "DLPE", "DSPE", "PAPC", "PIPC",
@@ -50,11 +47,6 @@ constexpr std::string_view kMartiniSolvent[] = {"W", "WF", "PW", "BMW", "SW", "T
 // The elements a hydrogen bonds to in molecules (not metals, nor itself).
 constexpr std::string_view kHydrogenPartners[] = {"B",  "C", "N",  "O",  "F",  "SI", "P",
                                                   "S",  "CL", "AS", "SE", "BR", "TE", "I"};
-
-// The sites water models define as massless, in a water: they weigh 0
-// without a word.
-constexpr std::string_view kMasslessWaterSites[] = {"MW",  "EPW", "OM",  "LP", "M",
-                                                    "EP1", "EP2", "LP1", "LP2"};
 
 // Bond length of an O-H or C-H pair, Å: any site within it of a water's O
 // is one of its sites.
@@ -76,8 +68,8 @@ bool polymer_by_name(std::string_view res) {
 
 ResidueKind residue_kind(std::string_view res) {
   ResidueKind k;
-  k.water = core::is_water_residue_name(core::ascii_upper(res));
-  k.ion = listed(kIons, res);
+  k.water = core::is_water_residue_name(res);
+  k.ion = core::is_lone_ion_residue_name(res);
   k.polymer = polymer_by_name(res);
   k.lipid = listed(kLipids, res);
   k.common = k.water || k.ion || k.polymer || k.lipid || listed(kMartiniSolvent, res);
@@ -241,7 +233,7 @@ void warn_guessed_masses(const core::System& sys, const std::string& path, std::
     }
     for (std::size_t i = begin; i < end; ++i) {
       const bool site = std::ranges::find(sites, i - begin) != sites.end() ||
-                        (res.water && listed(kMasslessWaterSites, sys.text_or_empty(t.name[i])));
+                        (res.water && core::is_water_site_name(sys.text_or_empty(t.name[i])));
       if (t.mass[i] == 0.0f && !element[t.element[i]].symbol && !site) weightless.push_back(i);
       const ElementKind* e = guessed(i);
       if (!e) continue;

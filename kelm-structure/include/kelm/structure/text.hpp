@@ -19,7 +19,9 @@
 #include "kelm/structure/structure.hpp"
 #include "sylo/core/element_guess.hpp"
 #include "sylo/core/output_path.hpp"
+#include "sylo/core/ascii.hpp"
 #include "sylo/core/residue_bonds.hpp"
+#include "sylo/core/residue_names.hpp"
 #include "sylo/core/utf8.hpp"
 #include "sylo/core/water_sites.hpp"
 
@@ -333,39 +335,55 @@ void clear_water_site_elements(std::vector<Atom>& atoms, std::span<const std::ui
   }
 }
 
+// Where an atom lies, for the readers' atom types that hold it; none for
+// those that do not.
+template <typename Atom>
+std::optional<std::array<float, 3>> atom_place(const Atom& a) {
+  if constexpr (requires { a.coords[2]; })
+    return std::array<float, 3>{a.coords[0], a.coords[1], a.coords[2]};
+  else if constexpr (requires { a.x + a.y + a.z; })
+    return std::array<float, 3>{a.x, a.y, a.z};
+  else
+    return std::nullopt;
+}
+
 // The Drude particles of a polarisable force field (CHARMM's: D and the
 // name of the atom that carries it, DCA beside CA, DOG1 beside OG1, or
 // beside that atom under another force field's name: DOT1 beside O, DOT2
 // beside OXT, DOH2 beside a water's O) among the atoms flagged in
 // `from_name` read no element, so weigh 0: DN is no deuterium where its
-// residue holds an N; D1 and DA of a deuterated ligand stay deuterium.
+// residue holds an N and it sits on it (within sylo::core::kDrudeReach,
+// where the atoms have places; a deuterium lies a bond away); D1 and DA of
+// a deuterated ligand stay deuterium.
 template <typename Atom>
 void clear_drude_elements(std::vector<Atom>& atoms, std::span<const std::uint8_t> from_name) {
   const std::size_t n = std::min(atoms.size(), from_name.size());
   for (std::size_t begin = 0; begin < n;) {
     const std::size_t end = residue_run_end(atoms, begin, n);
-    std::string resname;  // upper-case, made once a name calls for it
-    bool resname_made = false;
+    const std::string_view resname = atoms[begin].resname;
     const auto heavy = [&](std::size_t j) {
       const std::string_view e = atoms[j].element;
       return !e.empty() && e != "H" && e != "D" && e != sylo::core::kUnknownElement;
     };
     for (std::size_t i = begin; i < end; ++i) {
-      const std::string_view name = atoms[i].name;
-      if (!from_name[i] || name.size() < 2 || name[0] != 'D') continue;
-      if (!resname_made) {
-        for (char c : std::string_view(atoms[begin].resname))
-          resname.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
-        resname_made = true;
-      }
+      if (!from_name[i]) continue;
+      const auto host = sylo::core::drude_host_name(atoms[i].name);
+      if (!host) continue;
       // The host's own name first; the table's other names only where none.
-      bool drude = false;
-      for (std::size_t j = begin; j < end && !drude; ++j)
-        drude = j != i && heavy(j) && name.substr(1) == atoms[j].name;
-      for (std::size_t j = begin; j < end && !drude; ++j)
-        drude = j != i && heavy(j) &&
-                sylo::core::residue_names_one_atom(resname, name.substr(1), atoms[j].name);
-      if (drude) atoms[i].element.clear();
+      std::size_t at = end;
+      for (std::size_t j = begin; j < end && at == end; ++j)
+        if (j != i && heavy(j) && sylo::core::ascii_iequals(*host, ws_trim(atoms[j].name))) at = j;
+      for (std::size_t j = begin; j < end && at == end; ++j)
+        if (j != i && heavy(j) && sylo::core::residue_names_one_atom(resname, *host, atoms[j].name))
+          at = j;
+      if (at == end) continue;
+      const auto p = atom_place(atoms[i]), q = atom_place(atoms[at]);
+      if (p && q) {
+        double d2 = 0.0;
+        for (int k = 0; k < 3; ++k) d2 += double((*p)[k] - (*q)[k]) * double((*p)[k] - (*q)[k]);
+        if (!(d2 <= sylo::core::kDrudeReach * sylo::core::kDrudeReach)) continue;
+      }
+      atoms[i].element.clear();
     }
     begin = end;
   }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "sylo/core/residue_names.hpp"  // amino_acid_residue, polymer_residue
+
 namespace sylo::core {
 
 // Where a PDB name shorter than four characters starts, which the format
@@ -17,12 +19,6 @@ enum class NamePlacement : std::uint8_t { Unknown, Column13, Column14 };
 // The symbol of a name no table knows: no element and no mass, but an atom
 // (it bonds and takes surface area), not a massless site.
 inline constexpr std::string_view kUnknownElement = "X";
-
-// Residues of proteins and nucleic acids (the twenty amino acids, their
-// protonation states, common modified residues; nucleotides), upper case:
-// a lone atom there is never an ion.
-bool amino_acid_residue(std::string_view upper_resname) noexcept;
-bool polymer_residue(std::string_view upper_resname) noexcept;
 
 // The element of an atom from its name, its residue's name, whether it is
 // alone in its residue and its PDB placement:

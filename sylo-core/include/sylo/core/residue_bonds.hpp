@@ -18,22 +18,10 @@
 
 #include "sylo/core/frame.hpp"
 #include "sylo/core/records.hpp"
+#include "sylo/core/residue_names.hpp"
 #include "sylo/core/system.hpp"
 
 namespace sylo::core {
-
-// What the residue tables make of a residue name (trimmed, upper case).
-enum class ResidueKind : std::uint8_t { Other, Amino, Cap, Nucleic, Water };
-ResidueKind residue_kind_of(std::string_view resname);
-// Whether the table of a residue (amino acids with their caps, nucleic
-// acids; names trimmed, upper case) names the atom, under any of its names.
-bool residue_table_names(std::string_view resname, std::string_view atom_name);
-// Whether two names (trimmed, upper case) are one atom of the residue's
-// table under two force fields' names (O and OT1, OXT and OT2, CD1 and CD
-// of isoleucine; a water's O, OW and OH2).
-bool residue_names_one_atom(std::string_view resname, std::string_view a, std::string_view b);
-// A residue named as a water model (HOH, SOL, TIP3 ...; upper-cased text).
-bool is_water_residue_name(std::string_view resname);
 
 // The element an atom is read as for bonds and surface typing (upper case):
 // its element text where that names an element (deuterium read as H); else

@@ -24,6 +24,7 @@
 
 #include "sylo/core/atom_table.hpp"
 #include "sylo/core/error.hpp"
+#include "sylo/core/residue_names.hpp"  // is_protein_residue
 
 namespace sylo::core {
 
@@ -118,7 +119,6 @@ std::vector<std::uint32_t> selection_mask_to_indices(std::span<const std::uint8_
 [[nodiscard]] TrajResult<Selection> selection_parse(std::string_view text, AtomTableView& view);
 
 bool selection_is_reserved_token(std::string_view token);
-bool is_protein_residue(std::string_view text);
 bool is_backbone_atom_name(std::string_view text);
 
 }  // namespace sylo::core

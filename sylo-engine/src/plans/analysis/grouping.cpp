@@ -209,21 +209,6 @@ void group_centers_frame(std::span<const core::Float4> coords, std::size_t offse
 
 namespace {
 
-constexpr std::array<std::string_view, 32> kLoneIonResidues = {
-    "NA",   "CL",   "K",   "MG",  "CA",  "ZN",  "LI",  "CS",  "RB",  "F",    "BR",
-    "I",    "SOD",  "CLA", "POT", "CAL", "CES", "LIT", "ZN2", "ION", "NA+",  "CL-",
-    "K+",   "MG2+", "CA2+", "ZN2+", "LI+", "CS+", "RB+", "F-", "BR-", "I-"};
-// Nucleic acid residues as AMBER, CHARMM and the PDB name them (amino acids
-// go by the selection language's protein list).
-constexpr std::array<std::string_view, 26> kNucleicAcidResidues = {
-    "A",   "C",   "G",   "U",   "T",   "DA",  "DC",  "DG",  "DT",  "DU",  "RA",  "RC",  "RG",
-    "RU",  "ADE", "CYT", "GUA", "URA", "THY", "DA5", "DA3", "DC5", "DC3", "DG5", "DG3", "DT5"};
-
-template <std::size_t N>
-bool named_in(const std::array<std::string_view, N>& names, std::string_view name) {
-  return std::ranges::find(names, name) != names.end();
-}
-
 enum class ResidueRule : std::uint8_t { Other, Water, Ion, Polymer };
 
 using core::water_part;
@@ -269,9 +254,9 @@ std::vector<ResidueRule> residue_rules(const core::System& sys,
     if (core::is_water_residue_name(res) ||
         (oxygens[r] > 0 && !other[r] && hydrogens[r] == 2 * oxygens[r]))
       rule[r] = ResidueRule::Water;
-    else if (named_in(kLoneIonResidues, res))
+    else if (core::is_lone_ion_residue_name(res))
       rule[r] = ResidueRule::Ion;
-    else if (core::is_protein_residue(res) || named_in(kNucleicAcidResidues, res))
+    else if (core::is_protein_residue(res) || core::nucleic_residue(res))
       rule[r] = ResidueRule::Polymer;
   }
   return rule;
