@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   const auto positions = sylo::core::system_positions0_view(*sys);
   const auto bonds = sylo::core::system_implied_bonds(*sys, positions);
   const double t2 = cpu(), w2 = wall();
-  const auto molecules = sylo::core::system_implied_molecules(*sys, positions);
+  const auto molecules = sylo::core::system_molecules(*sys, positions);
   const double t3 = cpu(), w3 = wall();
   std::printf("atoms %zu\nwhole %.6f\nbonds %.6f\nmolecules %.6f\nwhole_wall %.6f\nmolecules_wall %.6f\n"
               "implied %zu %zu\n",

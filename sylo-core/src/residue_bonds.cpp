@@ -126,6 +126,9 @@ class ImpliedBonds {
   }
   // After run(): the extra sites of waters with their O (no bonds).
   const std::vector<Bond>& site_joins() const { return joins_; }
+  // After run(): whether the atom is a site (massless_site, or a water
+  // model's site name in a water holding its O).
+  bool site(std::size_t a) const { return a < site_.size() && site_[a] != 0; }
 
  private:
   std::string_view text(const std::vector<std::uint32_t>& col, std::size_t a) const {
@@ -159,7 +162,8 @@ class ImpliedBonds {
     // By (element, name, residue name) id and whether the atom is its
     // residue's only one (what atom_symbol reads): files repeat a handful.
     using Key = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, bool>;
-    std::map<Key, std::pair<double, Sym>> memo;
+    std::map<Key, std::tuple<double, Sym, Ionic>> memo;
+    ionic_.resize(n_);
     auto id = [](const std::vector<std::uint32_t>& col, std::size_t a) {
       return a < col.size() ? col[a] : 0xffffffffu;
     };
@@ -175,10 +179,11 @@ class ImpliedBonds {
         for (auto [t, v] : {std::pair{"H", kH}, {"C", kC}, {"N", kN}, {"O", kO}, {"S", kS},
                             {"P", kP}})
           if (s == t) c = v;
-        it = memo.emplace(key, std::pair{covalent_radius(s), c}).first;
+        it = memo.emplace(key, std::tuple{covalent_radius(s), c, ionic_of(s)}).first;
       }
-      radius_[a] = it->second.first;
-      sym_[a] = it->second.second;
+      radius_[a] = std::get<0>(it->second);
+      sym_[a] = std::get<1>(it->second);
+      ionic_[a] = std::get<2>(it->second);
       max_radius_ = std::max(max_radius_, radius_[a]);
     }
     // A Drude particle, lone pair or virtual site is neither hydrogen nor
@@ -189,6 +194,22 @@ class ImpliedBonds {
     site_.assign(n_, 0);
     for (std::size_t a = 0; a < n_; ++a)
       if (massless_site(sys_, a)) site_[a] = 1, sym_[a] = kOther;
+  }
+
+  // Atoms of the elements that stand as ions (alkali and alkaline-earth
+  // metals, halogens): two of them in contact form no bond (a Na+ Cl- pair).
+  // `metal` for the metals, which no such pair lacks.
+  enum Ionic : std::uint8_t { kNotIonic, kHalide, kMetalIon };
+  Ionic ionic_of(const std::string& s) const {
+    for (std::string_view m : {"LI", "NA", "K", "RB", "CS", "MG", "CA", "SR", "BA"})
+      if (s == m) return kMetalIon;
+    for (std::string_view h : {"F", "CL", "BR", "I"})
+      if (s == h) return kHalide;
+    return kNotIonic;
+  }
+  bool ion_pair(std::uint32_t a, std::uint32_t b) const {
+    return ionic_[a] != kNotIonic && ionic_[b] != kNotIonic &&
+           (ionic_[a] == kMetalIon || ionic_[b] == kMetalIon);
   }
   bool hydrogen(std::size_t a) const { return sym_[a] == kH; }
 
@@ -287,6 +308,15 @@ class ImpliedBonds {
       if (site_[a]) partner_ok_[a] = 0;
   }
 
+  // Whether the atom's name is one water models give a site.
+  bool site_name(std::uint32_t a) {
+    const std::uint32_t id = a < sys_.atoms.name.size() ? sys_.atoms.name[a] : 0xffffffffu;
+    auto it = site_named_.find(id);
+    if (it == site_named_.end())
+      it = site_named_.emplace(id, is_water_site_name(text(sys_.atoms.name, a))).first;
+    return it->second;
+  }
+
   // A water residue: a lone O takes every H; several waters are split by
   // the shared rule (water_sites.hpp): their layout, else, where positions
   // are given, each H with its nearest O within a water's reach, at most two
@@ -296,9 +326,16 @@ class ImpliedBonds {
     oxygens.clear();
     std::vector<std::uint8_t>& site = water_site_;
     site.assign(e - b, 0);
+    // A water model's site name is a site where the residue holds its O,
+    // whatever element a column gives it (MW written as O).
+    bool named_oxygen = false;
     for (std::uint32_t a = b; a < e; ++a) {
       partner_ok_[a] = 0;
-      site[a - b] = water_site_atom(sys_, a);  // a massless_site too
+      if (sym_[a] == kO && !site_[a] && !site_name(a)) named_oxygen = true;
+    }
+    for (std::uint32_t a = b; a < e; ++a) {
+      if (named_oxygen && !site_[a] && site_name(a)) site_[a] = 1, sym_[a] = kOther;
+      site[a - b] = site_[a] || water_site_atom(sys_, a);  // a massless_site too
       if (sym_[a] == kO && !site[a - b]) oxygens.push_back(a);
     }
     if (oxygens.empty()) return;
@@ -515,7 +552,7 @@ class ImpliedBonds {
       std::uint32_t best = UINT32_MAX;
       double best_d2 = std::numeric_limits<double>::infinity();
       reach.for_each(pos_[a], [&](std::uint32_t i) {
-        if (i == a || !near(a, i)) return;
+        if (i == a || ion_pair(a, i) || !near(a, i)) return;
         if (!hydrogen(a) && !site_[a]) {
           add(a, i);
           return;
@@ -632,6 +669,8 @@ class ImpliedBonds {
   std::vector<std::uint8_t> open_;        // bonded by distance
   std::vector<std::uint8_t> partner_ok_;  // may be bonded by distance (not water, not an ion)
   std::vector<std::uint8_t> site_;        // of no element and no mass
+  std::vector<Ionic> ionic_;
+  std::unordered_map<std::uint32_t, bool> site_named_;  // by name id: a water's site name
   std::vector<ResidueInfo> residues_;
   std::vector<std::uint32_t> sulfurs_;  // cysteines' SG
   std::vector<std::uint32_t> oxygens_;  // scratch: a water residue's
@@ -696,39 +735,124 @@ std::vector<Bond> system_all_bonds(const System& sys, std::span<const Float4> po
   return out;
 }
 
-std::vector<std::uint32_t> system_implied_molecules(const System& sys,
-                                                   std::span<const Float4> positions,
-                                                   const FrameBox& cell) {
-  // Every bond listed: no other is implied, but a water's extra sites
-  // (unbonded, as GROMACS, OpenMM and CHARMM topologies list them) still
-  // go with their O.
-  const bool complete = system_bonds_complete(sys);
-  ImpliedBonds implied(sys, positions, cell);
-  std::vector<Bond> all = implied.run();
-  if (complete) all.clear();
-  all.insert(all.end(), sys.bonds.begin(), sys.bonds.end());
-  all.insert(all.end(), implied.site_joins().begin(), implied.site_joins().end());
-  // Beads as read (no element, no mass: a coarse-grained residue's) that no
-  // bond joins go with the other such beads of their residue: neither names
-  // nor covalent distances bond beads, and a coarse-grained residue is one
-  // molecule.
+namespace {
+
+// Whether an atom may be a site that joins a molecule without a bond: of
+// no mass, or named as a water model's site. Names are looked up once each.
+class SiteCandidates {
+ public:
+  explicit SiteCandidates(const System& sys) : sys_(sys), named_(sys.strings.size(), -1) {}
+  bool operator()(std::size_t a) {
+    if (a < sys_.atoms.mass.size() && sys_.atoms.mass[a] == 0.0f) return true;
+    if (a >= sys_.atoms.name.size()) return false;
+    const std::uint32_t id = sys_.atoms.name[a];
+    if (id >= named_.size()) return is_water_site_name(sys_.text_or_empty(id));
+    if (named_[id] < 0) named_[id] = is_water_site_name(sys_.text_or_empty(id)) ? 1 : 0;
+    return named_[id] == 1;
+  }
+
+ private:
+  const System& sys_;
+  std::vector<std::int8_t> named_;
+};
+
+// Each site no bond joins (`unjoined`) goes with an atom of its residue:
+// its Drude host by name, else the nearest atom before it that is no site,
+// else the first after; a residue of sites alone (a coarse-grained
+// residue's beads, which neither names nor covalent distances bond) is one
+// molecule.
+void join_unplaced_sites(const System& sys, std::span<const std::uint8_t> unjoined,
+                         std::span<const std::uint8_t> site, std::vector<Bond>& out) {
   const std::size_t n = sys.n_atoms();
-  std::vector<std::uint8_t> bonded(n, 0);
-  for (auto [i, j] : all)
-    if (i < n && j < n) bonded[i] = bonded[j] = 1;
   const std::vector<std::uint32_t> residue = system_residue_index(sys);
-  std::unordered_map<std::uint32_t, std::uint32_t> first_bead;
-  for (std::uint32_t k = 0; k < n; ++k)
-    if (!bonded[k] && massless_site(sys, k)) {
-      const auto [at, fresh] = first_bead.try_emplace(residue[k], k);
-      if (!fresh) all.emplace_back(at->second, k);
+  auto name = [&](std::size_t a) {
+    return a < sys.atoms.name.size() ? unicode_trim(sys.text_or_empty(sys.atoms.name[a]))
+                                     : std::string_view{};
+  };
+  for (std::size_t b = 0, e = 0; b < n; b = e) {
+    bool any = false, hosts = false;
+    for (e = b; e < n && residue[e] == residue[b]; ++e) {
+      any = any || unjoined[e];
+      hosts = hosts || !site[e];
     }
+    if (!any) continue;
+    const std::string_view resname =
+        b < sys.atoms.resname.size() ? sys.text_or_empty(sys.atoms.resname[b]) : std::string_view{};
+    std::size_t first_site = e;
+    for (std::size_t a = b; a < e; ++a) {
+      if (!unjoined[a]) continue;
+      std::size_t to = e;
+      if (!hosts) {
+        if (first_site == e) first_site = a;
+        to = first_site;
+      } else {
+        if (const auto host = drude_host_name(name(a))) {
+          for (std::size_t j = b; j < e && to == e; ++j)
+            if (!site[j] && ascii_iequals(*host, name(j))) to = j;
+          for (std::size_t j = b; j < e && to == e; ++j)
+            if (!site[j] && residue_names_one_atom(resname, *host, name(j))) to = j;
+        }
+        for (std::size_t j = a; j > b && to == e;)
+          if (!site[--j]) to = j;
+        for (std::size_t j = a + 1; j < e && to == e; ++j)
+          if (!site[j]) to = j;
+      }
+      if (to != e && to != a)
+        out.emplace_back(static_cast<std::uint32_t>(std::min(a, to)),
+                         static_cast<std::uint32_t>(std::max(a, to)));
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> system_molecules(const System& sys, std::span<const Float4> positions,
+                                            const FrameBox& cell) {
+  const std::size_t n = sys.n_atoms();
+  const bool complete = system_bonds_complete(sys);
+  std::vector<std::uint8_t> bonded(n, 0);
+  for (auto [i, j] : sys.bonds)
+    if (i < n && j < n) bonded[i] = bonded[j] = 1;
+  // Every bond listed: none other is implied, but a site no bond names (a
+  // water's extra sites, as GROMACS, OpenMM and CHARMM topologies list
+  // them; a Drude particle, a lone pair) still goes with the atom it sits
+  // on. Without such a site, the components of the list.
+  SiteCandidates candidate(sys);
+  bool loose = !complete;
+  for (std::size_t a = 0; a < n && !loose; ++a) loose = !bonded[a] && candidate(a);
+  if (!loose) return bond_components(n, sys.bonds);
+
+  ImpliedBonds implied(sys, positions, cell);
+  std::vector<Bond> extra = implied.run();
+  std::vector<Bond> joins = implied.site_joins();
+  if (complete) {
+    auto joins_loose_site = [&](const Bond& b) {
+      return (implied.site(b.first) && !bonded[b.first]) ||
+             (implied.site(b.second) && !bonded[b.second]);
+    };
+    std::erase_if(extra, [&](const Bond& b) { return !joins_loose_site(b); });
+    std::erase_if(joins, [&](const Bond& b) { return !joins_loose_site(b); });
+  }
+  std::vector<Bond> all(sys.bonds.begin(), sys.bonds.end());
+  all.insert(all.end(), extra.begin(), extra.end());
+  all.insert(all.end(), joins.begin(), joins.end());
+  // The sites nothing joins yet (no positions, none within reach) go with
+  // an atom of their residue.
+  std::vector<std::uint8_t> joined(n, 0), site(n, 0), unjoined(n, 0);
+  for (auto [i, j] : all)
+    if (i < n && j < n) joined[i] = joined[j] = 1;
+  bool any = false;
+  for (std::size_t a = 0; a < n; ++a) {
+    site[a] = implied.site(a);
+    unjoined[a] = site[a] && !joined[a];
+    any = any || unjoined[a];
+  }
+  if (any) join_unplaced_sites(sys, unjoined, site, all);
   return bond_components(n, all);
 }
 
-std::vector<std::uint32_t> system_implied_molecules(const System& sys,
-                                                   std::span<const Float4> positions) {
-  return system_implied_molecules(sys, positions, system_positions0_box(sys));
+std::vector<std::uint32_t> system_molecules(const System& sys, std::span<const Float4> positions) {
+  return system_molecules(sys, positions, system_positions0_box(sys));
 }
 
 std::vector<std::uint32_t> bond_components(std::size_t n, std::span<const Bond> bonds) {

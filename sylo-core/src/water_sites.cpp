@@ -7,6 +7,7 @@
 #include "sylo/core/ascii.hpp"
 #include "sylo/core/elements.hpp"
 #include "sylo/core/residue_bonds.hpp"
+#include "sylo/core/residue_names.hpp"
 
 namespace sylo::core {
 
@@ -96,6 +97,46 @@ std::vector<std::uint32_t> water_pairs(std::span<const WaterPart> parts,
     out[c.atom] = c.oxygen;
   }
   return out;
+}
+
+std::size_t system_clear_named_water_sites(System& sys) {
+  const std::size_t n = std::min(sys.n_atoms(), sys.atoms.element.size());
+  if (n == 0 || sys.atoms.name.size() < n || sys.atoms.resname.size() < n) return 0;
+  // By name and residue-name ids: the lists are asked once per text.
+  std::vector<std::int8_t> site_name(sys.strings.size(), -1), water(sys.strings.size(), -1);
+  auto ask = [&](std::vector<std::int8_t>& memo, std::uint32_t id, auto&& f) {
+    if (id >= memo.size()) return f(sys.text_or_empty(id));
+    if (memo[id] < 0) memo[id] = f(sys.text_or_empty(id)) ? 1 : 0;
+    return memo[id] == 1;
+  };
+  auto named = [&](std::size_t a) {
+    return ask(site_name, sys.atoms.name[a], [](std::string_view t) { return is_water_site_name(t); });
+  };
+  const std::vector<std::uint32_t> residue = system_residue_index(sys);
+  std::size_t changed = 0;
+  std::optional<std::uint32_t> empty;
+  for (std::size_t b = 0, e = 0; b < n; b = e) {
+    bool any = false;
+    for (e = b; e < n && residue[e] == residue[b]; ++e) any = any || named(e);
+    if (!any || !ask(water, sys.atoms.resname[b],
+                     [](std::string_view t) { return is_water_residue_name(t); }))
+      continue;
+    bool oxygen = false;
+    for (std::size_t a = b; a < e && !oxygen; ++a)
+      oxygen = !named(a) && atom_symbol(sys, a) == "O";
+    if (!oxygen) continue;
+    for (std::size_t a = b; a < e; ++a) {
+      if (!named(a)) continue;
+      const bool blank = sys.text_or_empty(sys.atoms.element[a]).empty();
+      const bool weighs = a < sys.atoms.mass.size() && sys.atoms.mass[a] != 0.0f;
+      if (blank && !weighs) continue;
+      if (!empty) empty = sys.strings.intern("");
+      sys.atoms.element[a] = *empty;
+      if (a < sys.atoms.mass.size()) sys.atoms.mass[a] = 0.0f;
+      ++changed;
+    }
+  }
+  return changed;
 }
 
 }  // namespace sylo::core

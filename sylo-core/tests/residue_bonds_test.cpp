@@ -92,7 +92,7 @@ TEST(ResidueBonds, NamesBondResiduesAndLinkAChainUntilATerRecordOrAChainChange) 
   System gap = make(atoms);
   EXPECT_EQ(system_implied_bonds(gap, {}), chain);
   EXPECT_EQ(system_implied_bonds(gap, places(atoms)), apart);
-  EXPECT_EQ(system_implied_molecules(gap, places(atoms)),
+  EXPECT_EQ(system_molecules(gap, places(atoms)),
             (std::vector<std::uint32_t>{1, 1, 1, 1, 1, 2, 2, 2, 2, 2}));
   gap.positions0_cell = std::array<float, 9>{22.7f, 0, 0, 0, 22.7f, 0, 0, 0, 22.7f};
   EXPECT_EQ(system_implied_bonds(gap, places(atoms)), chain);  // 1.7 Å across the face
@@ -123,7 +123,7 @@ TEST(ResidueBonds, EachCopyOfAResidueOfCopiesIsAResidue) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(system_implied_bonds(sys, places(atoms)), want);
   EXPECT_EQ(system_implied_bonds(sys, {}), want);  // copy to copy by the names
-  EXPECT_EQ(system_implied_molecules(sys, places(atoms)),
+  EXPECT_EQ(system_molecules(sys, places(atoms)),
             (std::vector<std::uint32_t>{1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2}));
 }
 
@@ -264,7 +264,7 @@ TEST(ResidueBonds, DistancesAtTheNearestImageOfTheCell) {
     EXPECT_LT(system_implied_bonds(sys, wrapped).size(), want.size());  // no cell: cut
     sys.positions0_cell = rows;  // the system's own cell serves the same
     EXPECT_EQ(system_implied_bonds(sys, wrapped), want);
-    EXPECT_EQ(system_implied_molecules(sys, wrapped),
+    EXPECT_EQ(system_molecules(sys, wrapped),
               (std::vector<std::uint32_t>{1, 2, 1, 1, 2, 2, 3, 3, 3, 4, 4, 4, 4}));
     sys.positions0_cell.reset();
   }
@@ -275,7 +275,7 @@ TEST(ResidueBonds, DistancesAtTheNearestImageOfTheCell) {
                              {"MW", "", "SOL", 1},
                              {"NA", "NA", "NA", 2}});
   EXPECT_EQ(system_implied_bonds(tip4p, {}), (Bonds{{0, 1}, {0, 2}}));
-  EXPECT_EQ(system_implied_molecules(tip4p, {}), (std::vector<std::uint32_t>{1, 1, 1, 1, 2}));
+  EXPECT_EQ(system_molecules(tip4p, {}), (std::vector<std::uint32_t>{1, 1, 1, 1, 2}));
 }
 
 TEST(ResidueBonds, NoHydrogenIsBondedToASite) {
@@ -303,7 +303,7 @@ TEST(ResidueBonds, NoHydrogenIsBondedToASite) {
           << i << "-" << j;
     EXPECT_EQ(water_part(sys, 4), WaterPart::Site);
   }
-  EXPECT_EQ(system_implied_molecules(sys, places(swm4)),
+  EXPECT_EQ(system_molecules(sys, places(swm4)),
             (std::vector<std::uint32_t>{1, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3}));
   // Two SWM4-NDP waters laid out in one residue: by layout, one each.
   std::vector<Atom> two(swm4.begin(), swm4.begin() + 5);
@@ -315,7 +315,7 @@ TEST(ResidueBonds, NoHydrogenIsBondedToASite) {
   System pair = make(two);
   for (std::size_t site : {3, 4, 8, 9}) pair.atoms.mass[site] = 0.0f;
   for (const std::vector<Float4>& at : {places(two), std::vector<Float4>{}})
-    EXPECT_EQ(system_implied_molecules(pair, at),
+    EXPECT_EQ(system_molecules(pair, at),
               (std::vector<std::uint32_t>{1, 1, 1, 1, 1, 2, 2, 2, 2, 2}));
 }
 

@@ -205,3 +205,47 @@ def test_charmm_named_tip4p_is_written_as_gromacs_named_tip4p_is(tmp_path, kind)
     for resname in ("SOL", "LIG"):
         vs1, told = written(resname, ["OW", "HW1", "HW2", "VS1"])
         assert told.startswith("lammps data: 3 massless water sites (VS1) left out") and vs1 == gromacs
+
+
+# TIP4P-Ew's and OPC's charges on H (the M site carries minus twice that).
+@pytest.mark.parametrize("model, site, q", [("HOH", "M", 0.52422), ("OPC", "EPW", 0.6791)])
+def test_openmm_box_through_from_arrays_with_o_h_bonds_runs(tmp_path, model, site, q):
+    """OpenMM's TIP4P-Ew box (its names, and as OPC under AMBER's) through
+    from_arrays with the O-H bonds alone and no molecule ids: each site with
+    its water, so LAMMPS data takes every M site's charge onto its O."""
+    import pathlib
+    app = pytest.importorskip("openmm.app", reason="OpenMM's water boxes come with the openmm package")
+    src = pathlib.Path(app.__file__).parent / "data" / "tip4pew.pdb"
+    read = s.PySystem.from_file(str(src))
+    t = read.atom_table()
+    n = len(t["name"])
+    names = [site if x == "M" else x for x in t["name"]]
+    bonds = [(k - 1 if x == "H1" else k - 2, k) for k, x in enumerate(t["name"]) if x in ("H1", "H2")]
+    d = {"name": names, "resname": [model] * n, "resid": t["resid"], "chain": t["chain"], "element": t["element"],
+         "bonds": bonds, "charge": [{"O": 0.0, "H1": q, "H2": q}.get(x, -2 * q) for x in t["name"]]}
+    table = s.PySystem.from_arrays(d, read.positions0()).atom_table()
+    assert len(set(table["molecule_id"])) == 895
+    table["coords"], table["box"] = read.positions0(), [30.0] * 3
+    out = tmp_path / f"{model}.data"
+    [warning] = s.pack_write_output(table, "lammps", str(out), 1.0, False, 0.0, False, False)["warnings"]
+    assert warning.startswith(f"lammps data: 895 massless water sites ({site}) left out")
+    o, h, bond, angle, qdist = re.search(r"with types (\d+) (\d+) (\d+) (\d+) and qdist ([\d.]+)", warning).groups()
+    _, total = coulomb_and_charge(tmp_path, out, f"pair_style lj/cut/tip4p/long {o} {h} {bond} {angle} {qdist} 8.0\n"
+                                                 "kspace_style pppm/tip4p 1.0e-5")
+    assert total == pytest.approx(0.0, abs=1e-6)
+
+
+def test_polarisable_water_is_refused_as_such(tmp_path):
+    """SWM4-NDP's Drude particle and M site: no LAMMPS style places them,
+    and the refusal says which water it is."""
+    import pathlib
+    app = pytest.importorskip("openmm.app", reason="OpenMM's water boxes come with the openmm package")
+    read = s.PySystem.from_file(str(pathlib.Path(app.__file__).parent / "data" / "swm4ndp.pdb"))
+    table = read.atom_table()
+    table["coords"], table["box"] = read.positions0(), [30.0] * 3
+    table["charge"] = [{"O": 1.71636, "H1": 0.55733, "H2": 0.55733, "DOH2": -1.71636}.get(x, -1.11466)
+                       for x in table["name"]]
+    out = tmp_path / "swm4.data"
+    with pytest.raises(RuntimeError, match=r"1790 massless sites of polarisable waters \(DOH2, OM; first atom 3\)"):
+        s.pack_write_output(table, "lammps", str(out), 1.0, False, 0.0, False, False)
+    assert not out.exists()

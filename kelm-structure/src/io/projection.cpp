@@ -22,6 +22,7 @@
 #include "sylo/core/elements.hpp"
 #include "sylo/core/interner.hpp"
 #include "sylo/core/residue_bonds.hpp"
+#include "sylo/core/water_sites.hpp"
 #include "sylo/io/mdtraj_h5.hpp"
 
 namespace kelm::structure {
@@ -305,10 +306,13 @@ StructResult<System> project_atoms(const Atoms& atoms, const ProjectedExtras& da
   sys.bonds_partial = data.bonds_partial || data.bonds.empty();
   for (std::uint64_t t : data.ter_after)
     if (t < n) sys.ter_after.push_back(static_cast<std::uint32_t>(t));
+  sylo::core::system_clear_named_water_sites(sys);
   if (auto r = sylo::core::system_set_bonds(sys, bonds, molecule_ids); !r)
     return structure_fail(structure_error_from_core(r.error()));
-  if (molecule_ids.empty())  // a file without coordinates (a PSF): its names alone
-    system_number_partial_bond_molecules(sys, sylo::core::system_positions0_view(sys));
+  // Without the file's ids: the one rule, at the file's positions (a PSF
+  // without any: its names alone).
+  if (molecule_ids.empty())
+    sys.molecule_id = sylo::core::system_molecules(sys, sylo::core::system_positions0_view(sys));
   if (auto r = sylo::core::system_check_positions0(sys); !r)
     return structure_fail(structure_error_from_core(r.error()));
   return sys;
@@ -328,13 +332,6 @@ StructResult<System> project_pdb_file(const std::string& path, const PdbReadOpti
 }
 
 }  // namespace
-
-void system_number_partial_bond_molecules(System& sys, std::span<const sylo::core::Float4> positions) {
-  if (sylo::core::system_bonds_complete(sys)) return;
-  const std::size_t n = sys.atoms.name.size();
-  if (n == 0) return;
-  sys.molecule_id = sylo::core::system_implied_molecules(sys, positions);
-}
 
 StructResult<System> structure_project_into_system(const StructureData& data,
                                                    bool with_positions) {

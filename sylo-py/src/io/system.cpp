@@ -14,6 +14,8 @@
 #include "kelm/structure/projection.hpp"
 #include "run/split.hpp"
 #include "sylo/core/elements.hpp"
+#include "sylo/core/residue_bonds.hpp"
+#include "sylo/core/water_sites.hpp"
 
 namespace sylo::py {
 
@@ -312,11 +314,12 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     std::vector<std::uint32_t> mol;
     if (molid) mol.assign(molid->begin(), molid->end());
     sys.positions0_cell = py_table_cell(table, "PySystem.from_arrays()");
+    core::system_clear_named_water_sites(sys);
     unwrap(core::system_set_bonds(sys, bonds, mol));
-    // Without ids given, a partial bond list (or none, of a PDB) parts
-    // nothing, as a PDB's reader numbers them.
-    if (mol.empty() && sys.bonds_partial)
-      kelm::structure::system_number_partial_bond_molecules(sys, core::system_positions0_view(sys));
+    // Without ids given, bonds (a full list, or a partial one, or none of a
+    // PDB) number the molecules as a file's reader numbers them.
+    if (mol.empty() && (sys.bonds_partial || !sys.bonds.empty()))
+      sys.molecule_id = core::system_molecules(sys, core::system_positions0_view(sys));
     unwrap(core::system_set_gb_radius(sys, gb ? *gb : std::vector<float>{}));
     unwrap(core::system_set_parse_radius(sys, parse ? *parse : std::vector<float>{}));
     unwrap(core::system_set_vdw_radius(sys, vdw ? *vdw : std::vector<float>{}));

@@ -439,7 +439,7 @@ PyBox py_parse_box_lengths(PyObject* o) {
 }
 
 // Molecule ids where the dict gives none: the system's, as from_file numbers
-// a file's (system_implied_molecules): the components of the listed bonds,
+// a file's (system_molecules): the components of the listed bonds,
 // with those the residues and distances imply where the list is partial or
 // empty, taken at the nearest image of the box, and each water's extra
 // sites with its O (a TIP4P water whose bonds list O-H only is one
@@ -471,8 +471,6 @@ std::vector<std::int32_t> default_molecule_ids(st::StructureData& data) {
   } else {
     ids = sys->molecule_id;
   }
-  if (sys && core::system_bonds_complete(*sys))
-    ids = core::system_implied_molecules(*sys, core::system_positions0_view(*sys));
   if (ids.size() == n)
     for (std::size_t i = 0; i < n; ++i) mol[i] = static_cast<std::int32_t>(ids[i]);
   return mol;

@@ -24,13 +24,6 @@ namespace kelm::structure {
 [[nodiscard]] StructResult<sylo::core::System> structure_project_into_system(
     const StructureData& data, bool with_positions = true);
 
-// Molecule ids of a system whose bonds are not every bond (a PDB's CONECT,
-// or none listed): system_implied_molecules at `positions` (where they hold
-// one record per atom) in the system's cell. A system with every bond is
-// left as it is.
-void system_number_partial_bond_molecules(sylo::core::System& sys,
-                                          std::span<const sylo::core::Float4> positions);
-
 // PDB file read for a System (CONECT bonds, TER records, first model only).
 [[nodiscard]] StructResult<sylo::core::System> system_from_pdb_file(const std::string& path,
                                                                     bool require_fields);

@@ -72,17 +72,23 @@ std::vector<Bond> system_all_bonds(const System& sys, std::span<const Float4> po
 // The System's positions0_cell as a box; none where it has none.
 FrameBox system_positions0_box(const System& sys);
 
-// Molecules where the bonds are not every bond: the components of the
-// listed and implied bonds (system_all_bonds), with each extra site of a
-// water (TIP4P's MW, TIP5P's lone pairs: neither O nor H) joined to its O
-// though unbonded, numbered from 1 in atom order. So each water, ion and
-// ligand is its own, and a TER record parts no bonded atoms. Where the
-// bonds are complete, their components, with the water sites joined alike.
-std::vector<std::uint32_t> system_implied_molecules(const System& sys,
-                                                   std::span<const Float4> positions,
-                                                   const FrameBox& cell);
-std::vector<std::uint32_t> system_implied_molecules(const System& sys,
-                                                   std::span<const Float4> positions);
+// A system's molecules, the one rule every route numbers them by (readers,
+// from_arrays, the writers' default ids): the components of the listed
+// bonds, with those the residues and distances imply where the list is
+// partial or empty (system_all_bonds: taken at `positions` in `cell`),
+// numbered from 1 in atom order. So each water, ion and ligand is its own,
+// and a TER record parts no bonded atoms. Whatever the list, a site no
+// bond joins goes with the atom it sits on: a water's extra sites (TIP4P's
+// MW, TIP5P's lone pairs; a water-site name in a water holding its O,
+// whatever its element) with their O by the one water rule (water_sites),
+// a Drude particle or lone pair with the nearest atom within bonding
+// distance; without positions, a Drude particle with its host by name and
+// any other site with the atom before it in its residue; a residue of
+// sites alone (coarse-grained beads) is one molecule.
+std::vector<std::uint32_t> system_molecules(const System& sys, std::span<const Float4> positions,
+                                            const FrameBox& cell);
+// The same in the System's own cell (positions0_cell).
+std::vector<std::uint32_t> system_molecules(const System& sys, std::span<const Float4> positions);
 
 // Connected components of a bond graph over n atoms, numbered from 1 in atom
 // order (an unbonded atom is one).

@@ -71,4 +71,11 @@ bool common_biomolecular_element(std::string_view symbol);
 // polarisable water's S shell make no such water).
 std::vector<std::size_t> water_extra_sites(std::span<const std::string_view> elements);
 
+// A water model's site name (MW, EPW, OM, M1 ...: is_water_site_name) in
+// a water residue that holds its O (another atom read as O) is a site
+// whatever its element text says (MW written as O by a writer that fills
+// the column from the name): its element is cleared and it weighs 0.
+// Returns how many atoms changed.
+std::size_t system_clear_named_water_sites(System& sys);
+
 }  // namespace sylo::core
