@@ -319,6 +319,44 @@ TEST(ResidueBonds, NoHydrogenIsBondedToASite) {
               (std::vector<std::uint32_t>{1, 1, 1, 1, 1, 2, 2, 2, 2, 2}));
 }
 
+TEST(ResidueBonds, SitesJoinTheirHostWhateverTheBondList) {
+  // A full bond list that names no site: a TIP4P's MW (its element column
+  // O, as writers filling it from the name give it), a ligand's Drude
+  // particle and lone pair. With positions each goes with the atom it sits
+  // on; without, the Drude particle with its host by name (in any case),
+  // the lone pair with the atom before it.
+  const std::vector<Atom> atoms = {
+      {"OW", "O", "SOL", 1, "A", {0, 0, 0, 1}},        {"HW1", "H", "SOL", 1, "A", {0.76f, 0.59f, 0, 1}},
+      {"HW2", "H", "SOL", 1, "A", {-0.76f, 0.59f, 0, 1}}, {"MW", "O", "SOL", 1, "A", {0, 0.15f, 0, 1}},
+      {"C1", "C", "LIG", 2, "A", {5, 0, 0, 1}},        {"Cl1", "CL", "LIG", 2, "A", {6.75f, 0, 0, 1}},
+      {"LP1", "", "LIG", 2, "A", {8.3f, 0, 0, 1}},     {"dc1", "", "LIG", 2, "A", {5, 0.1f, 0, 1}}};
+  System sys = make(atoms);
+  sys.atoms.name[7] = sys.strings.intern("dc1");
+  for (std::size_t site : {6, 7}) sys.atoms.mass[site] = 0.0f;
+  ASSERT_TRUE(system_set_bonds(sys, std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}, {0, 2}, {4, 5}}, {}));
+  EXPECT_EQ(system_clear_named_water_sites(sys), 1u);
+  EXPECT_EQ(sys.atoms.mass[3], 0.0f);
+  EXPECT_TRUE(sys.text_or_empty(sys.atoms.element[3]).empty());
+  EXPECT_EQ(system_molecules(sys, places(atoms)), (std::vector<std::uint32_t>{1, 1, 1, 1, 2, 2, 2, 2}));
+  EXPECT_EQ(system_molecules(sys, {}), (std::vector<std::uint32_t>{1, 1, 1, 1, 2, 2, 2, 2}));
+  // The site's O column kept (a table's, before the clearing): its name
+  // still makes it a site of its water, not a second O.
+  System kept = make(atoms);
+  ASSERT_TRUE(system_set_bonds(kept, std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}, {0, 2}}, {}));
+  kept.bonds_partial = true;
+  EXPECT_EQ(system_molecules(kept, {})[3], 1u);
+  EXPECT_EQ(system_molecules(kept, places(atoms))[3], 1u);
+}
+
+TEST(ResidueBonds, IonsInContactBondNothing) {
+  // Ion residues with dummy atoms, a Na+ Cl- pair 2.8 A apart: two
+  // molecules, each dummy with its own ion.
+  const std::vector<Atom> atoms = {
+      {"NA", "NA", "NA", 1, "A", {0, 0, 0, 1}},     {"Du1", "H", "NA", 1, "A", {0.9f, 0.6f, 0, 1}},
+      {"CL", "CL", "CL", 2, "A", {2.8f, 0, 0, 1}},  {"Du1", "H", "CL", 2, "A", {3.7f, 0.6f, 0, 1}}};
+  EXPECT_EQ(system_molecules(make(atoms), places(atoms)), (std::vector<std::uint32_t>{1, 1, 2, 2}));
+}
+
 }  // namespace residue_bonds_test
 
 namespace residue_bonds_test {
