@@ -112,6 +112,9 @@ std::size_t system_clear_named_water_sites(System& sys) {
   auto named = [&](std::size_t a) {
     return ask(site_name, sys.atoms.name[a], [](std::string_view t) { return is_water_site_name(t); });
   };
+  bool any_named = false;
+  for (std::size_t a = 0; a < n && !any_named; ++a) any_named = named(a);
+  if (!any_named) return 0;
   const std::vector<std::uint32_t> residue = system_residue_index(sys);
   std::size_t changed = 0;
   std::optional<std::uint32_t> empty;
