@@ -189,7 +189,10 @@ void warn_unlinked_without_cell(const core::System& sys) {
     std::string out = fmt::format("{} {}{}", text(sys.atoms.resname, a),
                                   a < sys.atoms.resid.size() ? sys.atoms.resid[a] : 0,
                                   text(sys.atoms.insertion_code, a));
-    if (const std::string c = text(sys.atoms.chain, a); !c.empty()) out += " of chain " + c;
+    if (const std::string c = text(sys.atoms.chain, a); !c.empty())
+      out += " of chain " + c;
+    else if (const std::string g = text(sys.atoms.segid, a); !g.empty())
+      out += " of segment " + g;
     return fmt::format("{} (atom {}, {})", out, a, text(sys.atoms.name, a));
   };
   warn_user(fmt::format(
