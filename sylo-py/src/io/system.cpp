@@ -198,7 +198,7 @@ void warn_unlinked_without_cell(const core::System& sys) {
   warn_user(fmt::format(
       "PySystem.from_arrays(): the atom table gave no cell, so residues are linked only where "
       "their atoms lie within bonding distance as the positions stand: the link of {} to {} is "
-      "dropped for distance (the first such), which cuts a chain that the box wraps; give the "
+      "dropped for distance, the first such (a chain that the box wraps is cut so); give the "
       "table a 'cell' (atom_table()['cell'] carries it), or 'cell': None where there is none",
       residue(pair->first), residue(pair->second)));
 }

@@ -323,10 +323,11 @@ std::vector<std::uint32_t> water_molecules(const core::System& sys,
 
 using core::kWaterReach;
 
-// Joins the bond components of `bonds` that share a molecule id, each at the
-// first atom of its own after an atom of another component of the molecule
-// in file order (to that atom), so that each molecule the ids give is one
-// component. Ids derived from the listed bonds alone say nothing more.
+// Joins in file order the bond components of `bonds` that share a molecule
+// id: two atoms next to each other in the file, of one molecule and of two
+// components, get a join (made whole across as a bond is), so that each
+// molecule the ids give is one component. Ids derived from the listed bonds
+// alone say nothing more.
 void join_molecule_pieces(const core::System& sys, std::vector<core::Bond>& bonds) {
   const std::size_t n = sys.n_atoms();
   const auto& mol = sys.molecule_id;
