@@ -100,7 +100,7 @@ def pdb_rows(paths, args):
                                                          "and molecule ids, and the mass notice",
                            "gemmi read_structure": "call: gemmi.read_structure(pdb), its model, chains, "
                                                    "residues and atoms",
-                           PARSE: "call: system_from_pdb_file less system_implied_molecules, each timed inside "
+                           PARSE: "call: system_from_pdb_file less system_molecules, each timed inside "
                                   "the C++ program after an untimed read"})
 
         def check(_):

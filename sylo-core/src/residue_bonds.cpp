@@ -129,6 +129,16 @@ class ImpliedBonds {
   // After run(): whether the atom is a site (massless_site, or a water
   // model's site name in a water holding its O).
   bool site(std::size_t a) const { return a < site_.size() && site_[a] != 0; }
+  // The chain links alone: the first that the names make and the positions
+  // do not (tail, head), its tail and head linked to no other residue.
+  std::optional<Bond> unlinked_chain_pair() {
+    if (pos_.empty()) return std::nullopt;
+    symbols();
+    image_ = bond_image(cell_, 2.0 * max_radius_ + 0.46);
+    residues();
+    links();
+    return unlinked_;
+  }
 
  private:
   std::string_view text(const std::vector<std::uint32_t>& col, std::size_t a) const {
@@ -479,16 +489,22 @@ class ImpliedBonds {
     return text(col, a);
   }
 
-  // Consecutive residues of a chain: the tail of one to the head of the
-  // next, unless a TER record lies between or the atoms say an end. Where
-  // the atoms have positions, only within bonding distance (a chain's
-  // pieces either side of a missing loop, or a mask's residues, are apart);
-  // without, by the names alone, and never across a change of chain or
-  // segment. The copies of a residue link to those of the next within
-  // bonding distance; without positions, copy to copy where both residues
-  // hold as many.
+  // Residues of a chain: the tail of one to the head of the next, unless a
+  // TER record lies between or the atoms say an end. Where the atoms have
+  // positions, only within bonding distance (a chain's pieces either side
+  // of a missing loop, or a mask's residues, are apart), first those next
+  // to each other in the file (of one chain or across a change of chain or
+  // segment), then each tail left unlinked to the nearest head left unlinked
+  // of its chain and segment, wherever that residue stands in the file (a
+  // file whose residues are out of order). Without positions, by file order
+  // and the names alone, never across a change of chain or segment. The
+  // copies of a residue link to those of the next within bonding distance;
+  // without positions, copy to copy where both residues hold as many.
   void links() {
     const std::size_t n = residues_.size();
+    tail_linked_.assign(n, 0);
+    head_linked_.assign(n, 0);
+    std::vector<std::pair<std::size_t, std::size_t>> apart;  // names link them, distance not
     auto group_end = [&](std::size_t k) {
       while (++k < n && residues_[k].group == residues_[k - 1].group) {
       }
@@ -499,30 +515,103 @@ class ImpliedBonds {
       // Copies share their residue's name: a residue no table names links none.
       if (residues_[g].tmpl != kNoTemplate && residues_[h].tmpl != kNoTemplate)
         for (std::size_t a = g; a < h; ++a)
-          for (std::size_t b = h; b < next; ++b)
-            if (!pos_.empty() || (h - g == next - h && a - g == b - h))
-              link(residues_[a], residues_[b]);
+          for (std::size_t b = h; b < next; ++b) {
+            const bool copies = h - g == next - h && a - g == b - h;
+            if (!linkable(a, b) || (pos_.empty() && !copies)) continue;
+            const ResidueInfo &A = residues_[a], &B = residues_[b];
+            if (pos_.empty() ? same_chain(A, B) : near(A.tail, B.head)) {
+              add(A.tail, B.head);
+              tail_linked_[a] = head_linked_[b] = 1;
+            } else if (copies && same_chain(A, B)) {
+              apart.emplace_back(a, b);
+            }
+          }
       g = h;
       h = next;
     }
+    if (pos_.empty()) return;
+    link_out_of_order();
+    for (auto [a, b] : apart)
+      if (!tail_linked_[a] && !head_linked_[b]) {
+        unlinked_ = Bond{residues_[a].tail, residues_[b].head};
+        break;
+      }
   }
 
-  void link(const ResidueInfo& A, const ResidueInfo& B) {
-    if (A.tmpl == kNoTemplate || B.tmpl == kNoTemplate) return;
+  // Whether the tail of residue a may link to the head of residue b: amino
+  // acids (and caps) or nucleotides both, each holding its end, neither
+  // said an end, and no TER record after a.
+  bool linkable(std::size_t a, std::size_t b) const {
+    const ResidueInfo &A = residues_[a], &B = residues_[b];
+    if (A.tmpl == kNoTemplate || B.tmpl == kNoTemplate) return false;
     const ResidueKind ka = templates()[A.tmpl].kind, kb = templates()[B.tmpl].kind;
     const bool amino = (ka == ResidueKind::Amino || ka == ResidueKind::Cap) &&
                        (kb == ResidueKind::Amino || kb == ResidueKind::Cap);
     const bool nucleic = ka == ResidueKind::Nucleic && kb == ResidueKind::Nucleic;
-    if (!(amino || nucleic) || A.tail == UINT32_MAX || B.head == UINT32_MAX) return;
-    if (A.tail_end || B.head_end) return;
-    const auto& ter = sys_.ter_after;
-    if (std::binary_search(ter.begin(), ter.end(), A.end - 1)) return;
-    const bool linked =
-        !pos_.empty()
-            ? near(A.tail, B.head)
-            : chain_key(sys_.atoms.chain, A.first) == chain_key(sys_.atoms.chain, B.first) &&
-                  chain_key(sys_.atoms.segid, A.first) == chain_key(sys_.atoms.segid, B.first);
-    if (linked) add(A.tail, B.head);
+    if (!(amino || nucleic) || A.tail == UINT32_MAX || B.head == UINT32_MAX) return false;
+    if (A.tail_end || B.head_end) return false;
+    return !ter_after(A);
+  }
+  bool ter_after(const ResidueInfo& R) const {
+    return std::binary_search(sys_.ter_after.begin(), sys_.ter_after.end(), R.end - 1);
+  }
+  bool same_chain(const ResidueInfo& A, const ResidueInfo& B) const {
+    return chain_key(sys_.atoms.chain, A.first) == chain_key(sys_.atoms.chain, B.first) &&
+           chain_key(sys_.atoms.segid, A.first) == chain_key(sys_.atoms.segid, B.first);
+  }
+
+  // The tails no residue next in the file took, each to the nearest head
+  // within bonding distance (at the nearest image) that none took, of its
+  // chain and segment, found in a grid of those heads; nearest pairs first,
+  // one head to a tail. A head just after a TER record starts a chain.
+  void link_out_of_order() {
+    const std::size_t n = residues_.size();
+    std::vector<std::size_t> tails;
+    std::vector<std::uint32_t> heads;
+    std::unordered_map<std::uint32_t, std::size_t> residue_of_head;
+    double tail_radius = 0.0, head_radius = 0.0;
+    for (std::size_t r = 0; r < n; ++r) {
+      const ResidueInfo& R = residues_[r];
+      if (R.tmpl == kNoTemplate) continue;
+      const ResidueKind k = templates()[R.tmpl].kind;
+      if (k != ResidueKind::Amino && k != ResidueKind::Cap && k != ResidueKind::Nucleic) continue;
+      if (!tail_linked_[r] && R.tail != UINT32_MAX && !R.tail_end && !ter_after(R)) {
+        tails.push_back(r);
+        tail_radius = std::max(tail_radius, radius_[R.tail]);
+      }
+      const bool after_ter = r > 0 && residues_[r - 1].end == R.first && ter_after(residues_[r - 1]);
+      if (!head_linked_[r] && R.head != UINT32_MAX && !R.head_end && !after_ter) {
+        heads.push_back(R.head);
+        residue_of_head.emplace(R.head, r);
+        head_radius = std::max(head_radius, radius_[R.head]);
+      }
+    }
+    if (tails.empty() || heads.empty()) return;
+    const Reach reach(pos_, heads, image_.images() ? &cell_ : nullptr,
+                      tail_radius + head_radius + 0.45 + 0.01);
+    struct Candidate {
+      double d2;
+      std::size_t a, b;
+      bool operator<(const Candidate& o) const {
+        return std::tie(d2, a, b) < std::tie(o.d2, o.a, o.b);
+      }
+    };
+    std::vector<Candidate> found;
+    for (std::size_t a : tails) {
+      const ResidueInfo& A = residues_[a];
+      reach.for_each(pos_[A.tail], [&](std::uint32_t head) {
+        const std::size_t b = residue_of_head.at(head);
+        if (b == a || !linkable(a, b) || !same_chain(A, residues_[b]) || !near(A.tail, head))
+          return;
+        found.push_back({dist2(A.tail, head), a, b});
+      });
+    }
+    std::sort(found.begin(), found.end());
+    for (const Candidate& c : found) {
+      if (tail_linked_[c.a] || head_linked_[c.b]) continue;
+      add(residues_[c.a].tail, residues_[c.b].head);
+      tail_linked_[c.a] = head_linked_[c.b] = 1;
+    }
   }
 
   // Distances: the atoms no table names (a ligand's, a residue's of another
@@ -672,6 +761,8 @@ class ImpliedBonds {
   std::vector<Ionic> ionic_;
   std::unordered_map<std::uint32_t, bool> site_named_;  // by name id: a water's site name
   std::vector<ResidueInfo> residues_;
+  std::vector<std::uint8_t> tail_linked_, head_linked_;  // of each residue
+  std::optional<Bond> unlinked_;  // the first link the names make and distance does not
   std::vector<std::uint32_t> sulfurs_;  // cysteines' SG
   std::vector<std::uint32_t> oxygens_;  // scratch: a water residue's
   std::vector<std::uint8_t> water_site_;  // scratch: its sites
@@ -719,6 +810,13 @@ std::vector<Bond> system_implied_bonds(const System& sys, std::span<const Float4
 
 std::vector<Bond> system_implied_bonds(const System& sys, std::span<const Float4> positions) {
   return system_implied_bonds(sys, positions, system_positions0_box(sys));
+}
+
+std::optional<Bond> system_unlinked_chain_pair(const System& sys,
+                                               std::span<const Float4> positions,
+                                               const FrameBox& cell) {
+  if (system_bonds_complete(sys)) return std::nullopt;
+  return ImpliedBonds(sys, positions, cell).unlinked_chain_pair();
 }
 
 std::vector<Bond> system_all_bonds(const System& sys, std::span<const Float4> positions) {

@@ -2,6 +2,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,6 +105,80 @@ TEST(ResidueBonds, NamesBondResiduesAndLinkAChainUntilATerRecordOrAChainChange) 
   const Bonds got = system_implied_bonds(ended, {});
   EXPECT_TRUE(std::ranges::find(got, Bond{3, 5}) != got.end());  // C-OXT
   EXPECT_TRUE(std::ranges::find(got, Bond{3, 6}) == got.end());  // no C-N link
+}
+
+TEST(ResidueBonds, ResiduesOutOfOrderInTheFileLinkWhereTheyStand) {
+  // Four glycines of one chain along x, each C 1.3 Å from the next N, read
+  // in several file orders: the links of the ordered chain with positions,
+  // those of file order without.
+  std::vector<std::vector<Atom>> residue;
+  for (int r = 0; r < 4; ++r) residue.push_back(glycine(r + 1, 4.3f * r));
+  auto read = [&](const std::vector<int>& order, const std::vector<Atom>* extra = nullptr) {
+    std::vector<Atom> atoms;
+    for (int r : order) atoms.insert(atoms.end(), residue[r].begin(), residue[r].end());
+    if (extra) atoms.insert(atoms.end(), extra->begin(), extra->end());
+    return atoms;
+  };
+  // Bonds in the ordered file's atom numbers.
+  auto ordered = [&](const std::vector<int>& order, const Bonds& bonds) {
+    Bonds out;
+    for (auto [a, b] : bonds) {
+      const auto x = static_cast<std::uint32_t>(5 * order[a / 5] + a % 5);
+      const auto y = static_cast<std::uint32_t>(5 * order[b / 5] + b % 5);
+      out.emplace_back(std::min(x, y), std::max(x, y));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<Atom> chain = read({0, 1, 2, 3});
+  const Bonds want = system_implied_bonds(make(chain), places(chain));
+  ASSERT_EQ(want.size(), 4u * 4 + 3);
+  // The first residue moved to the file's end leaves the last's tail and
+  // its head unlinked, names linking them: the pair a cell might join.
+  const std::vector<std::pair<std::vector<int>, std::optional<Bond>>> orders = {
+      {{0, 2, 1, 3}, std::nullopt}, {{1, 0, 2, 3}, std::nullopt}, {{0, 2, 3, 1}, std::nullopt},
+      {{3, 2, 1, 0}, std::nullopt}, {{1, 2, 3, 0}, Bond{13, 15}}};
+  for (const auto& [order, unlinked] : orders) {
+    const std::vector<Atom> atoms = read(order);
+    const System sys = make(atoms);
+    EXPECT_EQ(ordered(order, system_implied_bonds(sys, places(atoms))), want) << order[0] << order[1];
+    EXPECT_EQ(system_molecules(sys, places(atoms)), std::vector<std::uint32_t>(20, 1));
+    EXPECT_EQ(system_unlinked_chain_pair(sys, places(atoms), FrameBox::none()), unlinked);
+    // Without positions, C of each residue to N of the next in the file.
+    const Bonds names = system_implied_bonds(sys, {});
+    for (std::uint32_t k = 0; k < 3; ++k)
+      EXPECT_TRUE(std::ranges::find(names, Bond{5 * k + 3, 5 * k + 5}) != names.end());
+  }
+  // A residue moved to the file's end across a face of the cell: linked at
+  // the nearest image; without the cell, cut twice, and the first link the
+  // names make that the positions drop is of the residues next in the file.
+  std::vector<Atom> atoms = read({0, 1, 3, 2});
+  for (std::size_t a = 15; a < 20; ++a) atoms[a].at.x += 40.0f;
+  System sys = make(atoms);
+  sys.positions0_cell = std::array<float, 9>{40, 0, 0, 0, 40, 0, 0, 0, 40};
+  EXPECT_EQ(ordered({0, 1, 3, 2}, system_implied_bonds(sys, places(atoms))), want);
+  EXPECT_EQ(system_unlinked_chain_pair(sys, places(atoms), system_positions0_box(sys)), std::nullopt);
+  sys.positions0_cell.reset();
+  EXPECT_EQ(system_molecules(sys, places(atoms)),
+            (std::vector<std::uint32_t>{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3}));
+  EXPECT_EQ(system_unlinked_chain_pair(sys, places(atoms), FrameBox::none()), (Bond{8, 10}));
+  EXPECT_EQ(system_unlinked_chain_pair(sys, {}, FrameBox::none()), std::nullopt);
+  // Only a residue of the same chain and segment is linked so (chain B's
+  // copy of residue 3 lies where chain A's would), and a TER record ends
+  // the chain of the residue before it and starts one at the residue after.
+  std::vector<Atom> other = residue[2];
+  for (Atom& a : other) a.chain = "B";
+  atoms = read({0, 1, 3}, &other);
+  const Bonds mixed = system_implied_bonds(make(atoms), places(atoms));
+  EXPECT_TRUE(std::ranges::find(mixed, Bond{8, 15}) == mixed.end());  // C(2) to N(3) of chain B
+  EXPECT_TRUE(std::ranges::find(mixed, Bond{10, 18}) == mixed.end());  // C(3) of chain B to N(4)
+  atoms = read({0, 2, 1, 3});
+  System ter = make(atoms);
+  ter.ter_after = {9};  // after residue 3, second in the file
+  const Bonds cut = system_implied_bonds(ter, places(atoms));
+  EXPECT_TRUE(std::ranges::find(cut, Bond{8, 15}) == cut.end());  // C(3) to N(4)
+  EXPECT_TRUE(std::ranges::find(cut, Bond{3, 10}) == cut.end());  // C(1) to N(2)
+  EXPECT_TRUE(std::ranges::find(cut, Bond{5, 13}) != cut.end());  // C(2) to N(3)
 }
 
 TEST(ResidueBonds, EachCopyOfAResidueOfCopiesIsAResidue) {

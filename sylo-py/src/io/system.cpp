@@ -165,6 +165,45 @@ std::optional<std::vector<core::Float4>> validate_positions0(PyObject* o, std::s
   return out;
 }
 
+bool table_has(PyObject* table, const char* key) {
+  if (PyObject_HasAttrString(table, key)) return true;
+  Ref k = make_str(key);
+  if (PyObject* v = PyObject_GetItem(table, k.get())) {
+    Py_DECREF(v);
+    return true;
+  }
+  PyErr_Clear();
+  return false;
+}
+
+// Positions without a cell link a chain only where its atoms lie within
+// bonding distance as they stand: a chain the box wraps is cut. Says so,
+// naming the first link the names make and the positions drop.
+void warn_unlinked_without_cell(const core::System& sys) {
+  const auto pair =
+      core::system_unlinked_chain_pair(sys, core::system_positions0_view(sys), core::FrameBox::none());
+  if (!pair) return;
+  auto text = [&](const std::vector<std::uint32_t>& col, std::uint32_t a) {
+    return a < col.size() ? std::string(sys.text_or_empty(col[a])) : std::string();
+  };
+  auto residue = [&](std::uint32_t a) {
+    std::string out = fmt::format("{} {}{}", text(sys.atoms.resname, a),
+                                  a < sys.atoms.resid.size() ? sys.atoms.resid[a] : 0,
+                                  text(sys.atoms.insertion_code, a));
+    if (const std::string c = text(sys.atoms.chain, a); !c.empty())
+      out += " of chain " + c;
+    else if (const std::string g = text(sys.atoms.segid, a); !g.empty())
+      out += " of segment " + g;
+    return fmt::format("{} (atom {}, {})", out, a, text(sys.atoms.name, a));
+  };
+  warn_user(fmt::format(
+      "PySystem.from_arrays(): the atom table gave no cell, so residues are linked only where "
+      "their atoms lie within bonding distance as the positions stand: the link of {} to {} is "
+      "dropped for distance, the first such (a chain that the box wraps is cut so); give the "
+      "table a 'cell' (atom_table()['cell'] carries it), or 'cell': None where there is none",
+      residue(pair->first), residue(pair->second)));
+}
+
 // A system from its atom table and reference positions; `texts`, when given,
 // are interned first, in order, so that the texts keep the ids they had.
 PyObject* system_from_table(PyObject* table, PyObject* positions0,
@@ -324,6 +363,7 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     unwrap(core::system_set_parse_radius(sys, parse ? *parse : std::vector<float>{}));
     unwrap(core::system_set_vdw_radius(sys, vdw ? *vdw : std::vector<float>{}));
     unwrap(core::system_check_positions0(sys));
+    if (!texts && sys.positions0 && !table_has(table, "cell")) warn_unlinked_without_cell(sys);
     return create_instance<PySystemClass>(SystemPayload{UseCell<core::System>(std::move(sys))});
   }
 }

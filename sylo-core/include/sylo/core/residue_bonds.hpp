@@ -11,6 +11,7 @@
 // chain's pieces apart (a missing loop, a mask's residues) stay apart.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,8 +52,10 @@ bool system_bonds_complete(const System& sys);
 // The bonds the System's listed ones leave out, sorted and apart from
 // `bonds`: those of the residue tables and chain links (a TER record stops
 // a chain; where `positions` holds one record per atom, a link joins only
-// atoms within bonding distance, of one chain or across a chain change;
-// without, the names link one chain and segment), and, with positions, those
+// atoms within bonding distance: of residues next in the file, of one chain
+// or across a chain change, and of residues of one chain and segment
+// wherever they stand in the file; without, residues next in the file of
+// one chain and segment), and, with positions, those
 // that distances give (covalent radii plus 0.45 Å). Every distance is taken at
 // the nearest image where `cell` is one (a cubic or triclinic box no
 // thinner than a bond's reach), so a hydrogen across a face from its heavy
@@ -63,6 +66,16 @@ std::vector<Bond> system_implied_bonds(const System& sys, std::span<const Float4
 // The same in the System's own cell (positions0_cell): for its reference
 // positions, or positions of no other cell.
 std::vector<Bond> system_implied_bonds(const System& sys, std::span<const Float4> positions);
+
+// The first link of residues next to each other in the file that the names
+// make (one chain and segment, no TER record, no end) and `positions` do
+// not, where neither the tail (C, O3') nor the head (N, P) is linked to
+// another residue: (tail, head) atoms. A real gap, or a chain the cell
+// wraps read without its cell. None without positions, or where the bonds
+// are complete.
+std::optional<Bond> system_unlinked_chain_pair(const System& sys,
+                                               std::span<const Float4> positions,
+                                               const FrameBox& cell);
 
 // The listed bonds with the implied ones, sorted.
 std::vector<Bond> system_all_bonds(const System& sys, std::span<const Float4> positions,

@@ -308,6 +308,37 @@ std::vector<std::uint32_t> water_molecules(const core::System& sys,
 
 using core::kWaterReach;
 
+// Joins in file order the bond components of `bonds` that share a molecule
+// id: two atoms next to each other in the file, of one molecule and of two
+// components, get a join (made whole across as a bond is), so that each
+// molecule the ids give is one component. Ids derived from the listed bonds
+// alone say nothing more.
+void join_molecule_pieces(const core::System& sys, std::vector<core::Bond>& bonds) {
+  const std::size_t n = sys.n_atoms();
+  const auto& mol = sys.molecule_id;
+  if (n < 2 || mol.size() != n || (!sys.bonds.empty() && mol == core::system_bond_components(sys)))
+    return;
+  std::vector<std::uint32_t> parent(n);
+  for (std::size_t k = 0; k < n; ++k) parent[k] = static_cast<std::uint32_t>(k);
+  auto root = [&](std::uint32_t a) {
+    while (parent[a] != a) a = parent[a] = parent[parent[a]];
+    return a;
+  };
+  auto unite = [&](std::uint32_t a, std::uint32_t b) {
+    a = root(a);
+    b = root(b);
+    if (a == b) return false;
+    parent[std::max(a, b)] = std::min(a, b);
+    return true;
+  };
+  for (auto [a, b] : bonds)
+    if (a < n && b < n) unite(a, b);
+  const std::size_t listed = bonds.size();
+  for (std::uint32_t a = 1; a < n; ++a)
+    if (mol[a] == mol[a - 1] && unite(a - 1, a)) bonds.emplace_back(a - 1, a);
+  if (bonds.size() != listed) std::sort(bonds.begin(), bonds.end());
+}
+
 // "SOL 7" or "SOL 7 of chain B": a residue as its first atom names it.
 std::string residue_label(const core::System& sys, std::size_t a) {
   const auto& t = sys.atoms;
@@ -504,6 +535,11 @@ void WholeGroups::build(const Groups& g, const core::System& sys,
   // any other list is every bond, or none.
   std::vector<core::Bond> all;
   if (sys.bonds_partial) all = core::system_all_bonds(sys, core::system_positions0_view(sys));
+  // Without reference positions the names alone imply bonds, and no
+  // distance bonds what no table names (a selenomethionine, a ligand's
+  // atoms, the links either side of them): the pieces of one molecule that
+  // its ids give join in file order, as the unbonded atoms of a molecule do.
+  if (sys.bonds_partial && !sys.positions0) join_molecule_pieces(sys, all);
   const std::span<const core::Bond> bonds =
       sys.bonds_partial ? std::span<const core::Bond>(all) : std::span<const core::Bond>(sys.bonds);
   std::vector<std::size_t> first(total + 1, 0);

@@ -963,8 +963,11 @@ core::TrajResult<void> SurfPlan::process_chunk(const core::FrameChunk& chunk,
       if (sys.positions0) {
         first = *sys.positions0;
       } else if (chunk.n_frames > 0 && chunk.n_atoms == sys.n_atoms()) {
+        // The frame's box, else the system's cell (a table's without
+        // positions): a chain the box wraps stays linked.
         first = chunk.frame_coords(0);
-        cell = chunk.frame_box(0);
+        if (const core::FrameBox box = chunk.frame_box(0).zero_as_none(); !box.is_none())
+          cell = box;
       }
       auto t = build_lcpo_tables(sys, first, sel, solute_selection, offset, nbrcut, cell);
       if (!t) return traj_fail(t.error());
