@@ -19,6 +19,7 @@
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
 #include "internal.hpp"
+#include "sylo/core/box.hpp"
 #include "sylo/core/elements.hpp"
 #include "sylo/core/interner.hpp"
 #include "sylo/core/residue_bonds.hpp"
@@ -292,14 +293,20 @@ StructResult<System> project_atoms(const Atoms& atoms, const ProjectedExtras& da
 
   std::optional<std::vector<sylo::core::Float4>> pos0;
   if (with_positions) pos0 = std::move(positions);
-  const bool cell = pos0.has_value() && data.box_matrix.has_value();
-  System sys = sylo::core::system_new(std::move(table), std::move(strings), std::move(pos0));
-  if (cell) {
+  // The file's cell, where it is one: a box of zeros (GROMACS's "no box"),
+  // an edge of length 0 or vectors of no volume are none.
+  std::optional<std::array<float, 9>> cell;
+  if (pos0.has_value() && data.box_matrix.has_value()) {
     std::array<float, 9> rows{};
     for (int r = 0; r < 3; ++r)
       for (int c = 0; c < 3; ++c) rows[3 * r + c] = (*data.box_matrix)[r][c];
-    sys.positions0_cell = rows;
+    const auto box = sylo::core::FrameBox::triclinic(rows);
+    const bool zero = std::ranges::all_of(rows, [](float v) { return v == 0.0f; });
+    if (!zero && !sylo::core::box_open_axis(box) && !sylo::core::box_cell_fault(box, "cell"))
+      cell = rows;
   }
+  System sys = sylo::core::system_new(std::move(table), std::move(strings), std::move(pos0));
+  sys.positions0_cell = cell;
   // A file that lists no bonds (GRO, mmCIF, XYZ, CRD, PQR …) holds no full
   // list either: its bonds are implied as a PDB's beside its CONECT are.
   sys.bonds_partial = data.bonds_partial || data.bonds.empty();
