@@ -268,6 +268,11 @@ StructResult<System> project_atoms(const Atoms& atoms, const ProjectedExtras& da
   };
   extra_column(table.occupancy, [&](std::size_t i) { return atoms.occupancy(i); }, 1.0f);
   extra_column(table.b_factor, [&](std::size_t i) { return atoms.b_factor(i); }, 0.0f);
+  // The names as the file gives them, beside the upper-cased ones lookups compare.
+  table.name_given = sylo::core::given_case_ids(
+      strings, table.name, [&](std::size_t i) { return ws_trim(atoms.name(i)); });
+  table.resname_given = sylo::core::given_case_ids(
+      strings, table.resname, [&](std::size_t i) { return ws_trim(atoms.resname(i)); });
 
   // Molecule ids: the atoms' own when they differ; else the components of
   // the bonds, with those the residues imply where the file lists some or
