@@ -139,6 +139,11 @@ def test_tleap_builds_our_pdb_of_an_amber_system_with_ions(amber_ions):
     table = system.atom_table()
     assert {"Na+", "Cl-", "K+"} <= set(table["resname"]) and {"Na+", "Cl-", "K+"} <= set(table["name"])
     assert len(system.select("resname NA+ CL- K+").indices) == 4
+    # As ParmEd reads the prmtop.
+    parmed = pytest.importorskip("parmed")
+    peer = parmed.load_file(str(d / "ions.prmtop"))
+    assert table["name"] == [a.name for a in peer.atoms]
+    assert table["resname"] == [a.residue.name for a in peer.atoms]
     for route in ("pack", "writer"):
         pdb = d / f"{route}.pdb"
         if route == "pack":
@@ -151,5 +156,10 @@ def test_tleap_builds_our_pdb_of_an_amber_system_with_ions(amber_ions):
                                    f"m = loadpdb {pdb.name}\nsaveamberparm m back.prmtop back.rst7\nquit\n")
         done = subprocess.run(["tleap", "-f", "back.in"], cwd=d, capture_output=True, text=True, timeout=300)
         assert "Errors = 0" in done.stdout, (route, done.stdout[-3000:])
+        # gemmi reads the PDB's names as we wrote them.
+        gemmi = pytest.importorskip("gemmi")
+        st = gemmi.read_structure(str(pdb))
+        assert [(r.name, a.name) for ch in st[0] for r in ch for a in r] == \
+            list(zip(table["resname"], table["name"])), route
         back = s.PySystem.from_file(str(d / "back.prmtop")).atom_table()
         assert (back["name"], back["resname"]) == (table["name"], table["resname"]), route
