@@ -71,7 +71,8 @@ class RecentTexts {
   Value spare_{};
 };
 
-struct Resname {
+// An atom or residue name's upper-cased id.
+struct Name {
   std::uint32_t id = 0;
   bool lower = false;  // a lower-case letter in the name as given
 };
@@ -210,18 +211,22 @@ StructResult<System> project_atoms(const Atoms& atoms, const ProjectedExtras& da
   positions.reserve(n);
   // Texts are interned in atom order, name, residue name, chain, element,
   // so ids stay first-seen; the memos only skip lookups of texts seen.
-  RecentTexts<std::uint32_t> names;
-  RecentTexts<Resname> resnames;
+  RecentTexts<Name> names;
+  RecentTexts<Name> resnames;
+  bool names_lower = false;
   RecentTexts<Element> elements;
   std::string chain;
   std::optional<std::uint32_t> last_chain;
   for (std::size_t i = 0; i < n; ++i) {
-    table.name.push_back(names.get(atoms.name(i), [&](std::string_view t) {
-      return strings.intern_upper(ws_trim(t));
-    }));
-    const Resname& res = resnames.get(atoms.resname(i), [&](std::string_view t) {
+    const Name& name = names.get(atoms.name(i), [&](std::string_view t) {
       const std::string_view given = ws_trim(t);
-      return Resname{strings.intern_upper(given), has_ascii_lower(given)};
+      return Name{strings.intern_upper(given), has_ascii_lower(given)};
+    });
+    table.name.push_back(name.id);
+    names_lower = names_lower || name.lower;
+    const Name& res = resnames.get(atoms.resname(i), [&](std::string_view t) {
+      const std::string_view given = ws_trim(t);
+      return Name{strings.intern_upper(given), has_ascii_lower(given)};
     });
     table.resname.push_back(res.id);
     // One per atom, 0 where the name has no lower-case letter; none at all
@@ -268,11 +273,18 @@ StructResult<System> project_atoms(const Atoms& atoms, const ProjectedExtras& da
   };
   extra_column(table.occupancy, [&](std::size_t i) { return atoms.occupancy(i); }, 1.0f);
   extra_column(table.b_factor, [&](std::size_t i) { return atoms.b_factor(i); }, 0.0f);
-  // The names as the file gives them, beside the upper-cased ones lookups compare.
-  table.name_given = sylo::core::given_case_ids(
-      strings, table.name, [&](std::size_t i) { return ws_trim(atoms.name(i)); });
-  table.resname_given = sylo::core::given_case_ids(
-      strings, table.resname, [&](std::size_t i) { return ws_trim(atoms.resname(i)); });
+  // The names as the file gives them, beside the upper-cased ones lookups
+  // compare, where any holds a lower-case letter.
+  auto given = [&](std::vector<std::uint32_t>& column, auto text) {
+    RecentTexts<std::uint32_t> ids;
+    column.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+      column.push_back(
+          ids.get(text(i), [&](std::string_view t) { return strings.intern(ws_trim(t)); }));
+  };
+  if (names_lower) given(table.name_given, [&](std::size_t i) { return atoms.name(i); });
+  if (!table.resname_lower.empty())
+    given(table.resname_given, [&](std::size_t i) { return atoms.resname(i); });
 
   // Molecule ids: the atoms' own when they differ; else the components of
   // the bonds, with those the residues imply where the file lists some or
