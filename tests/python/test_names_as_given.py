@@ -5,14 +5,13 @@ implied bonds, LCPO typing, the element guesser, water and ion lists)
 ignores ASCII case, so it selects, links and types as before. tleap builds
 our PDB of an AMBER system with ions."""
 import pickle
-import subprocess
 import warnings
 
 import numpy as np
 import pytest
 
 import sylo_py as s
-from conftest import need_programs
+from tleap_systems import tleap_builds, tleap_system
 
 # (resid, resname, name): mixed case where GROMACS and AMBER write it so.
 ROWS = [(1, "Argon", "Ar"), (2, "MeOH", "C"), (2, "MeOH", "Ca"), (3, "Na+", "Na+"), (4, "ALA", "CA")]
@@ -121,17 +120,9 @@ def test_names_in_lower_case_link_and_type_as_in_upper_case(fixtures, tmp_path):
 @pytest.fixture(scope="module")
 def amber_ions(tmp_path_factory):
     """A tleap peptide with Na+, Cl- and K+ ions in TIP3P water, as prmtop and rst7."""
-    need_programs("tleap")
     d = tmp_path_factory.mktemp("ions")
-    (d / "leap.in").write_text(
-        "source leaprc.protein.ff14SB\nsource leaprc.water.tip3p\n"
-        "a = sequence { NLYS ALA ASP CGLU }\naddions a Na+ 2\naddions a Cl- 1\naddions a K+ 1\n"
-        "solvatebox a TIP3PBOX 3.0\nsaveamberparm a ions.prmtop ions.rst7\nquit\n")
-    done = subprocess.run(["tleap", "-f", "leap.in"], cwd=d, capture_output=True, text=True, timeout=300)
-    assert "Errors = 0" in done.stdout, done.stdout[-2000:]
-    top = s.PySystem.from_file(str(d / "ions.prmtop"))
-    rst = s.open_trajectory_auto(str(d / "ions.rst7"), top).read_frames([0])
-    return d, s.PySystem.from_arrays(top.atom_table(), rst["coords"][0])
+    return d, tleap_system(d, "m = sequence { NLYS ALA ASP CGLU }\naddions m Na+ 2\naddions m Cl- 1\n"
+                              "addions m K+ 1\nsolvatebox m TIP3PBOX 3.0\n", "ions")
 
 
 def test_tleap_builds_our_pdb_of_an_amber_system_with_ions(amber_ions):
@@ -152,14 +143,10 @@ def test_tleap_builds_our_pdb_of_an_amber_system_with_ions(amber_ions):
         else:
             with s.PyTrajectoryWriter.open(str(pdb), "pdb", system.n_atoms(), system=system) as w:
                 w.write_frame(system.positions0())
-        (d / "back.in").write_text("source leaprc.protein.ff14SB\nsource leaprc.water.tip3p\n"
-                                   f"m = loadpdb {pdb.name}\nsaveamberparm m back.prmtop back.rst7\nquit\n")
-        done = subprocess.run(["tleap", "-f", "back.in"], cwd=d, capture_output=True, text=True, timeout=300)
-        assert "Errors = 0" in done.stdout, (route, done.stdout[-3000:])
+        back = tleap_builds(d, pdb.name).atom_table()
         # gemmi reads the PDB's names as we wrote them.
         gemmi = pytest.importorskip("gemmi")
         st = gemmi.read_structure(str(pdb))
         assert [(r.name, a.name) for ch in st[0] for r in ch for a in r] == \
             list(zip(table["resname"], table["name"])), route
-        back = s.PySystem.from_file(str(d / "back.prmtop")).atom_table()
         assert (back["name"], back["resname"]) == (table["name"], table["resname"]), route
