@@ -100,6 +100,9 @@ TEST(Projection, RepeatedTextsKeepTheirIds) {
     ASSERT_EQ(std::vector<std::uint32_t>(std::begin(got), std::end(got)),
               std::vector<std::uint32_t>(std::begin(ids), std::end(ids)))
         << "atom " << i << " '" << a.name << "'";
+    // Lookups compare the upper-cased ids; the names stay as given.
+    EXPECT_EQ(sys->name_given(i), ks::ws_trim(a.name)) << "atom " << i;
+    EXPECT_EQ(sys->resname_given(i), a.resname) << "atom " << i;
     lower.push_back(a.resname[0] == 'r');
     const float weight = a.element.empty() ? 0.0f : a.element == "C" ? 12.011f : 35.45f;
     EXPECT_FLOAT_EQ(sys->atoms.mass[i], weight);
@@ -110,6 +113,7 @@ TEST(Projection, RepeatedTextsKeepTheirIds) {
   auto upper = ks::structure_project_into_system(s);
   ASSERT_TRUE(upper);
   EXPECT_TRUE(upper->atoms.resname_lower.empty());
+  EXPECT_TRUE(upper->atoms.resname_given.empty());
 }
 
 TEST(Projection, OptionalColumns) {

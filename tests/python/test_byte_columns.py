@@ -72,7 +72,7 @@ def test_no_column_moves_for_names_of_another_alphabet(fmt, tmp_path):
             if k != text:
                 assert f"'{text}' to '{k}'" in told, (text, told)
     back = s.PySystem.from_file(str(path)).atom_table()
-    assert back["name"] == ["".join(c.upper() if c.isascii() else c for c in kept[a]) for a, _ in NAMES]
+    assert back["name"] == [kept[a] for a, _ in NAMES]
     assert np.allclose(np.asarray(s.PySystem.from_file(str(path)).positions0())[:, :3],
                        structure()["coords"], atol=1e-3)
 

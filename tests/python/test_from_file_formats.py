@@ -197,7 +197,7 @@ def mda_view(u, elements=True, masses=True, names=True):
     a = u.atoms
     view = {"n": len(a), "resids": a.resids.tolist(), "positions": a.positions}
     if names:
-        view["names"] = [n.upper() for n in a.names]
+        view["names"] = a.names.tolist()  # names as the file gives them, as ours
     if elements and hasattr(a, "elements"):
         view["elements"] = [e.upper() for e in a.elements]
     if masses and a.masses.any():  # all 0.0: MDAnalysis could guess none
@@ -214,7 +214,7 @@ def mda_view(u, elements=True, masses=True, names=True):
 def gemmi_view(path):
     st = gemmi.read_structure(str(path))
     atoms = [(res, at) for ch in st[0] for res in ch for at in res]
-    return {"n": len(atoms), "names": [at.name.upper() for _, at in atoms],
+    return {"n": len(atoms), "names": [at.name for _, at in atoms],
             "resids": [res.seqid.num for res, _ in atoms],
             "elements": [at.element.name.upper() for _, at in atoms],
             "masses": [at.element.weight for _, at in atoms],
@@ -319,6 +319,8 @@ def test_a_format_named_with_blanks_takes_the_masses_its_file_gives(tmp_path):
     write_lammps(tmp_path / "plain.txt")
     with warnings.catch_warnings():
         warnings.simplefilter("error")
+        # Its residues are its molecule ids, which its peptide bond crosses.
+        warnings.filterwarnings("ignore", message=".*its bonds join atoms of different molecule ids")
         s.PySystem.from_file(str(tmp_path / "plain.txt"), format=" LAMMPS ")
 
 
@@ -386,5 +388,5 @@ def test_lammps_type_labels_name_elements_by_their_masses(tmp_path):
                     f"Masses\n\n{masses}\nAtoms # charge\n\n{atoms}")
     t = s.PySystem.from_file(str(path)).atom_table()
     assert t["element"] == [e.upper() for _, _, e in TYPE_ELEMENTS]
-    assert t["name"] == [label.upper() for label, _, _ in TYPE_ELEMENTS]
+    assert t["name"] == [label for label, _, _ in TYPE_ELEMENTS]
     np.testing.assert_allclose(t["mass"], [m for _, m, _ in TYPE_ELEMENTS], rtol=1e-6)

@@ -132,7 +132,7 @@ def test_the_pack_agent_reports_the_names_it_cuts(tmp_path):
 
 def test_a_pdb_atom_name_is_one_name_on_every_route(tmp_path):
     """A GRO's mixed-case names (Argon, a five-character one, and Cl) as
-    every PDB route writes them: in upper case, as from_file reads them."""
+    every PDB route writes them: as the file gives them, cut to four columns."""
     top = tmp_path / "a.gro"
     atoms = "".join(f"{k + 1:5d}{'Ar':<5}{n:>5}{k + 1:5d}{0.1 * k:8.3f}{0.2:8.3f}{0.3:8.3f}\n"
                     for k, n in enumerate(["Argon", "Cl"]))
@@ -155,7 +155,8 @@ def test_a_pdb_atom_name_is_one_name_on_every_route(tmp_path):
         read = {**{k: v for k, v in table.items() if v != []}, "coords": xyz, "box": [20.0] * 3}
         for d, out in ((given, "p.pdb"), (read, "r.pdb")):
             s.pack_write_output(d, "pdb", str(tmp_path / out), 1.0, False, 0.0, False, False)
-    assert table["name"] == ["ARGON", "CL"]
+    assert table["name"] == ["Argon", "Cl"] and table["resname"] == ["Ar"] * 2
     for out in ("t.pdb", "s.pdb", "f.pdb", "p.pdb", "r.pdb"):
         lines = [l for l in (tmp_path / out).read_text().splitlines() if l.startswith(("ATOM", "HETATM"))]
-        assert [l[12:16].strip() for l in lines] == ["ARGO", "CL"], out
+        assert [l[12:16].strip() for l in lines] == ["Argo", "Cl"], out
+        assert [l[17:20].strip() for l in lines] == ["Ar"] * 2, out

@@ -16,7 +16,9 @@ def test_from_arrays_defaults_and_interning():
                            "vdw_radius", "vdw_radii", "molecule_id", "mol_id", "bonds",
                            "charge", "segid", "insertion_code", "type", "occupancy", "b_factor",
                            "amber_types", "solvent", "bonds_partial", "ter_after", "cell"]
-    assert table["name"] == ["CA", "CB"] and table["cell"] is None
+    # Names as given; lookups ignore ASCII case.
+    assert table["name"] == ["ca", "Cb"] and table["cell"] is None
+    assert list(sysm.select("name CA CB").indices) == [0, 1]
     assert table["resid"] == [0, 0] and table["mass"] == [1.0, 1.0]
     assert table["chain_id"] == [2, 2]
     assert table["molecule_id"] == [] and sysm.positions0() is None

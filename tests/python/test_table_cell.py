@@ -151,3 +151,55 @@ def test_a_frame_number_reference_takes_that_frames_cell(tmp_path):
     copy = s._core._prepared_system(s.PyRmsdPlan(sel, reference=1, align=False),
                               s.open_trajectory_auto(str(xyz), system), system)
     assert copy.atom_table()["cell"] is None
+
+
+ZERO_CELLS = {
+    "gro": "zero box\n 2\n    1BNZ     C1    1   0.100   0.100   0.100\n"
+           "    1BNZ     C2    2   0.240   0.100   0.100\n   0.00000   0.00000   0.00000\n",
+    "g96": "TITLE\nzero box\nEND\nPOSITION\n    1 BNZ   C1        1    0.100000000    0.100000000    0.100000000\n"
+           "    1 BNZ   C2        2    0.240000000    0.100000000    0.100000000\nEND\n"
+           "BOX\n    0.000000000    0.000000000    0.000000000\nEND\n",
+    "mol2": "@<TRIPOS>MOLECULE\nBNZ\n2 0 1\nSMALL\nNO_CHARGES\n\n@<TRIPOS>ATOM\n"
+            "1 C1 1.0 1.0 1.0 C.ar 1 BNZ 0.0\n2 C2 2.4 1.0 1.0 C.ar 1 BNZ 0.0\n"
+            "@<TRIPOS>CRYSIN\n0.0 0.0 0.0 90.0 90.0 90.0 1 1\n",
+}
+
+
+@pytest.mark.parametrize("fmt", sorted(ZERO_CELLS))
+def test_a_box_of_zeros_is_no_cell(fmt, tmp_path):
+    """GROMACS's "no box" (ParmEd's bnz.gro) reads as no cell, as the trajectory readers take it."""
+    path = tmp_path / f"z.{fmt}"
+    path.write_text(ZERO_CELLS[fmt])
+    system = quiet(s.PySystem.from_file, str(path))
+    assert system.atom_table()["cell"] is None
+    if fmt == "gro":
+        assert s.open_trajectory_auto(str(path), system).read_frame_range(0, 1)["box_matrix"] is None
+
+
+@pytest.mark.parametrize("angles", [(90.0, 90.0, 90.0), (70.0, 80.0, 95.0), None])
+def test_an_mdtraj_h5_gives_its_first_cell(tmp_path, angles):
+    md = pytest.importorskip("mdtraj")
+    pytest.importorskip("tables")  # MDTraj writes HDF5 through PyTables
+    top = md.Topology()
+    res = top.add_residue("HOH", top.add_chain())
+    for name, el in (("O", md.element.oxygen), ("H1", md.element.hydrogen)):
+        top.add_atom(name, el, res)
+    xyz = np.array([[[0.1, 0.1, 0.1], [0.19, 0.1, 0.1]]] * 2, np.float32)
+    path = tmp_path / "frame0.h5"
+    with md.formats.HDF5TrajectoryFile(str(path), "w") as f:
+        f.topology = top
+        cells = {} if angles is None else {"cell_lengths": np.array([[1.0, 1.1, 1.2], [2.0, 2.0, 2.0]]),
+                                           "cell_angles": np.array([angles] * 2)}
+        quiet(f.write, coordinates=xyz, **cells)
+    system = quiet(s.PySystem.from_file, str(path))
+    cell = system.atom_table()["cell"]
+    box = s.open_trajectory_auto(str(path), system).read_frame_range(0, 1)["box_matrix"]
+    if angles is None:
+        assert cell is None and box is None
+        return
+    np.testing.assert_allclose(cell, box[0], atol=1e-5)
+    np.testing.assert_allclose(cell, md.load(str(path)).unitcell_vectors[0] * 10, atol=1e-4)
+    # The cell goes where the table goes.
+    write({**system.atom_table(), "coords": system.positions0()}, "pdb", tmp_path / "w.pdb")
+    np.testing.assert_allclose(s.PySystem.from_file(str(tmp_path / "w.pdb")).atom_table()["cell"], cell,
+                               atol=2e-2)

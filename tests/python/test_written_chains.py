@@ -9,30 +9,15 @@ import pytest
 
 import sylo_py as s
 from conftest import need_programs
+from tleap_systems import tleap_builds, tleap_system
 
 
 @pytest.fixture(scope="module")
 def two_chains(tmp_path_factory):
     """Two tleap peptides with their termini and a few waters, as prmtop and rst7."""
-    need_programs("tleap")
     d = tmp_path_factory.mktemp("chains")
-    (d / "leap.in").write_text(
-        "source leaprc.protein.ff14SB\nsource leaprc.water.tip3p\n"
-        "a = sequence { NLEU ALA SER CGLN }\nb = sequence { NMET LYS GLY CGLN }\n"
-        "translate b { 0 18 0 }\nc = combine { a b }\nsolvatebox c TIP3PBOX 2.0\n"
-        "saveamberparm c two.prmtop two.rst7\nquit\n")
-    subprocess.run(["tleap", "-f", "leap.in"], cwd=d, check=True, capture_output=True, timeout=300)
-    top = s.PySystem.from_file(str(d / "two.prmtop"))
-    rst = s.open_trajectory_auto(str(d / "two.rst7"), top).read_frames([0])
-    return d, s.PySystem.from_arrays(top.atom_table(), rst["coords"][0])
-
-
-def tleap_builds(d, pdb):
-    (d / "back.in").write_text(f"source leaprc.protein.ff14SB\nsource leaprc.water.tip3p\n"
-                               f"m = loadpdb {pdb}\nsaveamberparm m back.prmtop back.rst7\nquit\n")
-    done = subprocess.run(["tleap", "-f", "back.in"], cwd=d, capture_output=True, text=True, timeout=300)
-    assert "Errors = 0" in done.stdout, done.stdout[-3000:]
-    return s.PySystem.from_file(str(d / "back.prmtop"))
+    return d, tleap_system(d, "a = sequence { NLEU ALA SER CGLN }\nb = sequence { NMET LYS GLY CGLN }\n"
+                              "translate b { 0 18 0 }\nm = combine { a b }\nsolvatebox m TIP3PBOX 2.0\n", "two")
 
 
 def ter_lines(path):

@@ -223,6 +223,11 @@ StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& t, bool ch
   for (std::size_t i = 0; i < n; ++i)
     table.type.push_back(
         strings.intern(i < t.amber_atom_types.size() ? ws_trim(t.amber_atom_types[i]) : ""));
+  // AMBER's names are case-sensitive to tleap (Na+, Cl-): kept as given too.
+  table.name_given = given_case_ids(
+      strings, table.name, [&](std::size_t i) { return ws_trim(t.atom_names[i]); });
+  table.resname_given = given_case_ids(
+      strings, table.resname, [&](std::size_t i) { return ws_trim(resnames[i]); });
   const std::vector<std::uint32_t> mol = listed_molecules(t, n);
   // Bond indices beyond the atoms are left to the core's check.
   std::vector<std::pair<std::size_t, std::size_t>> bonds;

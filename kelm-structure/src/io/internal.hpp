@@ -100,14 +100,10 @@ void pdb_append_conect(std::string& out, const StructureData& data, bool hex);
 inline std::string_view pdb_name_kept(std::string_view name) noexcept {
   return first_bytes_whole(ws_trim(name), 4);
 }
-// A PDB atom name as written: kept so, in upper case (ASCII letters), as
-// the systems read from any file name their atoms, so that every route
-// writes one name.
+// A PDB atom name as written: kept so, in the case it is given (AMBER's
+// Na+ and Cl- are names of their own to tleap).
 inline std::string pdb_atom_name_written(std::string_view name) {
-  std::string out(pdb_name_kept(name));
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
+  return std::string(pdb_name_kept(name));
 }
 inline std::string_view gromacs_name_kept(std::string_view name) noexcept {
   return first_bytes_whole(name, 5);

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "sylo/core/box.hpp"
 #include "sylo/core/elements.hpp"
 #include "sylo/core/read_notices.hpp"
+#include "sylo/core/residue_bonds.hpp"
 #include "sylo/core/residue_names.hpp"
 #include "sylo/core/water_sites.hpp"
 
@@ -209,8 +211,41 @@ namespace {
 // Parses a data file's text; `open_cell` gets the edges of bounds that make
 // a cell open along an axis (finite, none negative, some but not all of no
 // extent: a two-dimensional run's), which read as no box.
+// The first bond of a file that joins two molecule ids: its atom ids and
+// the two molecule ids.
+struct BondAcrossIds {
+  std::int32_t atoms[2];
+  std::int32_t mols[2];
+};
+
+// Molecules as the bonds join them where a bond joins atoms of two molecule
+// ids (VMD's TopoTools gives each atom an id of its own; a protein written
+// residue by residue): the components, numbered from 1 in atom order, and
+// that first bond. Where no bond crosses an id, the column as the file
+// gives it (molecules the bonds do not join may share one).
+std::optional<BondAcrossIds> lammps_molecules_by_bonds(StructureData& out,
+                                                        std::span<const std::int32_t> atom_ids) {
+  std::optional<BondAcrossIds> across;
+  for (const auto& [i, j] : out.bonds)
+    if (out.atoms[i].mol_id != out.atoms[j].mol_id) {
+      across = BondAcrossIds{{atom_ids[i], atom_ids[j]},
+                             {out.atoms[i].mol_id, out.atoms[j].mol_id}};
+      break;
+    }
+  if (!across) return std::nullopt;
+  std::vector<sylo::core::Bond> bonds;
+  bonds.reserve(out.bonds.size());
+  for (const auto& [i, j] : out.bonds)
+    bonds.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
+  const auto mol = sylo::core::bond_components(out.atoms.size(), bonds);
+  for (std::size_t i = 0; i < out.atoms.size(); ++i)
+    out.atoms[i].mol_id = static_cast<std::int32_t>(mol[i]);
+  return across;
+}
+
 StructResult<StructureData> parse_lammps_data(std::string_view text,
-                                              std::optional<std::array<float, 3>>& open_cell) {
+                                              std::optional<std::array<float, 3>>& open_cell,
+                                              std::optional<BondAcrossIds>& across) {
   LineCursor lines(text);
 
   Section section = Section::Header;
@@ -682,6 +717,7 @@ StructResult<StructureData> parse_lammps_data(std::string_view text,
     out.bonds.emplace_back(at[0], at[1]);
     typed.bond_type.push_back(b.type);
   }
+  across = lammps_molecules_by_bonds(out, atom_ids);
   for (const auto& row : kTermSections)
     for (const RawTerm& t : raw_terms[row.kind]) {
       TypedTerm term{t.type, {}};
@@ -741,8 +777,15 @@ StructResult<StructureData> parse_lammps_data(std::string_view text,
 
 StructResult<StructureData> structure_read_lammps_data(const std::string& path) {
   std::optional<std::array<float, 3>> open_cell;
+  std::optional<BondAcrossIds> across;
   auto data = read_then_parse(
-      path, [&](std::string_view text) { return parse_lammps_data(text, open_cell); });
+      path, [&](std::string_view text) { return parse_lammps_data(text, open_cell, across); });
+  if (data && across)
+    sylo::core::read_notice(fmt::format(
+        "LAMMPS data file {}: its bonds join atoms of different molecule ids (the first, atoms {} "
+        "and {}, joins molecules {} and {}): the molecules are taken from the bonds, {} of them",
+        path, across->atoms[0], across->atoms[1], across->mols[0], across->mols[1],
+        std::ranges::max_element(data->atoms, {}, &StructureAtom::mol_id)->mol_id));
   if (data && open_cell)
     sylo::core::read_notice(fmt::format(
         "LAMMPS data file {}: its box bounds give edges {}, {} and {} Å, open along an axis of "

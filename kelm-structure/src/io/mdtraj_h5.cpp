@@ -104,7 +104,7 @@ StructResult<StructureData> structure_read_mdtraj_h5(const std::string& path) {
   if (!text) return structure_fail(structure_error_from_core(text.error()));
   auto data = topology_from_json(*text);
   if (!data) return structure_fail(structure_error_in_file(path, data.error()));
-  // The first frame's positions, in Ångström.
+  // The first frame's positions and cell, in Ångström.
   auto reader = sylo::io::io_mdtraj_h5_open(path);
   if (!reader) return structure_fail(structure_error_from_core(reader.error()));
   if ((*reader)->n_atoms() != data->atoms.size())
@@ -112,7 +112,6 @@ StructResult<StructureData> structure_read_mdtraj_h5(const std::string& path) {
         path, topology_error(fmt::format("{} atoms where /coordinates holds {}",
                                          data->atoms.size(), (*reader)->n_atoms()))));
   auto builder = sylo::core::FrameChunkBuilder::with_capacity(data->atoms.size(), 1);
-  builder.include_box = false;
   builder.include_time = false;
   auto got = (*reader)->read_chunk(1, builder);
   if (!got) return structure_fail(structure_error_from_core(got.error()));
@@ -122,6 +121,18 @@ StructResult<StructureData> structure_read_mdtraj_h5(const std::string& path) {
     const auto first = chunk->frame_coords(0);
     for (std::size_t i = 0; i < data->atoms.size(); ++i)
       data->atoms[i].coords = {first[i].x, first[i].y, first[i].z};
+    if (const auto cell = chunk->frame_box(0); !cell.is_none()) {
+      BoxMatrix m{};
+      if (const auto* o = cell.as_orthorhombic()) {
+        m[0][0] = o->lx;
+        m[1][1] = o->ly;
+        m[2][2] = o->lz;
+      } else {
+        const auto v = cell.values();
+        for (std::size_t k = 0; k < 9; ++k) m[k / 3][k % 3] = v[k];
+      }
+      data->box_matrix = m;
+    }
   }
   return data;
 }

@@ -142,8 +142,7 @@ std::optional<std::string> names_cut_of(AtomRange atoms, std::string_view format
   auto note_name = [&](bool residue, std::string_view name, const std::string& kept,
                        std::size_t i) {
     name = ws_trim(name);
-    // (Letter case aside: PDB writes every atom name in upper case.)
-    if (sylo::core::ascii_iequals(ws_trim(kept), name)) return;
+    if (ws_trim(kept) == name) return;
     for (NameCut& c : names)
       if (c.residue == residue && c.what == name) {
         ++c.atoms;

@@ -19,6 +19,7 @@
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
 #include "internal.hpp"
+#include "sylo/core/box.hpp"
 #include "sylo/core/elements.hpp"
 #include "sylo/core/interner.hpp"
 #include "sylo/core/residue_bonds.hpp"
@@ -71,7 +72,8 @@ class RecentTexts {
   Value spare_{};
 };
 
-struct Resname {
+// An atom or residue name's upper-cased id.
+struct Name {
   std::uint32_t id = 0;
   bool lower = false;  // a lower-case letter in the name as given
 };
@@ -210,18 +212,22 @@ StructResult<System> project_atoms(const Atoms& atoms, const ProjectedExtras& da
   positions.reserve(n);
   // Texts are interned in atom order, name, residue name, chain, element,
   // so ids stay first-seen; the memos only skip lookups of texts seen.
-  RecentTexts<std::uint32_t> names;
-  RecentTexts<Resname> resnames;
+  RecentTexts<Name> names;
+  RecentTexts<Name> resnames;
+  bool names_lower = false;
   RecentTexts<Element> elements;
   std::string chain;
   std::optional<std::uint32_t> last_chain;
   for (std::size_t i = 0; i < n; ++i) {
-    table.name.push_back(names.get(atoms.name(i), [&](std::string_view t) {
-      return strings.intern_upper(ws_trim(t));
-    }));
-    const Resname& res = resnames.get(atoms.resname(i), [&](std::string_view t) {
+    const Name& name = names.get(atoms.name(i), [&](std::string_view t) {
       const std::string_view given = ws_trim(t);
-      return Resname{strings.intern_upper(given), has_ascii_lower(given)};
+      return Name{strings.intern_upper(given), has_ascii_lower(given)};
+    });
+    table.name.push_back(name.id);
+    names_lower = names_lower || name.lower;
+    const Name& res = resnames.get(atoms.resname(i), [&](std::string_view t) {
+      const std::string_view given = ws_trim(t);
+      return Name{strings.intern_upper(given), has_ascii_lower(given)};
     });
     table.resname.push_back(res.id);
     // One per atom, 0 where the name has no lower-case letter; none at all
@@ -268,6 +274,18 @@ StructResult<System> project_atoms(const Atoms& atoms, const ProjectedExtras& da
   };
   extra_column(table.occupancy, [&](std::size_t i) { return atoms.occupancy(i); }, 1.0f);
   extra_column(table.b_factor, [&](std::size_t i) { return atoms.b_factor(i); }, 0.0f);
+  // The names as the file gives them, beside the upper-cased ones lookups
+  // compare, where any holds a lower-case letter.
+  auto given = [&](std::vector<std::uint32_t>& column, auto text) {
+    RecentTexts<std::uint32_t> ids;
+    column.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+      column.push_back(
+          ids.get(text(i), [&](std::string_view t) { return strings.intern(ws_trim(t)); }));
+  };
+  if (names_lower) given(table.name_given, [&](std::size_t i) { return atoms.name(i); });
+  if (!table.resname_lower.empty())
+    given(table.resname_given, [&](std::size_t i) { return atoms.resname(i); });
 
   // Molecule ids: the atoms' own when they differ; else the components of
   // the bonds, with those the residues imply where the file lists some or
@@ -293,14 +311,20 @@ StructResult<System> project_atoms(const Atoms& atoms, const ProjectedExtras& da
 
   std::optional<std::vector<sylo::core::Float4>> pos0;
   if (with_positions) pos0 = std::move(positions);
-  const bool cell = pos0.has_value() && data.box_matrix.has_value();
-  System sys = sylo::core::system_new(std::move(table), std::move(strings), std::move(pos0));
-  if (cell) {
+  // The file's cell, where it is one: a box of zeros (GROMACS's "no box"),
+  // an edge of length 0 or vectors of no volume are none.
+  std::optional<std::array<float, 9>> cell;
+  if (pos0.has_value() && data.box_matrix.has_value()) {
     std::array<float, 9> rows{};
     for (int r = 0; r < 3; ++r)
       for (int c = 0; c < 3; ++c) rows[3 * r + c] = (*data.box_matrix)[r][c];
-    sys.positions0_cell = rows;
+    const auto box = sylo::core::FrameBox::triclinic(rows);
+    const bool zero = std::ranges::all_of(rows, [](float v) { return v == 0.0f; });
+    if (!zero && !sylo::core::box_open_axis(box) && !sylo::core::box_cell_fault(box, "cell"))
+      cell = rows;
   }
+  System sys = sylo::core::system_new(std::move(table), std::move(strings), std::move(pos0));
+  sys.positions0_cell = cell;
   // A file that lists no bonds (GRO, mmCIF, XYZ, CRD, PQR …) holds no full
   // list either: its bonds are implied as a PDB's beside its CONECT are.
   sys.bonds_partial = data.bonds_partial || data.bonds.empty();

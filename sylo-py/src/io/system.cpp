@@ -336,6 +336,11 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
       for (const std::string& c : *code) atoms.insertion_code.push_back(strings.intern(c));
     if (type)
       for (const std::string& t : *type) atoms.type.push_back(strings.intern(t));
+    // The names as given, beside the upper-cased ones lookups compare.
+    atoms.name_given = core::given_case_ids(strings, atoms.name,
+                                            [&](std::size_t i) -> std::string_view { return names[i]; });
+    atoms.resname_given = core::given_case_ids(
+        strings, atoms.resname, [&](std::size_t i) -> std::string_view { return (*resname)[i]; });
     atoms.resid = std::move(*resid);
     atoms.mass = std::move(*mass);
     if (charge) atoms.charge = std::move(*charge);
@@ -413,8 +418,12 @@ Ref num_list(const std::vector<T>& v) {
 // (chain_id, gb_radii …), which a pickle leaves out.
 Ref atom_table_dict(const core::System& sys, bool aliases) {
   Ref d = checked(PyDict_New());
-  dict_set(d.get(), "name", str_list(sys, sys.atoms.name));
-  dict_set(d.get(), "resname", str_list(sys, sys.atoms.resname));
+  // The names as the source gave them.
+  const auto& name = sys.atoms.name_given.empty() ? sys.atoms.name : sys.atoms.name_given;
+  const auto& resname =
+      sys.atoms.resname_given.empty() ? sys.atoms.resname : sys.atoms.resname_given;
+  dict_set(d.get(), "name", str_list(sys, name));
+  dict_set(d.get(), "resname", str_list(sys, resname));
   dict_set(d.get(), "resid", num_list(sys.atoms.resid));
   dict_set(d.get(), "chain", str_list(sys, sys.atoms.chain));
   if (aliases) dict_set(d.get(), "chain_id", num_list(sys.atoms.chain));
@@ -648,6 +657,9 @@ PyObject* system_reduce(PyObject* self, PyObject*) {
     if (!a.b_factor.empty()) dict_set(cols.get(), "b_factor", raw_bytes(a.b_factor));
     // Earlier pickles, and systems of upper-case names, hold no such column.
     if (!a.resname_lower.empty()) dict_set(cols.get(), "resname_lower", raw_bytes(a.resname_lower));
+    // Earlier pickles, and systems of names in upper case, hold neither.
+    if (!a.name_given.empty()) dict_set(cols.get(), "name_given", raw_bytes(a.name_given));
+    if (!a.resname_given.empty()) dict_set(cols.get(), "resname_given", raw_bytes(a.resname_given));
     dict_set(cols.get(), "gb_radius", raw_bytes(s->gb_radius));
     dict_set(cols.get(), "parse_radius", raw_bytes(s->parse_radius));
     dict_set(cols.get(), "vdw_radius", raw_bytes(s->vdw_radius));
@@ -783,6 +795,9 @@ Ref system_from_columns(PyObject* count, PyObject* cols, PyObject* positions0, P
   atoms.type = texts_column("type", true);
   if (PyDict_GetItemString(cols, "resname_lower"))
     atoms.resname_lower = raw_column<std::uint8_t>(cols, "resname_lower", n, false);
+  for (auto [key, column] :
+       {std::pair{"name_given", &atoms.name_given}, {"resname_given", &atoms.resname_given}})
+    if (PyDict_GetItemString(cols, key)) *column = texts_column(key, false);
   atoms.resid = raw_column<std::int32_t>(cols, "resid", n, false);
   atoms.mass = raw_column<float>(cols, "mass", n, false);
   atoms.charge = raw_column<float>(cols, "charge", n, true);

@@ -231,7 +231,7 @@ std::vector<std::string> xyz_labels(const core::System& sys) {
     if (auto symbol = core::element_lookup_symbol(element)) {
       out.emplace_back(*symbol);
     } else {
-      out.emplace_back(element.empty() ? sys.text_or_empty(sys.atoms.name[i]) : element);
+      out.emplace_back(element.empty() ? sys.name_given(i) : element);
     }
   }
   return out;
@@ -245,8 +245,8 @@ kelm::structure::StructureData structure_of_system(const core::System& sys) {
   data.atoms.resize(sys.n_atoms());
   for (std::size_t i = 0; i < sys.n_atoms(); ++i) {
     kelm::structure::StructureAtom& a = data.atoms[i];
-    a.name = sys.text_or_empty(sys.atoms.name[i]);
-    a.resname = sys.text_or_empty(sys.atoms.resname[i]);
+    a.name = sys.name_given(i);
+    a.resname = sys.resname_given(i);
     a.resid = sys.atoms.resid[i];
     kelm::structure::structure_atom_set_chain(a, sys.text_or_empty(sys.atoms.chain[i]), U' ');
     a.element = sys.text_or_empty(sys.atoms.element[i]);

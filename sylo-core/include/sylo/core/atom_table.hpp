@@ -34,9 +34,37 @@ struct AtomTable {
   // holds a lower-case letter (the column of names above is upper-cased;
   // `protein` takes only upper-case names, as MDAnalysis's list does).
   std::vector<std::uint8_t> resname_lower;
+  // Empty, or one per atom: the atom and residue names as the source gives
+  // them (Na+, MeOH, Ar), where any differs from its upper-cased text in
+  // `name` or `resname`. Lookups (selections, the residue tables, typing)
+  // compare the upper-cased columns, so they ignore ASCII case; the atom
+  // table and the writers give these.
+  std::vector<std::uint32_t> name_given;
+  std::vector<std::uint32_t> resname_given;
 
   std::size_t n_atoms() const noexcept { return name.size(); }
 };
+
+// The given-case column beside `upper` (ids of the upper-cased texts):
+// empty where no text(i) holds a lower-case ASCII letter, else the id of
+// each text(i) as given, interned where it is new.
+template <class Interner, class TextOf>
+std::vector<std::uint32_t> given_case_ids(Interner& strings, const std::vector<std::uint32_t>& upper,
+                                          TextOf text) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < upper.size(); ++i) {
+    const std::string_view t = text(i);
+    bool lower = false;
+    for (char c : t) lower = lower || (c >= 'a' && c <= 'z');
+    if (!lower) {
+      if (!out.empty()) out[i] = upper[i];
+      continue;
+    }
+    if (out.empty()) out.assign(upper.begin(), upper.end());
+    out[i] = strings.intern(t);
+  }
+  return out;
+}
 
 // The flags of resname_lower for names as given: empty where none holds a
 // lower-case ASCII letter.

@@ -3,7 +3,8 @@
 // the molecule ids derived from them, optional radius columns, optional
 // reference positions and a cache of evaluated selections.
 //
-// Builders call, in order: intern every atom text (upper-cased), system_new,
+// Builders call, in order: intern every atom text (upper-cased; names and
+// residue names as given too, atom_table.hpp), system_new,
 // system_set_bonds (also with no bonds: it derives molecule ids), the radius
 // setters the source provides, and system_check_positions0.
 
@@ -105,12 +106,25 @@ class System final : public AtomTableView {
   std::string_view text_or_empty(std::uint32_t id) const {
     return strings.text_of(id).value_or(std::string_view{});
   }
+  // Atom i's name and residue name as the source gave them (the columns
+  // lookups compare are upper-cased); empty where i is no atom.
+  std::string_view name_given(std::size_t i) const {
+    return given_text(atoms.name_given, atoms.name, i);
+  }
+  std::string_view resname_given(std::size_t i) const {
+    return given_text(atoms.resname_given, atoms.resname, i);
+  }
 
  private:
   friend TrajResult<void> system_set_bonds(System&,
                                            std::span<const std::pair<std::size_t, std::size_t>>,
                                            std::span<const std::uint32_t>);
   friend std::optional<std::size_t> system_bond_count(const System&, std::size_t, bool);
+  std::string_view given_text(const std::vector<std::uint32_t>& given,
+                              const std::vector<std::uint32_t>& upper, std::size_t i) const {
+    if (given.size() == upper.size() && i < given.size()) return text_or_empty(given[i]);
+    return i < upper.size() ? text_or_empty(upper[i]) : std::string_view{};
+  }
   // Bond partners per atom (offsets into partners), kept beside `bonds`.
   std::vector<std::uint32_t> partner_offsets_;
   std::vector<std::uint32_t> partners_;
