@@ -275,6 +275,7 @@ TrajResult<void> NetcdfReader::take_in() {
         "not an AMBER NetCDF file: its Conventions attribute is {}, not AMBER or AMBERRESTART",
         conv ? fmt::format("'{}'", *conv) : std::string("absent"))));
   restart_ = holds_word(*conv, "AMBERRESTART");
+  if (auto laid = detail::cdf_check_layout(h); !laid) return fail(std::move(laid.error()));
   const auto atom_dim = h.dim("atom");
   if (!atom_dim) return fail(TrajError::parse("AMBER NetCDF file has no atom dimension"));
   const auto frame_dim = h.dim("frame");
@@ -311,12 +312,6 @@ TrajResult<void> NetcdfReader::take_in() {
     }
     if (v->type == detail::kCdfChar)
       return traj_fail(TrajError::parse(fmt::format("AMBER NetCDF variable {} holds text, not numbers", name)));
-    // Data placed inside the header would be read from its definitions.
-    if (v->begin < h.header_bytes)
-      return traj_fail(TrajError::parse(fmt::format(
-          "AMBER NetCDF variable {} begins at byte {}, inside the file's header of {} bytes: the "
-          "header is damaged",
-          name, v->begin, h.header_bytes)));
     out.present = true;
     out.type = v->type;
     out.begin = v->begin;
