@@ -701,6 +701,7 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
   // as an item or in a loop: its second value or column would stand in
   // for the first.
   auto tag_once = [&](std::string_view tag) -> std::optional<StructureError> {
+    if (!model) return std::nullopt;  // no atoms' values to take the wrong one
     tag_key.assign(tag);
     for (char& c : tag_key) c = sylo::core::ascii_lower_char(c);
     auto& seen = in_frame ? frame_tags : block_tags;
