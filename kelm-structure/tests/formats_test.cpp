@@ -1266,13 +1266,15 @@ TEST(Mmcif, LoopsHoldWholeRowsOfTheirTags) {
       {"data_x\nloop_\n1 2\n" + atoms + "1 N 0 0 0\n",
        "parse error: line 2: a loop holds 2 values and names no tags"},
       // An item after the values, or a new block, ends the loop; its value and
-      // a text field are no rows.
+      // a text field are no rows. Atoms in two blocks are no one structure.
       {"data_x\n" + atoms + "1 N 0 0 0\n_atom_sites.entry_id 4X8U\n_struct.title\n;\nloop_\n"
        "_x.y\n1 2\n;\n_struct.pdbx_descriptor 'A B'\n",
        "N"},
       {"data_x\n" + atoms + "1 N 0 0 0\n_struct.title\n'a title'\ndata_y\n" + atoms +
            "2 CA 1 0 0\n",
-       "N CA"},
+       "parse error: line 11: atoms stand in two data blocks, data_x (line 1) and data_y: one "
+       "structure is read from one block; write each block to a file of its own"},
+      {"data_x\n_struct.title\n'a title'\ndata_y\n" + atoms + "2 CA 1 0 0\n", "CA"},
       {"data_x\nloop_\n_other.text\n_other.n\n;\nline one\nline 'two'\n;\n3\n" + atoms +
            "1 N 0 0 0\n",
        "N"},

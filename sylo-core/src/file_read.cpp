@@ -37,6 +37,11 @@ std::string FileReadError::reason() const {
                                     : fmt::format("{} bytes", limit);
       return fmt::format("file of {} bytes is above the {} limit of a whole-file read", size, cap);
     }
+    case Kind::Changed:
+      return fmt::format(
+          "the file changed while it was read: {} bytes when its size was asked, {} at the "
+          "read's end",
+          size, now);
     case Kind::System:
       break;
   }
@@ -79,23 +84,34 @@ std::expected<RegularFile, FileReadError> open_regular_file(const std::string& p
   return f;
 }
 
-std::expected<std::string, FileReadError> read_regular_file(const std::string& path,
-                                                            std::uint64_t limit) {
-  auto f = open_regular_file(path);
-  if (!f) return std::unexpected(std::move(f.error()));
+namespace detail {
+
+std::expected<std::string, FileReadError> read_opened_file(int fd, std::uint64_t size_asked,
+                                                           const std::string& path,
+                                                           std::uint64_t limit) {
   const auto too_large = [&](std::uint64_t size) {
     return std::unexpected(FileReadError{path, FileReadError::Kind::TooLarge, 0, size, limit});
   };
-  if (f->size() > limit) return too_large(f->size());
+  const auto system = [&](int code) {
+    return std::unexpected(FileReadError{path, FileReadError::Kind::System, code, 0, 0});
+  };
+  // What the file holds at the read's end, against the size it gave when
+  // asked: a difference is a file another process changed meanwhile, whose
+  // bytes belong to no one state of it.
+  const auto changed = [&](std::uint64_t read_so_far) {
+    struct stat st {};
+    const std::uint64_t now =
+        ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : read_so_far;
+    return std::unexpected(FileReadError{path, FileReadError::Kind::Changed, 0, size_asked, 0, now});
+  };
+  if (size_asked > limit) return too_large(size_asked);
   std::string data;
-  // The size the file states read straight into the string; what a file
-  // that grows meanwhile holds beyond it, by the loop below.
   int failed = 0;
-  data.resize_and_overwrite(static_cast<std::size_t>(f->size()), [&](char* p, std::size_t n) {
+  data.resize_and_overwrite(static_cast<std::size_t>(size_asked), [&](char* p, std::size_t n) {
     advise_huge_pages(p, n);
     std::size_t got = 0;
     while (got < n) {
-      const ssize_t r = ::read(f->fd(), p + got, n - got);
+      const ssize_t r = ::read(fd, p + got, n - got);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) {
         failed = r < 0 ? errno : 0;
@@ -105,22 +121,40 @@ std::expected<std::string, FileReadError> read_regular_file(const std::string& p
     }
     return got;
   });
-  if (failed != 0) return std::unexpected(FileReadError{path, FileReadError::Kind::System, failed, 0, 0});
-  if (data.size() < f->size()) return data;  // the file ended early (it shrank)
+  if (failed != 0) return system(failed);
+  if (data.size() < size_asked) return changed(data.size());  // it shrank
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(f->fd(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(FileReadError{path, FileReadError::Kind::System, errno, 0, 0});
+      return system(errno);
     }
     if (n == 0) break;
-    // A file that grows while it is read is held to the same limit.
+    // A size of 0 is what /proc and similar files give: their content is
+    // read to its end. Any other file that holds more than its size grew.
+    if (size_asked != 0) return changed(data.size() + static_cast<std::size_t>(n));
     if (data.size() + static_cast<std::size_t>(n) > limit)
       return too_large(data.size() + static_cast<std::size_t>(n));
     data.append(buf, static_cast<std::size_t>(n));
   }
+  // Cut and grown back past the offset read, or cut after the last byte
+  // was taken: the size now is not the size read.
+  if (size_asked != 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return system(errno);
+    if (static_cast<std::uint64_t>(st.st_size) != size_asked) return changed(data.size());
+  }
   return data;
+}
+
+}  // namespace detail
+
+std::expected<std::string, FileReadError> read_regular_file(const std::string& path,
+                                                            std::uint64_t limit) {
+  auto f = open_regular_file(path);
+  if (!f) return std::unexpected(std::move(f.error()));
+  return detail::read_opened_file(f->fd(), f->size(), path, limit);
 }
 
 // ---- streams --------------------------------------------------------------------

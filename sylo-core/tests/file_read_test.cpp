@@ -62,6 +62,45 @@ TEST(FileRead, RegularFilesAndRefusals) {
             "x: file of 2147483648 bytes is above the 1 GiB limit of a whole-file read");
 }
 
+// The size asked at the open against what the read then meets: a file cut
+// or grown meanwhile is refused whole, never read short or long.
+TEST(FileRead, AFileThatChangesWhileReadIsRefused) {
+  using sylo::core::detail::read_opened_file;
+  sylo::testing::TempDir dir;
+  const std::string path = (dir.path / "s.pdb").string();
+  std::ofstream(path, std::ios::binary) << std::string(100, 'x');
+  const auto read_as = [&](std::uint64_t size_asked) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    auto r = read_opened_file(fd, size_asked, path, sylo::core::kWholeFileReadLimit);
+    ::close(fd);
+    return r;
+  };
+  EXPECT_EQ(read_as(100).value().size(), 100U);
+  struct Case {
+    std::uint64_t asked;
+    const char* message;
+  } cases[] = {
+      {160, ": the file changed while it was read: 160 bytes when its size was asked, 100 at the "
+            "read's end"},
+      {40, ": the file changed while it was read: 40 bytes when its size was asked, 100 at the "
+           "read's end"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_as(c.asked);
+    ASSERT_FALSE(r) << c.asked;
+    EXPECT_EQ(r.error().kind, FileReadError::Kind::Changed);
+    EXPECT_EQ(r.error().message(), path + c.message);
+  }
+  // A size of 0 (a file under /proc) is read to its end.
+  EXPECT_EQ(read_as(0).value().size(), 100U);
+  if (::access("/proc/self/status", R_OK) == 0) {
+    auto proc = read_regular_file("/proc/self/status");
+    ASSERT_TRUE(proc) << proc.error().message();
+    EXPECT_NE(proc->find("Name:"), std::string::npos);
+  }
+}
+
 namespace {
 
 std::string read_back(const std::string& path) {

@@ -1,6 +1,7 @@
 #include "sylo/io/netcdf.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <netcdf.h>
 #include <unistd.h>
@@ -187,6 +188,15 @@ std::size_t turn_in_place(float* p, std::size_t n, double mul, double add) {
   return t.first_bad(p, n);
 }
 
+// The n big-endian floats at src turned into out, past the caches where
+// Past; as turn_in_place.
+template <int Mode, bool Past>
+std::size_t turn_from(const unsigned char* src, float* out, std::size_t n, double mul, double add) {
+  Turner<Mode> t{mul, add};
+  detail::store_words<true, Past>(src, out, n, t, t);
+  return t.first_bad(out, n);
+}
+
 // The n floats at src (3 an atom) turned into x, y, z, 1 lanes at dst.
 template <int Mode>
 std::size_t turn_to_lanes(const unsigned char* __restrict src, float* __restrict dst, std::size_t n,
@@ -226,7 +236,28 @@ TrajResult<std::size_t> stream_turned(int fd, std::uint64_t at, std::vector<unsi
 }  // namespace
 
 NetcdfReader::~NetcdfReader() {
+  if (map_) ::munmap(const_cast<unsigned char*>(map_), map_size_);
   if (fd_ >= 0) ::close(fd_);
+}
+
+void NetcdfReader::map_file(std::uint64_t size) {
+  if (size < (std::uint64_t{1} << 20) || size == map_size_ ||
+      size > static_cast<std::uint64_t>(std::numeric_limits<std::size_t>::max()))
+    return;
+  void* m = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd_, 0);
+  if (m == MAP_FAILED) return;
+  (void)::madvise(m, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
+  if (map_) ::munmap(const_cast<unsigned char*>(map_), map_size_);
+  map_ = static_cast<const unsigned char*>(m);
+  map_size_ = static_cast<std::size_t>(size);
+}
+
+const unsigned char* NetcdfReader::mapped(std::uint64_t at, std::uint64_t n) const {
+  if (!map_ || at > map_size_ || n > map_size_ - at) return nullptr;
+  // A file cut since it was mapped would fault on the pages it lost.
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < at + n) return nullptr;
+  return map_ + at;
 }
 
 std::optional<FileIdentity> NetcdfReader::identity_now() const { return io_file_identity(fd_); }
@@ -268,6 +299,7 @@ TrajResult<void> NetcdfReader::take_in() {
   if (!parsed) return fail(std::move(parsed.error()));
   const detail::CdfHeader& h = *parsed;
   file_size_ = h.file_size;
+  map_file(file_size_);
 
   const auto conv = detail::cdf_attr_text(detail::cdf_attr(h.global, "Conventions"));
   if (!conv || !(holds_word(*conv, "AMBER") || holds_word(*conv, "AMBERRESTART")))
@@ -275,6 +307,7 @@ TrajResult<void> NetcdfReader::take_in() {
         "not an AMBER NetCDF file: its Conventions attribute is {}, not AMBER or AMBERRESTART",
         conv ? fmt::format("'{}'", *conv) : std::string("absent"))));
   restart_ = holds_word(*conv, "AMBERRESTART");
+  if (auto laid = detail::cdf_check_layout(h); !laid) return fail(std::move(laid.error()));
   const auto atom_dim = h.dim("atom");
   if (!atom_dim) return fail(TrajError::parse("AMBER NetCDF file has no atom dimension"));
   const auto frame_dim = h.dim("frame");
@@ -311,12 +344,6 @@ TrajResult<void> NetcdfReader::take_in() {
     }
     if (v->type == detail::kCdfChar)
       return traj_fail(TrajError::parse(fmt::format("AMBER NetCDF variable {} holds text, not numbers", name)));
-    // Data placed inside the header would be read from its definitions.
-    if (v->begin < h.header_bytes)
-      return traj_fail(TrajError::parse(fmt::format(
-          "AMBER NetCDF variable {} begins at byte {}, inside the file's header of {} bytes: the "
-          "header is damaged",
-          name, v->begin, h.header_bytes)));
     out.present = true;
     out.type = v->type;
     out.begin = v->begin;
@@ -459,7 +486,22 @@ TrajResult<void> NetcdfReader::floats(const Var& v, std::size_t f, std::size_t c
     return traj_fail(TrajError::parse(fmt::format("NetCDF {} of this frame lie past the file's end", v.name)));
   std::size_t bad = count;
   const int mode = v.scale == 1.0 && v.offset == 0.0 ? 0 : v.offset == 0.0 ? 1 : 2;
-  if (v.type == detail::kCdfFloat && !lanes && stream_coords_) {
+  // Floats of a mapped file are turned straight from its pages: no copy.
+  const unsigned char* m = v.type == detail::kCdfFloat ? mapped(at, v.bytes) : nullptr;
+  if (m && lanes) {
+    bad = mode == 0   ? turn_to_lanes<0>(m, out, count, 1.0, 0.0)
+          : mode == 1 ? turn_to_lanes<1>(m, out, count, v.scale, 0.0)
+                      : turn_to_lanes<2>(m, out, count, v.scale, v.offset);
+  } else if (m && stream_coords_) {
+    // A chunk too large for the caches, written past them.
+    bad = mode == 0   ? turn_from<0, true>(m, out, count, 1.0, 0.0)
+          : mode == 1 ? turn_from<1, true>(m, out, count, v.scale, 0.0)
+                      : turn_from<2, true>(m, out, count, v.scale, v.offset);
+  } else if (m) {
+    bad = mode == 0   ? turn_from<0, false>(m, out, count, 1.0, 0.0)
+          : mode == 1 ? turn_from<1, false>(m, out, count, v.scale, 0.0)
+                      : turn_from<2, false>(m, out, count, v.scale, v.offset);
+  } else if (v.type == detail::kCdfFloat && !lanes && stream_coords_) {
     // A chunk too large for the caches: read in pieces that stay in them,
     // each turned on its way out past the caches.
     auto got = mode == 0   ? stream_turned<0>(fd_, at, raw_, out, count, 1.0, 0.0)

@@ -291,7 +291,9 @@ TrajResult<CdfHeader> cdf_read_header(int fd, std::uint64_t file_size) {
     if (*t < kCdfByte || *t > kCdfDouble)
       return traj_fail(bad(fmt::format("gives variable {} the unknown type {}", v.name, *t)));
     v.type = static_cast<int>(*t);
-    if (auto vsize = c.u32(); !vsize) return traj_fail(vsize.error());  // recomputed below
+    auto vsize = c.u32();
+    if (!vsize) return traj_fail(vsize.error());
+    v.vsize = *vsize;
     if (h.version == 1) {
       auto begin = c.u32();
       if (!begin) return traj_fail(begin.error());
@@ -323,6 +325,80 @@ TrajResult<CdfHeader> cdf_read_header(int fd, std::uint64_t file_size) {
   h.recsize = recsize;
   h.header_bytes = c.pos();
   return h;
+}
+
+TrajResult<void> cdf_check_layout(const CdfHeader& h) {
+  const auto fail = [](const CdfVar& v, std::string what) {
+    return traj_fail(TrajError::parse(
+        fmt::format("AMBER NetCDF variable {} {}: the header is damaged", v.name, what)));
+  };
+  std::size_t n_record = 0;
+  for (const auto& v : h.vars) n_record += v.record ? 1 : 0;
+  // No record was ever written: its variables' layout is never read, and
+  // scipy's writer gives them a vsize of 0 and one begin.
+  const bool no_records = h.numrecs == 0 && !h.streaming;
+  // The bytes a variable takes: its size rounded up to 4, but a lone record
+  // variable is stored unpadded.
+  const auto extent = [&](const CdfVar& v) {
+    return v.record && n_record == 1 ? v.bytes : padded(v.bytes);
+  };
+  for (const auto& v : h.vars) {
+    if (v.vsize == 0xFFFFFFFFu) continue;  // the mark of a size past 32 bits
+    const bool as_computed = v.vsize == padded(v.bytes) || (v.record && n_record == 1 && v.vsize == v.bytes);
+    if (!as_computed && !(v.record && no_records && v.vsize == 0))
+      return fail(v, fmt::format("has a vsize of {} bytes where its type and shape take {}", v.vsize,
+                                 padded(v.bytes)));
+  }
+  struct Placed {
+    const CdfVar* var = nullptr;
+    std::uint64_t end = 0;
+  };
+  const auto end_of = [&](const CdfVar& v, std::uint64_t& end) {
+    return !__builtin_add_overflow(v.begin, extent(v), &end);
+  };
+  const auto inside = [&](const CdfVar& v, const Placed& prev) -> std::optional<std::string> {
+    if (v.begin < h.header_bytes)
+      return fmt::format("begins at byte {}, inside the file's header of {} bytes", v.begin, h.header_bytes);
+    if (prev.var && v.begin < prev.end)
+      return fmt::format("begins at byte {}, inside variable {} (which ends at byte {})", v.begin,
+                         prev.var->name, prev.end);
+    return std::nullopt;
+  };
+  Placed last;
+  for (const auto& v : h.vars) {
+    if (v.record) continue;
+    if (auto why = inside(v, last)) return fail(v, std::move(*why));
+    std::uint64_t end = 0;
+    if (!end_of(v, end) || end > h.file_size)
+      return fail(v, fmt::format("ends past the file's end ({} bytes)", h.file_size));
+    last = {&v, end};
+  }
+  const CdfVar* first = nullptr;
+  for (const auto& v : h.vars)
+    if (v.record) {
+      first = &v;
+      break;
+    }
+  if (!first) return {};
+  if (no_records) {
+    for (const auto& v : h.vars)
+      if (v.record)
+        if (auto why = inside(v, last)) return fail(v, std::move(*why));
+    return {};
+  }
+  std::uint64_t record_end = 0;
+  if (__builtin_add_overflow(first->begin, h.recsize, &record_end))
+    return fail(*first, "begins a record that ends past 2^64 bytes");
+  for (const auto& v : h.vars) {
+    if (!v.record) continue;
+    if (auto why = inside(v, last)) return fail(v, std::move(*why));
+    std::uint64_t end = 0;
+    if (!end_of(v, end) || end > record_end)
+      return fail(v, fmt::format("ends past the first record (bytes {} to {}, {} a record)", first->begin,
+                                 record_end, h.recsize));
+    last = {&v, end};
+  }
+  return {};
 }
 
 }  // namespace sylo::io::detail

@@ -40,6 +40,7 @@ struct CdfVar {
   std::uint64_t begin = 0;
   bool record = false;      // leads with the record dimension
   std::uint64_t bytes = 0;  // of one record (record variables) or of the whole
+  std::uint64_t vsize = 0;  // as the header gives it
 };
 
 struct CdfHeader {
@@ -68,6 +69,14 @@ std::optional<double> cdf_attr_number(const CdfAttr* a);
 
 // The header of the classic file open at `fd`, `file_size` bytes long.
 core::TrajResult<CdfHeader> cdf_read_header(int fd, std::uint64_t file_size);
+
+// The layout the header gives, checked as the NetCDF library checks it
+// before a value is read: each variable's vsize is its shape times its
+// type's size, rounded up to 4 bytes (0xFFFFFFFF standing for a size past
+// 32 bits); fixed variables lie after the header, in order, apart and
+// inside the file; record variables lie in order, apart and inside the
+// first record. A fault is refused naming the variable and the field.
+core::TrajResult<void> cdf_check_layout(const CdfHeader& h);
 
 // `bytes` bytes at `offset` into out; the file ending first is an error.
 core::TrajResult<void> cdf_pread(int fd, std::uint64_t offset, std::size_t bytes, void* out);

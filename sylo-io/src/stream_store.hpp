@@ -27,8 +27,10 @@ inline bool worth_streaming(std::size_t bytes) noexcept { return bytes >= kStrea
 // them, else plain stores (dst may be src: each block of words is loaded
 // before it is stored). Both functions give the same floats: vec must do
 // what one does, lane by lane, in the same arithmetic.
+// Always inlined: out of line, the callers' accumulators (taken by
+// reference) would go through memory on every vector, as dst may alias them.
 template <bool Swap, bool Past, class Vec, class One>
-inline void store_words(const void* src, float* dst, std::size_t n, Vec&& vec, One&& one) {
+[[gnu::always_inline]] inline void store_words(const void* src, float* dst, std::size_t n, Vec&& vec, One&& one) {
   const auto* s = static_cast<const unsigned char*>(src);
   const auto word = [&](std::size_t i) {
     std::uint32_t u;

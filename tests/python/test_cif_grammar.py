@@ -2,7 +2,8 @@
 any case, comments after white space, text fields that hold the rest of
 their opening line and close only at a ';' in column 1, the cell as items
 or a one-row loop, and integer columns whose values are no integer refused
-naming the row and the tag where gemmi refuses them; and every value our
+naming the row and the tag where gemmi refuses them, as are atoms in two
+data blocks and a tag given twice in a block; and every value our
 writer gives (UTF-8, control characters) read back by gemmi as written."""
 import random
 
@@ -42,6 +43,10 @@ READ = {
                                   .replace("'one helix'", "\n;one\nhelix\n;")
                                   .replace("A ?", "A ? # a turn")) + HEAD[7:] + ROWS,
     "struct_conf text field on its opening line": STRUCT_CONF.replace("'one helix'", "\n;one helix\n;") + HEAD[7:] + ROWS,
+    "a second block without atoms": HEAD + ROWS + "data_y\n_cell.length_a 5\n",
+    "one tag in two blocks": HEAD.replace("data_x\n", "data_x\n_struct.title a\n") + ROWS + "data_y\n_struct.title b\n",
+    "one tag in two save frames and the block": HEAD.replace(
+        "data_x\n", "data_x\nsave_a\n_struct.title a\nsave_\nsave_b\n_struct.title b\nsave_\n_struct.title c\n") + ROWS,
 }
 
 # name: (file text, what our refusal says); gemmi refuses each.
@@ -63,6 +68,22 @@ REFUSED = {
                           "line 16: a quoted value is not closed on its line"),
     "a text field left open": (HEAD + ROWS + ";a note\n", "line 18: a text field (';') is not closed before the "
                                                          "file's end"),
+    "atoms in two blocks": (HEAD + ROWS + HEAD.replace("data_x", "data_y") + ROWS,
+                            "line 18: atoms stand in two data blocks, data_x (line 1) and data_y: one structure is "
+                            "read from one block"),
+    "an item given twice": (HEAD.replace("data_x\n", "data_x\n_cell.length_a 30.0\n_cell.length_a 99\n") + ROWS,
+                            "line 3: _cell.length_a is given twice in data block data_x (first at line 2), letter "
+                            "case apart"),
+    "an item given twice in another case": (
+        HEAD.replace("data_x\n", "data_x\n_cell.length_b 30.0\n_CELL.LENGTH_B 99\n") + ROWS,
+        "line 3: _CELL.LENGTH_B is given twice in data block data_x (first at line 2)"),
+    "an item a later loop lists": (HEAD.replace("data_x\n", "data_x\n_atom_site.id 5\n") + ROWS,
+                                   "line 5: _atom_site.id is given twice in data block data_x (first at line 2)"),
+    "an item after a loop that lists it": (HEAD + ROWS + "_atom_site.ID 7\n",
+                                           "line 18: _atom_site.ID is given twice in data block data_x (first at "
+                                           "line 4)"),
+    "two loops of one tag": (HEAD + ROWS + "loop_\n_atom_site.id\n_atom_site.foo\n1 2\n",
+                             "line 19: _atom_site.id is given twice in data block data_x (first at line 4)"),
 }
 
 

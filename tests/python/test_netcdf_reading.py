@@ -246,6 +246,25 @@ def test_chunks_too_large_for_the_caches_read_as_single_frames(tmp_path, packed)
         traj.read_chunk_into(one)
 
 
+def test_a_large_file_cut_while_open_is_read_to_its_cut(tmp_path):
+    # Large files are read through a mapping of their pages: frames a cut
+    # took away after the open are told as cut, never touched.
+    n, frames = 30_001, 8
+    path = tmp_path / "large.nc"
+    d = netCDF4.Dataset(str(path), "w", format="NETCDF3_64BIT_OFFSET")
+    d.Conventions = "AMBER"
+    d.createDimension("frame", None), d.createDimension("atom", n), d.createDimension("spatial", 3)
+    ref = np.random.default_rng(4).uniform(-90, 90, (frames, n, 3)).astype(np.float32)
+    d.createVariable("coordinates", "f4", ("frame", "atom", "spatial"))[:] = ref
+    d.close()
+    traj = s.open_trajectory_auto(str(path), system_of(n))
+    got = traj.read_chunk(max_frames=2)
+    assert np.array_equal(got["coords"], ref[:2])
+    os.truncate(path, path.stat().st_size - 12 * n * 5 - 100)  # inside frame 2
+    with pytest.warns(UserWarning, match=f"{path}: frame 2 is cut .*read as its 2 whole frames"):
+        assert traj.read_chunk(max_frames=1) is None
+
+
 # --- damaged files -------------------------------------------------------------------------------
 
 CHILD = textwrap.dedent("""

@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import pytest
 
@@ -231,3 +232,74 @@ def test_qm_schema_out_failure_is_a_status(tmp_path, capfd):
         stdout, stderr = capfd.readouterr()
         assert status == 1 and stdout == "" and out in stderr, (out, stderr)
     assert not (tmp_path / "missing").exists()
+
+
+# Cuts the file to the size given after the delay given, for each line read.
+TRUNCATOR = textwrap.dedent("""
+    import os, sys, time
+    for line in sys.stdin:
+        path, size, delay = line.split()
+        until = time.perf_counter() + float(delay)
+        while time.perf_counter() < until:
+            pass
+        os.truncate(path, int(size))
+        print('cut', flush=True)
+""")
+
+
+def _pdb_lines(n, width):
+    return "".join(("ATOM  %5d  CA  ALA A%4d    %8.3f%8.3f%8.3f" % (
+        i % 100000, i % 10000, i % 97, i % 89, i % 83)).ljust(width - 1) + "\n" for i in range(n))
+
+
+def _gro_text(n):
+    atoms = "".join("%5d%-5s%5s%5d%8.3f%8.3f%8.3f\n" % (i % 100000, "SOL", "OW", i % 100000, i % 97 * .1,
+                                                         i % 89 * .1, i % 83 * .1) for i in range(n))
+    return f"t\n{n:5d}\n{atoms}   9.0   9.0   9.0\n"
+
+
+def _xyz_text(n):
+    return f"{n}\nt\n" + "".join("C %.3f %.3f %.3f\n" % (i % 97, i % 89, i % 83) for i in range(n))
+
+
+def _outcome(path):
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # the masses notice of a bare XYZ
+            return sylo_py.PySystem.from_file(str(path)).n_atoms()
+    except Exception as e:  # noqa: BLE001 - compared as text
+        return type(e).__name__ + ": " + str(e)
+
+
+@pytest.mark.parametrize("kind", ["pdb64", "pdb79", "gro", "xyz"])
+def test_a_file_cut_while_it_is_read_is_never_read_short(tmp_path, kind):
+    # Another process cuts the file to half its size during from_file: the
+    # read is that of the whole file, of the half (cut before its size was
+    # asked), or a refusal naming the change; never a count the file never held.
+    n = 120_000
+    text = {"pdb64": lambda: _pdb_lines(n, 64), "pdb79": lambda: _pdb_lines(n, 80),
+            "gro": lambda: _gro_text(n), "xyz": lambda: _xyz_text(n)}[kind]()
+    path = tmp_path / ("s." + kind[:3])
+    data = text.encode()
+    cut = len(data) // 2
+    path.write_bytes(data[:cut])
+    changed = (f"RuntimeError: io error: {path}: the file changed while it was read: {len(data)} bytes when its "
+               f"size was asked, {cut} at the read's end")
+    allowed = {_outcome(path), changed}
+    path.write_bytes(data)
+    allowed.add(_outcome(path))
+    assert n in allowed
+    child = subprocess.Popen([sys.executable, "-c", TRUNCATOR], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True)
+    seen = set()
+    try:
+        for attempt in range(16):
+            path.write_bytes(data)
+            child.stdin.write(f"{path} {cut} {attempt * 0.0004}\n")
+            child.stdin.flush()
+            seen.add(_outcome(path))
+            assert child.stdout.readline() == "cut\n"
+    finally:
+        child.stdin.close()
+        child.wait(timeout=10)
+    assert seen <= allowed, seen - allowed

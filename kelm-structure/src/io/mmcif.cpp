@@ -571,6 +571,19 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
   // A row's refusal waits for its loop's end: a loop whose values fill no
   // whole rows is refused for that, which is why its rows are wrong.
   std::optional<StructureError> row_refusal;
+  // The data block read (its heading and line; 0 before any heading), the
+  // one whose rows gave atoms, and the tags each scope has given, lower
+  // case, with their lines: a save frame's tags are its own.
+  struct Block {
+    std::size_t index = 0;
+    std::string_view heading;
+    std::size_t line = 0;
+  };
+  Block block;
+  std::optional<Block> atoms_block;
+  std::unordered_map<std::string, std::size_t> block_tags, frame_tags;
+  bool in_frame = false;
+  std::string tag_key;
 
   auto fail = [&](StructureError e) { return structure_fail(structure_error_in_file(path, e)); };
   // Ends the open loop; the refusal of a loop that is no whole rows, or
@@ -653,6 +666,18 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
       residue_of_row(residue, row, *columns);
       std::string_view alt = columns->alt != Columns::none ? row[columns->alt] : "";
       alt_locs.add(a->name, a->resname, residue, cif_unknown(alt) ? "" : alt);
+      if (!atoms_block || atoms_block->index != block.index) {
+        if (atoms_block)
+          return sylo::core::error_at_line(
+              StructureError::parse(fmt::format(
+                  "atoms stand in two data blocks, {} (line {}) and {}: one structure is read "
+                  "from one block; write each block to a file of its own",
+                  atoms_block->heading.empty() ? std::string("the file's start")
+                                               : sylo::core::capped_value(atoms_block->heading),
+                  atoms_block->line, sylo::core::capped_value(block.heading))),
+              block.line);
+        atoms_block = block;
+      }
       data.atoms.push_back(std::move(*a));
       element_from_name.push_back(element_given ? 0 : 1);
     }
@@ -672,6 +697,26 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
     }
   };
 
+  // A tag a block (or save frame) has given before, in any letter case,
+  // as an item or in a loop: its second value or column would stand in
+  // for the first.
+  auto tag_once = [&](std::string_view tag) -> std::optional<StructureError> {
+    if (!model) return std::nullopt;  // no atoms' values to take the wrong one
+    tag_key.assign(tag);
+    for (char& c : tag_key) c = sylo::core::ascii_lower_char(c);
+    auto& seen = in_frame ? frame_tags : block_tags;
+    const auto [at, fresh] = seen.try_emplace(tag_key, cur.line_number());
+    if (fresh) return std::nullopt;
+    return at_line(cur, StructureError::parse(fmt::format(
+                            "{} is given twice in {} (first at line {}), letter case apart: a tag "
+                            "holds one value or column in a block",
+                            sylo::core::capped_value(tag),
+                            in_frame ? std::string("its save frame")
+                            : block.heading.empty()
+                                ? std::string("the file's first block")
+                                : fmt::format("data block {}", sylo::core::capped_value(block.heading)),
+                            at->second)));
+  };
   auto take_cell_row = [&]() -> std::optional<StructureError> {
     for (std::size_t k = 0; k < loop.tags.size(); ++k)
       if (auto refused = read_cell_item(cell, loop.tags[k], cell_row[k], cur)) return refused;
@@ -685,6 +730,18 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
         item.reset();
         loop.open = tok.kind == CifKind::Loop;
         loop.line = cur.line_number();
+        if (tok.kind == CifKind::Heading) {
+          if (istarts_with(tok.text, "save_")) {
+            // save_NAME opens a frame, a bare save_ closes it.
+            in_frame = tok.text.size() > 5;
+            frame_tags.clear();
+          } else if (istarts_with(tok.text, "data_") || sylo::core::ascii_iequals(tok.text, "global_")) {
+            block = {block.index + 1, tok.text, cur.line_number()};
+            block_tags.clear();
+            frame_tags.clear();
+            in_frame = false;
+          }
+        }
         return std::nullopt;
       }
       case CifKind::Tag: {
@@ -696,6 +753,7 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
                                       "would take one column for two",
                                       loop.name(), loop.line, sylo::core::capped_value(tok.text),
                                       k + 1, loop.tags.size() + 1)));
+          if (auto refused = tag_once(tok.text)) return refused;
           loop.tags.push_back(tok.text);
           if (tok.text.size() >= 11 && istarts_with(tok.text, "_atom_site.")) loop.atom_site = true;
           if (istarts_with(tok.text, "_cell.")) loop.cell = true;
@@ -704,6 +762,7 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
         }
         // A tag after a loop's values ends it and is an item.
         if (auto refused = close_loop()) return refused;
+        if (auto refused = tag_once(tok.text)) return refused;
         item = tok.text;
         return std::nullopt;
       }

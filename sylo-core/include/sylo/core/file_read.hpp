@@ -33,13 +33,15 @@ struct FileReadError {
     TooLarge,
     NulInPath,
     FifoNoWriter,
-    FifoNoReader
+    FifoNoReader,
+    Changed
   };
   std::string path;
   Kind kind = Kind::System;
   int code = 0;             // errno for System
-  std::uint64_t size = 0;   // file size for TooLarge
+  std::uint64_t size = 0;   // file size for TooLarge; the size first asked for Changed
   std::uint64_t limit = 0;  // limit for TooLarge
+  std::uint64_t now = 0;    // the size at the read's end, for Changed
 
   // What went wrong, without the path: the system's text, "not a regular
   // file" or the size against the limit.
@@ -70,9 +72,18 @@ class RegularFile {
 // Opens `path` for reading; refuses what is not a regular file.
 [[nodiscard]] std::expected<RegularFile, FileReadError> open_regular_file(const std::string& path);
 
-// The whole content of a regular file of at most `limit` bytes.
+// The whole content of a regular file of at most `limit` bytes, as it
+// stood when its size was asked: a file that shrinks or grows before the
+// read ends is refused ("the file changed while it was read"), never read
+// short. A size of 0 (files under /proc) is read to its end.
 [[nodiscard]] std::expected<std::string, FileReadError> read_regular_file(
     const std::string& path, std::uint64_t limit = kWholeFileReadLimit);
+
+namespace detail {
+// The read above on a descriptor at offset 0 whose size was `size_asked`.
+[[nodiscard]] std::expected<std::string, FileReadError> read_opened_file(
+    int fd, std::uint64_t size_asked, const std::string& path, std::uint64_t limit);
+}  // namespace detail
 
 // Whether a FIFO may stand in for a regular file: only where the format is
 // read or written strictly forward.

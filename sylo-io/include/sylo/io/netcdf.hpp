@@ -68,9 +68,18 @@ class NetcdfReader final : public IndexedSource {
                                 bool lanes = false);
   core::TrajResult<bool> doubles(const Var& v, std::size_t f, std::size_t count, double* out);
 
+  // Maps the file's first `size` bytes (large files only), so that float
+  // values are turned straight from the page cache.
+  void map_file(std::uint64_t size);
+  // The mapped bytes [at, at + n), where the mapping and the file hold them
+  // now; null otherwise.
+  const unsigned char* mapped(std::uint64_t at, std::uint64_t n) const;
+
   int fd_ = -1;
   bool restart_ = false;
   std::uint64_t file_size_ = 0;  // as taken in
+  const unsigned char* map_ = nullptr;
+  std::size_t map_size_ = 0;
   std::vector<unsigned char> raw_;  // a frame's values of types other than float
   // The bytes of a frame's time and cell, read together where they lie
   // close: near_at_ where they begin in the file, near_len_ how many.
