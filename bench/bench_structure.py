@@ -25,13 +25,18 @@ template holds (its resident size once freed pages are given back), and open + w
 beside from_file's holding plus that bound; the peak of each while it reads
 the template is shown beside.
 
+One-atom residues without bonds (--prmtop-ions): PySystem.from_file of a
+prmtop of sodium ions (one a residue, no bonds, written by ParmEd to
+bench/data/) against MDAnalysis's Universe at 20,000, 80,000 and 300,000
+atoms; residue numbers, masses and the molecule count are compared.
+
 GRO reading memory (--read-memory): the peak resident size of
 PySystem.from_file and of MDAnalysis's Universe above the one before the
 read, each read in a fresh process, the two sides taking turns, at 476,810
 and 1,014,768 atoms, with the minor page faults and the CPU time of each;
 the atom counts and the sums of the coordinates are compared.
 
-    PYTHONPATH=build/sylo-py python3 bench/bench_structure.py [--rounds 7] [--pdb] [--memory] [--read-memory]
+    PYTHONPATH=build/sylo-py python3 bench/bench_structure.py [--rounds 7] [--pdb] [--memory] [--read-memory] [--prmtop-ions]
 """
 import argparse
 import pathlib
@@ -334,6 +339,65 @@ def read_memory(rounds):
     benchlib.print_load()
 
 
+def ion_prmtop(path, n):
+    """A topology of n sodium ions, one a residue, no bonds, written by
+    ParmEd (once: kept in bench/data/)."""
+    if path.exists():
+        return path
+    import parmed as pmd
+
+    st = pmd.Structure()
+    kind = pmd.AtomType("Na+", 1, 22.99, 11)
+    kind.set_lj_params(0.0874, 1.369)
+    for i in range(n):
+        a = pmd.Atom(name="Na+", type="Na+", mass=22.99, charge=1.0, atomic_number=11)
+        a.atom_type = kind
+        st.add_atom(a, "Na+", i + 1)
+    pmd.amber.AmberParm.from_structure(st).write_parm(str(path))
+    return path
+
+
+def prmtop_ions(rounds):
+    """PySystem.from_file of a prmtop whose residues hold one atom each and
+    which lists no bonds (ions, argon, beads) against MDAnalysis's Universe,
+    at 20,000, 80,000 and 300,000 atoms: the read should grow with the atoms."""
+    import MDAnalysis as mda
+
+    benchlib.print_header("prmtop of one-atom residues without bonds, read", ["MDAnalysis", "parmed"])
+    benchlib.DATA.mkdir(exist_ok=True)
+    for n in (20000, 80000, 300000):
+        path = ion_prmtop(benchlib.DATA / f"ions_{n}.prmtop", n)
+        benchlib.section(f"prmtop of {n} one-atom residues, no bonds")
+        benchlib.describe({"ours": "call: PySystem.from_file(prmtop), its topology",
+                           "MDAnalysis Universe": "call: Universe(prmtop), its topology"})
+        got = {}
+
+        def ours():
+            got["ours"] = sylo_py.PySystem.from_file(str(path))
+            return n, 0.0
+
+        def peer():
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                got["peer"] = mda.Universe(str(path))
+            return n, 0.0
+
+        def check(_):
+            t = got["ours"].atom_table()
+            u = got["peer"]
+            diff = max(np.abs(np.asarray(t["resid"]) - u.atoms.resids).max(),
+                       np.abs(np.asarray(t["mass"]) - u.atoms.masses).max(),
+                       abs(len(set(np.asarray(t["molecule_id"]).tolist())) - len(u.residues)))
+            return benchlib.agree("MDAnalysis Universe", "ours",
+                                  "residue numbers, masses and molecule count (one a residue)",
+                                  diff, 1e-4)
+
+        times = benchlib.run_against(ours, "MDAnalysis Universe", peer, rounds, check=check)
+        if times.get("ours"):
+            benchlib.figure(f"ours, {n} atoms", statistics.median(times.cpu["ours"]))
+    benchlib.print_load()
+
+
 def memory(args):
     import json
     import subprocess
@@ -378,6 +442,9 @@ if __name__ == "__main__":
     if "--memory" in _sys.argv:
         _sys.argv.remove("--memory")
         memory(None)
+    elif "--prmtop-ions" in _sys.argv:
+        _sys.argv.remove("--prmtop-ions")
+        prmtop_ions(int(_sys.argv[_sys.argv.index("--rounds") + 1]) if "--rounds" in _sys.argv else 5)
     elif "--read-memory" in _sys.argv:
         _sys.argv.remove("--read-memory")
         read_memory(int(_sys.argv[_sys.argv.index("--rounds") + 1]) if "--rounds" in _sys.argv else 3)
