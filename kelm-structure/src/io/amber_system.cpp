@@ -67,6 +67,15 @@ std::int32_t prmtop_residue_number(const PrmtopTopology& t, std::size_t r) {
   return static_cast<std::int32_t>(std::min<std::size_t>(r, INT32_MAX));
 }
 
+std::size_t PrmtopResidueWalk::residue_of(std::size_t i) {
+  // The first pointer past a count is the first whose running maximum is
+  // past it, so it never moves back as the atoms go on, pointers out of
+  // order included.
+  while (next_ < pointers_.size() && std::max(highest_, pointers_[next_]) <= i + 1)
+    highest_ = std::max(highest_, pointers_[next_++]);
+  return std::max<std::size_t>(next_, 1);
+}
+
 std::string_view prmtop_residue_chain(const PrmtopTopology& t, std::size_t r) {
   const std::string_view c =
       r >= 1 && r <= t.residue_chain_ids.size() ? ws_trim(t.residue_chain_ids[r - 1]) : "";
@@ -193,20 +202,12 @@ StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& t, bool ch
   resnames.reserve(n);
   std::vector<std::uint32_t> residue_of;  // from 1, the molecules of a file with no bonds
   residue_of.reserve(n);
-  // An atom's residue is the one before the first pointer past it. That
-  // pointer never moves back as the atoms go on (the first pointer past a
-  // count is the first whose running maximum is past it, pointers out of
-  // order included): one walk over the pointers for all the atoms.
-  const auto& pointers = t.residue_pointers;
-  std::size_t next = 0;        // the first pointer past the atom, or the count
-  std::uint64_t highest = 0;   // the largest pointer before `next`
+  PrmtopResidueWalk residues(t);
   for (std::size_t i = 0; i < n; ++i) {
     const std::string_view name = ws_trim(t.atom_names[i]);
     table.name.push_back(strings.intern_upper(name));
     table.element.push_back(strings.intern_upper(prmtop_atom_element(t, i)));
-    while (next < pointers.size() && std::max<std::uint64_t>(highest, pointers[next]) <= i + 1)
-      highest = std::max<std::uint64_t>(highest, pointers[next++]);
-    const std::size_t r = std::max<std::size_t>(next, 1);
+    const std::size_t r = residues.residue_of(i);
     residue_of.push_back(static_cast<std::uint32_t>(std::min<std::size_t>(r, UINT32_MAX)));
     table.resid.push_back(prmtop_residue_number(t, r));
     std::string_view resname =
