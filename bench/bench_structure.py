@@ -33,8 +33,9 @@ atoms; residue numbers, masses and the molecule count are compared.
 GRO reading memory (--read-memory): the peak resident size of
 PySystem.from_file and of MDAnalysis's Universe above the one before the
 read, each read in a fresh process, the two sides taking turns, at 476,810
-and 1,014,768 atoms, with the minor page faults and the CPU time of each;
-the atom counts and the sums of the coordinates are compared.
+and 1,014,768 atoms, with the minor page faults and the CPU time of each
+(the read a user's script meets first, imports apart); the atom counts
+and the sums of the coordinates are compared.
 
     PYTHONPATH=build/sylo-py python3 bench/bench_structure.py [--rounds 7] [--pdb] [--memory] [--read-memory] [--prmtop-ions]
 """
@@ -333,9 +334,10 @@ def read_memory(rounds):
             print(f"  {who:11s} peak +{med('peak') / mib:6.1f} MiB ({min(r['peak'] for r in rows) / mib:.1f}-"
                   f"{max(r['peak'] for r in rows) / mib:.1f}), holds +{med('held') / mib:.1f} MiB, "
                   f"{med('minflt'):.0f} minor faults, user {med('user'):.3f} s, system {med('sys'):.3f} s")
-        ratios = [m_["peak"] / o_["peak"] for o_, m_ in zip(got["ours"], got["MDAnalysis"])]
-        print(f"  peak MDAnalysis / ours: {statistics.median(ratios):.2f}x "
-              f"({min(ratios):.2f}-{max(ratios):.2f}), {o['n_atoms']} atoms, {rounds} rounds")
+        for what, of in (("peak", lambda r: r["peak"]), ("CPU of the first read", lambda r: r["user"] + r["sys"])):
+            ratios = [of(m_) / of(o_) for o_, m_ in zip(got["ours"], got["MDAnalysis"])]
+            print(f"  {what}, MDAnalysis / ours: {statistics.median(ratios):.2f}x "
+                  f"({min(ratios):.2f}-{max(ratios):.2f}), {o['n_atoms']} atoms, {rounds} rounds")
     benchlib.print_load()
 
 
