@@ -329,21 +329,10 @@ TEST(Projection, GroLinesProjectAsTheirRecords) {
     ASSERT_TRUE(projected) << projected.error().to_string();
     const auto& a = *lines;
     const auto& b = *projected;
-    const auto texts = [](const sylo::core::System& s, const std::vector<std::uint32_t>& ids) {
-      std::vector<std::string> out;
-      for (std::uint32_t id : ids) out.push_back(text(s, id));
-      return out;
-    };
-    EXPECT_EQ(texts(a, a.atoms.name), texts(b, b.atoms.name));
-    EXPECT_EQ(texts(a, a.atoms.resname), texts(b, b.atoms.resname));
-    EXPECT_EQ(texts(a, a.atoms.chain), texts(b, b.atoms.chain));
-    EXPECT_EQ(texts(a, a.atoms.element), texts(b, b.atoms.element));
-    EXPECT_EQ(a.atoms.name, b.atoms.name);  // the same ids, first seen alike
-    EXPECT_EQ(a.atoms.resid, b.atoms.resid);
-    EXPECT_EQ(a.atoms.mass, b.atoms.mass);
-    EXPECT_EQ(a.atoms.resname_lower, b.atoms.resname_lower);
-    EXPECT_TRUE(a.atoms.charge.empty() && a.atoms.segid.empty() && a.atoms.type.empty() &&
-                a.atoms.occupancy.empty() && a.atoms.b_factor.empty());
+    // Every column, ids and all, and the texts the ids stand for.
+    EXPECT_TRUE(a.atoms == b.atoms);
+    ASSERT_EQ(a.strings.size(), b.strings.size());
+    for (std::uint32_t id = 0; id < a.strings.size(); ++id) EXPECT_EQ(text(a, id), text(b, id));
     ASSERT_TRUE(a.positions0 && b.positions0);
     ASSERT_EQ(a.positions0->size(), b.positions0->size());
     for (std::size_t i = 0; i < a.positions0->size(); ++i) {

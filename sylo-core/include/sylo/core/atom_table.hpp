@@ -36,6 +36,8 @@ struct AtomTable {
   std::vector<std::uint8_t> resname_lower;
 
   std::size_t n_atoms() const noexcept { return name.size(); }
+
+  friend bool operator==(const AtomTable&, const AtomTable&) = default;
 };
 
 // The flags of resname_lower for names as given: empty where none holds a
