@@ -25,7 +25,19 @@ template holds (its resident size once freed pages are given back), and open + w
 beside from_file's holding plus that bound; the peak of each while it reads
 the template is shown beside.
 
-    PYTHONPATH=build/sylo-py python3 bench/bench_structure.py [--rounds 7] [--pdb] [--memory]
+One-atom residues without bonds (--prmtop-ions): PySystem.from_file of a
+prmtop of sodium ions (one a residue, no bonds, written by ParmEd to
+bench/data/) against MDAnalysis's Universe at 20,000, 80,000 and 300,000
+atoms; residue numbers, masses and the molecule count are compared.
+
+GRO reading memory (--read-memory): the peak resident size of
+PySystem.from_file and of MDAnalysis's Universe above the one before the
+read, each read in a fresh process, the two sides taking turns, at 476,810
+and 1,014,768 atoms, with the minor page faults and the CPU time of each
+(the read a user's script meets first, imports apart); the atom counts
+and the sums of the coordinates are compared.
+
+    PYTHONPATH=build/sylo-py python3 bench/bench_structure.py [--rounds 7] [--pdb] [--memory] [--read-memory] [--prmtop-ions]
 """
 import argparse
 import pathlib
@@ -193,10 +205,9 @@ def main():
     pdb_rows([pdb_of(gro, benchlib.DATA / "adk_oplsaa.pdb"), pdb_of(big, benchlib.DATA / "adk_x10.pdb")], args)
     benchlib.print_load()
 
-MEMORY_CHILD = r"""
-import json, os, sys, warnings
+MEASURE = r"""
+import json, os, resource, sys, warnings
 warnings.filterwarnings("ignore")
-side, template, out = sys.argv[1], sys.argv[2], sys.argv[3]
 
 def rss():
     with open("/proc/self/statm") as f:
@@ -211,7 +222,10 @@ def peak():
 def reset():
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
+"""
 
+MEMORY_CHILD = MEASURE + r"""
+side, template, out = sys.argv[1], sys.argv[2], sys.argv[3]
 got = {}
 if side == "ours":
     import sylo_py
@@ -251,6 +265,139 @@ got["n_atoms"] = n
 got["file"] = os.path.getsize(out)
 print(json.dumps(got))
 """
+
+
+READ_CHILD = MEASURE + r"""
+side, path = sys.argv[1], sys.argv[2]
+import numpy as np
+if side == "ours":
+    import sylo_py
+    read = lambda: sylo_py.PySystem.from_file(path)
+    coords = lambda s: s.positions0()
+else:
+    import MDAnalysis as mda
+    read = lambda: mda.Universe(path)
+    coords = lambda u: u.atoms.positions
+before = rss(); reset()
+r0 = resource.getrusage(resource.RUSAGE_SELF)
+got = read()
+r1 = resource.getrusage(resource.RUSAGE_SELF)
+row = {"peak": peak() - before, "held": rss() - before, "minflt": r1.ru_minflt - r0.ru_minflt,
+       "user": r1.ru_utime - r0.ru_utime, "sys": r1.ru_stime - r0.ru_stime}
+xyz = np.asarray(coords(got), dtype=np.float64)
+row["n_atoms"] = len(xyz)
+row["sum"] = float(xyz.sum())
+print(json.dumps(row))
+"""
+
+
+def read_memory(rounds):
+    """The GRO read's peak resident size above the one before it, ours and
+    MDAnalysis's Universe, each read in a fresh process, the sides taking
+    turns round after round: 476,810 atoms (adk_oplsaa.gro x10) and
+    1,014,768 (x22, cut at that count)."""
+    import json
+    import sys
+
+    benchlib.print_header("GRO reading, peak memory above the resident size before the read, "
+                          "a fresh process each read", ["MDAnalysis"])
+    gro = benchlib.fixtures_dir() / "peer" / "adk_oplsaa.gro"
+    benchlib.DATA.mkdir(exist_ok=True)
+    x10 = benchlib.DATA / "adk_x10.gro"
+    if not x10.exists():
+        replicate_gro(gro, x10, 10)
+    cut = benchlib.DATA / "adk_1014768.gro"
+    if not cut.exists():
+        x22 = benchlib.DATA / "adk_x22.gro"
+        if not x22.exists():
+            replicate_gro(gro, x22, 22)
+        lines = x22.read_text().splitlines()
+        n = 1014768
+        cut.write_text("\n".join([lines[0], str(n), *lines[2:2 + n], lines[-1]]) + "\n")
+    mib = 1 << 20
+    for path in (x10, cut):
+        benchlib.section(f"{path.name}: PySystem.from_file against MDAnalysis Universe, peak memory")
+        got = {"ours": [], "MDAnalysis": []}
+        for _ in range(rounds):
+            for who in got:
+                done = subprocess.run([sys.executable, "-c", READ_CHILD, who.lower(), str(path)],
+                                      capture_output=True, text=True, check=True)
+                got[who].append(json.loads(done.stdout.strip().splitlines()[-1]))
+        o, m = got["ours"][0], got["MDAnalysis"][0]
+        same = benchlib.agree("MDAnalysis", "ours", "sum of coordinates (A)",
+                              abs(o["sum"] - m["sum"]), 1e-4 * o["n_atoms"])
+        if not same or o["n_atoms"] != m["n_atoms"]:
+            print("  the two reads differ: no figures")
+            continue
+        for who, rows in got.items():
+            med = lambda k: statistics.median(r[k] for r in rows)
+            print(f"  {who:11s} peak +{med('peak') / mib:6.1f} MiB ({min(r['peak'] for r in rows) / mib:.1f}-"
+                  f"{max(r['peak'] for r in rows) / mib:.1f}), holds +{med('held') / mib:.1f} MiB, "
+                  f"{med('minflt'):.0f} minor faults, user {med('user'):.3f} s, system {med('sys'):.3f} s")
+        for what, of in (("peak", lambda r: r["peak"]), ("CPU of the first read", lambda r: r["user"] + r["sys"])):
+            ratios = [of(m_) / of(o_) for o_, m_ in zip(got["ours"], got["MDAnalysis"])]
+            print(f"  {what}, MDAnalysis / ours: {statistics.median(ratios):.2f}x "
+                  f"({min(ratios):.2f}-{max(ratios):.2f}), {o['n_atoms']} atoms, {rounds} rounds")
+    benchlib.print_load()
+
+
+def ion_prmtop(path, n):
+    """A topology of n sodium ions, one a residue, no bonds, written by
+    ParmEd (once: kept in bench/data/)."""
+    if path.exists():
+        return path
+    import parmed as pmd
+
+    st = pmd.Structure()
+    kind = pmd.AtomType("Na+", 1, 22.99, 11)
+    kind.set_lj_params(0.0874, 1.369)
+    for i in range(n):
+        a = pmd.Atom(name="Na+", type="Na+", mass=22.99, charge=1.0, atomic_number=11)
+        a.atom_type = kind
+        st.add_atom(a, "Na+", i + 1)
+    pmd.amber.AmberParm.from_structure(st).write_parm(str(path))
+    return path
+
+
+def prmtop_ions(rounds):
+    """PySystem.from_file of a prmtop whose residues hold one atom each and
+    which lists no bonds (ions, argon, beads) against MDAnalysis's Universe,
+    at 20,000, 80,000 and 300,000 atoms: the read should grow with the atoms."""
+    import MDAnalysis as mda
+
+    benchlib.print_header("prmtop of one-atom residues without bonds, read", ["MDAnalysis", "parmed"])
+    benchlib.DATA.mkdir(exist_ok=True)
+    for n in (20000, 80000, 300000):
+        path = ion_prmtop(benchlib.DATA / f"ions_{n}.prmtop", n)
+        benchlib.section(f"prmtop of {n} one-atom residues, no bonds")
+        benchlib.describe({"ours": "call: PySystem.from_file(prmtop), its topology",
+                           "MDAnalysis Universe": "call: Universe(prmtop), its topology"})
+        got = {}
+
+        def ours():
+            got["ours"] = sylo_py.PySystem.from_file(str(path))
+            return n, 0.0
+
+        def peer():
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                got["peer"] = mda.Universe(str(path))
+            return n, 0.0
+
+        def check(_):
+            t = got["ours"].atom_table()
+            u = got["peer"]
+            diff = max(np.abs(np.asarray(t["resid"]) - u.atoms.resids).max(),
+                       np.abs(np.asarray(t["mass"]) - u.atoms.masses).max(),
+                       abs(len(set(np.asarray(t["molecule_id"]).tolist())) - len(u.residues)))
+            return benchlib.agree("MDAnalysis Universe", "ours",
+                                  "residue numbers, masses and molecule count (one a residue)",
+                                  diff, 1e-4)
+
+        times = benchlib.run_against(ours, "MDAnalysis Universe", peer, rounds, check=check)
+        if times.get("ours"):
+            benchlib.figure(f"ours, {n} atoms", statistics.median(times.cpu["ours"]))
+    benchlib.print_load()
 
 
 def memory(args):
@@ -297,5 +444,11 @@ if __name__ == "__main__":
     if "--memory" in _sys.argv:
         _sys.argv.remove("--memory")
         memory(None)
+    elif "--prmtop-ions" in _sys.argv:
+        _sys.argv.remove("--prmtop-ions")
+        prmtop_ions(int(_sys.argv[_sys.argv.index("--rounds") + 1]) if "--rounds" in _sys.argv else 5)
+    elif "--read-memory" in _sys.argv:
+        _sys.argv.remove("--read-memory")
+        read_memory(int(_sys.argv[_sys.argv.index("--rounds") + 1]) if "--rounds" in _sys.argv else 3)
     else:
         main()

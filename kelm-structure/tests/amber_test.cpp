@@ -1224,5 +1224,28 @@ TEST(PrmtopDerived, RadiiChargesProjection) {
   pr.bonds = {{0, 7}};
   EXPECT_EQ(project_prmtop(pr).error().to_string(),
             "invalid structure data: bond index outside system atom count");
+
+  // An atom's residue: the one before the first pointer past the atom,
+  // pointers out of order, repeated or past the atoms as a file may give
+  // them; one residue an atom, without bonds, over many atoms.
+  PrmtopTopology odd = minimal({"A1", "A2", "A3", "A4", "A5", "A6", "A7"}, {0, 0, 0, 0, 0, 0, 0});
+  odd.residue_pointers = {1, 3, 3, 2, 6};
+  odd.residue_labels = {"R1", "R2", "R3", "R4", "R5"};
+  auto walked = project_prmtop(odd);
+  ASSERT_TRUE(walked) << walked.error().to_string();
+  std::vector<std::string_view> residues;
+  for (std::uint32_t id : walked->atoms.resname) residues.push_back(walked->text_or_empty(id));
+  EXPECT_EQ(residues, (std::vector<std::string_view>{"R1", "R1", "R4", "R4", "R4", "R5", "R5"}));
+  EXPECT_EQ(walked->atoms.resid, (std::vector<std::int32_t>{1, 1, 4, 4, 4, 5, 5}));
+  PrmtopTopology ions;
+  const std::size_t n = 200000;
+  ions.atom_names.assign(n, "NA");
+  ions.atomic_numbers.assign(n, 11);
+  for (std::size_t r = 1; r <= n; ++r) ions.residue_pointers.push_back(r);
+  ions.residue_labels.assign(n, "NA");
+  auto many = project_prmtop(ions);
+  ASSERT_TRUE(many) << many.error().to_string();
+  EXPECT_EQ(many->atoms.resid.back(), static_cast<std::int32_t>(n));
+  EXPECT_EQ(many->molecule_id.back(), static_cast<std::uint32_t>(n));
 }
 }  // namespace amber_test

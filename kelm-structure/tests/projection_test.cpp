@@ -307,6 +307,56 @@ TEST(Projection, GroFixtureMasses) {
   EXPECT_EQ(*std::ranges::max_element(sys->molecule_id), 1u + 4u + 11084u);
 }
 
+// from_file projects a GRO's parsed lines straight into columns: the System
+// is the one its atom records project into, text for text.
+TEST(Projection, GroLinesProjectAsTheirRecords) {
+  ScratchDir dir;
+  const std::string small = dir.write(
+      "small.gro",
+      "odd names, a wrapped residue number, short lines\n6\n"
+      "99999SOL     OW    1   0.126   1.624   1.679\n"
+      "99999SOL    HW1    2   0.190   1.661   1.747\n"
+      "    0SOL    HW2    3   0.177   1.568   1.613\n"
+      "    0SOL     MW    4   0.140   1.617   1.680\n"
+      "1 Na 123 1.5 1.5 1.5\n"
+      "    2lig     C1    6   0.500   0.500   0.500\n"
+      "   3.00000   3.00000   3.00000   0.00000   0.00000   0.50000   0.00000   0.00000   0.10000\n");
+  KS_FIXTURE(box, "engine/box.gro");
+  KS_FIXTURE(adk, "peer/adk_oplsaa.gro");
+  for (const std::string& path : {small, box, adk}) {
+    SCOPED_TRACE(path);
+    auto lines = ks::system_from_structure_file(path);
+    ASSERT_TRUE(lines) << lines.error().to_string();
+    auto records = ks::structure_read_gro(path, true);
+    ASSERT_TRUE(records) << records.error().to_string();
+    auto projected = ks::structure_project_into_system(*records);
+    ASSERT_TRUE(projected) << projected.error().to_string();
+    const auto& a = *lines;
+    const auto& b = *projected;
+    // Every column, ids and all, and the texts the ids stand for.
+    EXPECT_TRUE(a.atoms == b.atoms);
+    ASSERT_EQ(a.strings.size(), b.strings.size());
+    for (std::uint32_t id = 0; id < a.strings.size(); ++id) EXPECT_EQ(text(a, id), text(b, id));
+    ASSERT_TRUE(a.positions0 && b.positions0);
+    ASSERT_EQ(a.positions0->size(), b.positions0->size());
+    for (std::size_t i = 0; i < a.positions0->size(); ++i) {
+      const auto p = (*a.positions0)[i], q = (*b.positions0)[i];
+      EXPECT_TRUE(p.x == q.x && p.y == q.y && p.z == q.z && p.w == q.w) << i;
+    }
+    EXPECT_EQ(a.positions0_cell, b.positions0_cell);
+    EXPECT_EQ(a.bonds, b.bonds);
+    EXPECT_EQ(a.molecule_id, b.molecule_id);
+    EXPECT_EQ(a.bonds_partial, b.bonds_partial);
+  }
+  // The small file's own readings: X for a name without a letter, the
+  // residue number on past its wrap, the box in Å.
+  auto s = ks::system_from_structure_file(small);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(text(*s, s->atoms.element[4]), "X");
+  EXPECT_EQ(s->atoms.resid[2], 100000);
+  EXPECT_FLOAT_EQ((*s->positions0_cell)[7], 1.0f);
+}
+
 TEST(Projection, TopFileIsAnAmberTopology) {
   KS_FIXTURE(parm, "peer/Amber/ace_mbondi3.parm7");
   ScratchDir dir;

@@ -175,6 +175,8 @@ StructResult<StructureData> structure_parse_inpcrd(std::string_view text, const 
 
   StructureData out;
   out.atoms.reserve(n);
+  std::optional<PrmtopResidueWalk> residues;
+  if (topo) residues.emplace(*topo);
   for (std::uint64_t k = 0; k < n; ++k) {
     StructureAtom a;
     a.coords = {values[3 * k], values[3 * k + 1], values[3 * k + 2]};
@@ -185,9 +187,7 @@ StructResult<StructureData> structure_parse_inpcrd(std::string_view text, const 
       const PrmtopTopology& t = *topo;
       a.name = k < t.atom_names.size() ? t.atom_names[k] : "X";
       a.element = std::string(prmtop_atom_element(t, k));
-      std::size_t r = 0;
-      while (r < t.residue_pointers.size() && t.residue_pointers[r] <= k + 1) ++r;
-      r = std::max<std::size_t>(r, 1);
+      const std::size_t r = residues->residue_of(k);
       a.resid = prmtop_residue_number(t, r);
       a.resname = r - 1 < t.residue_labels.size() ? t.residue_labels[r - 1] : "MOL";
       a.chain = first_char(prmtop_residue_chain(t, r)).value_or(U'A');

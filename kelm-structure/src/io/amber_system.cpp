@@ -67,6 +67,15 @@ std::int32_t prmtop_residue_number(const PrmtopTopology& t, std::size_t r) {
   return static_cast<std::int32_t>(std::min<std::size_t>(r, INT32_MAX));
 }
 
+std::size_t PrmtopResidueWalk::residue_of(std::size_t i) {
+  // The first pointer past a count is the first whose running maximum is
+  // past it, so it never moves back as the atoms go on, pointers out of
+  // order included.
+  while (next_ < pointers_.size() && std::max(highest_, pointers_[next_]) <= i + 1)
+    highest_ = std::max(highest_, pointers_[next_++]);
+  return std::max<std::size_t>(next_, 1);
+}
+
 std::string_view prmtop_residue_chain(const PrmtopTopology& t, std::size_t r) {
   const std::string_view c =
       r >= 1 && r <= t.residue_chain_ids.size() ? ws_trim(t.residue_chain_ids[r - 1]) : "";
@@ -193,17 +202,12 @@ StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& t, bool ch
   resnames.reserve(n);
   std::vector<std::uint32_t> residue_of;  // from 1, the molecules of a file with no bonds
   residue_of.reserve(n);
+  PrmtopResidueWalk residues(t);
   for (std::size_t i = 0; i < n; ++i) {
     const std::string_view name = ws_trim(t.atom_names[i]);
     table.name.push_back(strings.intern_upper(name));
     table.element.push_back(strings.intern_upper(prmtop_atom_element(t, i)));
-    std::size_t r = t.residue_pointers.size();
-    for (std::size_t k = 0; k < t.residue_pointers.size(); ++k)
-      if (t.residue_pointers[k] > i + 1) {
-        r = k;
-        break;
-      }
-    r = std::max<std::size_t>(r, 1);
+    const std::size_t r = residues.residue_of(i);
     residue_of.push_back(static_cast<std::uint32_t>(std::min<std::size_t>(r, UINT32_MAX)));
     table.resid.push_back(prmtop_residue_number(t, r));
     std::string_view resname =

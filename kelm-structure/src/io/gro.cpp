@@ -169,32 +169,23 @@ TrajResult<GroStructure> structure_parse_gro(std::string_view text, bool strict)
 
   // Elements from atom names, one residue being a run of atoms that share
   // residue number and name.
-  std::vector<std::uint8_t> all(out.atoms.size(), 1);
-  struct View {
-    std::string& name;
-    std::string& element;
-    std::int32_t resid;
-    std::string& resname;
-    char32_t chain;
-    float x, y, z;  // Å
-  };
-  std::vector<View> views;
-  views.reserve(out.atoms.size());
-  for (auto& a : out.atoms)
-    views.push_back(
-        View{a.name, a.element, a.resid, a.resname, U'A', a.x * 10.0f, a.y * 10.0f, a.z * 10.0f});
-  assign_elements_from_names(views, all, "");
+  const std::vector<std::uint8_t> all(out.atoms.size(), 1);
+  assign_elements_from_names(out.atoms, all, "");
   return out;
+}
+
+std::string_view gro_atom_element(const GroAtom& g) noexcept {
+  // A name without a letter is an unknown atom, X; one whose letters name no
+  // element (a virtual site, MW) has none.
+  return g.element.empty() && !has_ascii_letter(g.name) ? std::string_view("X")
+                                                        : std::string_view(g.element);
 }
 
 StructureAtom structure_atom_from_gro_line(GroAtom g) {
   StructureAtom a;
   a.coords = {g.x * 10.0f, g.y * 10.0f, g.z * 10.0f};
+  a.element = std::string(gro_atom_element(g));
   a.name = std::move(g.name);
-  // A name without a letter is an unknown atom, X; one whose letters name no
-  // element (a virtual site, MW) has none.
-  a.element = g.element.empty() && !has_ascii_letter(a.name) ? std::string("X")
-                                                             : std::move(g.element);
   // A blank residue name stays blank, as the PDB reader (and MDAnalysis)
   // read one.
   a.resname = std::move(g.resname);
@@ -202,19 +193,23 @@ StructureAtom structure_atom_from_gro_line(GroAtom g) {
   return a;
 }
 
-StructResult<StructureData> structure_read_gro(const std::string& path, bool strict) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return structure_fail(bytes.error());
-  auto parsed = structure_parse_gro(*bytes, strict);
-  if (!parsed) return structure_fail(structure_error_in_file(path, parsed.error()));
-  StructureData data;
-  data.atoms.reserve(parsed->atoms.size());
-  for (auto& g : parsed->atoms) data.atoms.push_back(structure_atom_from_gro_line(std::move(g)));
-  if (parsed->box_blank)
+StructResult<GroFile> structure_read_gro_atoms(const std::string& path, bool strict) {
+  GroStructure parsed;
+  {
+    // The text lives only as long as the parse: the atoms outlive it.
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return structure_fail(bytes.error());
+    auto p = structure_parse_gro(*bytes, strict);
+    if (!p) return structure_fail(structure_error_in_file(path, p.error()));
+    parsed = std::move(*p);
+  }
+  GroFile out;
+  out.atoms = std::move(parsed.atoms);
+  if (parsed.box_blank)
     sylo::core::read_notice(fmt::format(
         "GRO file {}: its box line is blank: the structure is read without a box", path));
-  if (parsed->box_matrix) {
-    BoxMatrix m = *parsed->box_matrix;
+  if (parsed.box_matrix) {
+    BoxMatrix m = *parsed.box_matrix;
     for (auto& row : m)
       for (auto& v : row) v *= 10.0f;
     // A zero edge beside others (a two-dimensional run) is an open axis: no box.
@@ -225,8 +220,18 @@ StructResult<StructureData> structure_read_gro(const std::string& path, bool str
           fmt::format("GRO file {}", path),
           fmt::format("its box line of {}", sylo::core::box_cell_text(box)), "the structure is"));
     else
-      data.box_matrix = m;
+      out.box_matrix = m;
   }
+  return out;
+}
+
+StructResult<StructureData> structure_read_gro(const std::string& path, bool strict) {
+  auto read = structure_read_gro_atoms(path, strict);
+  if (!read) return structure_fail(std::move(read.error()));
+  StructureData data;
+  data.atoms.reserve(read->atoms.size());
+  for (auto& g : read->atoms) data.atoms.push_back(structure_atom_from_gro_line(std::move(g)));
+  data.box_matrix = read->box_matrix;
   return data;
 }
 

@@ -145,6 +145,33 @@ struct PdbLineAtoms {
   std::int32_t mol_id(std::size_t) const { return 1; }
 };
 
+// A GRO's atoms as parsed, read as their records would be: no chain of
+// its own, coordinates in Å. Released once their columns are made, before
+// the bonds and molecules are worked out.
+struct GroLineAtoms {
+  std::vector<GroAtom>& atoms;
+  void release() const { std::vector<GroAtom>().swap(atoms); }
+  std::size_t size() const { return atoms.size(); }
+  std::string_view name(std::size_t i) const { return atoms[i].name; }
+  std::string_view resname(std::size_t i) const { return atoms[i].resname; }
+  std::int32_t resid(std::size_t i) const { return atoms[i].resid; }
+  char32_t chain(std::size_t) const { return GroAtom::chain; }
+  std::string_view long_chain(std::size_t) const { return {}; }
+  std::string_view element(std::size_t i) const { return gro_atom_element(atoms[i]); }
+  std::optional<float> mass(std::size_t) const { return std::nullopt; }
+  sylo::core::Float4 position(std::size_t i) const {
+    const GroAtom& a = atoms[i];
+    return {a.x * 10.0f, a.y * 10.0f, a.z * 10.0f, 1.0f};
+  }
+  float charge(std::size_t) const { return 0.0f; }
+  std::string_view segid(std::size_t) const { return {}; }
+  char32_t insertion_code(std::size_t) const { return U' '; }
+  std::string_view type(std::size_t) const { return {}; }
+  std::optional<float> occupancy(std::size_t) const { return std::nullopt; }
+  std::optional<float> b_factor(std::size_t) const { return std::nullopt; }
+  std::int32_t mol_id(std::size_t) const { return 1; }
+};
+
 // What the projection reads beside the atoms.
 struct ProjectedExtras {
   std::span<const BondPair> bonds;
@@ -298,6 +325,9 @@ StructResult<System> project_atoms(const Atoms& atoms, const ProjectedExtras& da
     for (std::size_t i = 0; i < n; ++i)
       molecule_ids.push_back(static_cast<std::uint32_t>(atoms.mol_id(i)));
   }
+
+  // What the source holds beyond the columns, where it can let it go.
+  if constexpr (requires { atoms.release(); }) atoms.release();
 
   std::vector<std::pair<std::size_t, std::size_t>> bonds;
   bonds.reserve(data.bonds.size());
@@ -536,9 +566,11 @@ StructResult<System> system_from_structure_file(const std::string& path,
     return shown_otherwise(project_pdb_file(path, pdbqt_read_options()), path, key);
   }
   if (key == "gro") {
-    auto data = structure_read_gro(path, /*strict=*/true);
-    if (!data) return shown_otherwise(structure_fail(data.error()), path, key);
-    return structure_project_into_system(*data);
+    // Projected from the parsed lines: no atom records beside them.
+    auto read = structure_read_gro_atoms(path, /*strict=*/true);
+    if (!read) return shown_otherwise(structure_fail(read.error()), path, key);
+    return project_atoms(GroLineAtoms{read->atoms},
+                         ProjectedExtras{{}, {}, false, read->box_matrix, false}, true);
   }
   if (key == "prmtop" || key == "parm7" || key == "top")
     return system_from_prmtop_file(path);  // "top" is an AMBER topology here

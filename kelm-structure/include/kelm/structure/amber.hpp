@@ -143,6 +143,20 @@ std::uint64_t prmtop_ntypes(const PrmtopTopology& topology);
 bool prmtop_massless_site(const PrmtopTopology& topology, std::size_t i);
 // Number of residue r (1-based): its RESIDUE_NUMBER entry, else r.
 std::int32_t prmtop_residue_number(const PrmtopTopology& topology, std::size_t r);
+// The residues (1-based) of a topology's atoms taken in order: the one
+// before the first RESIDUE_POINTER past the atom (the first at least), the
+// pointers walked once for all the atoms, in any order a file gives them.
+class PrmtopResidueWalk {
+ public:
+  explicit PrmtopResidueWalk(const PrmtopTopology& topology) : pointers_(topology.residue_pointers) {}
+  // The residue of atom i (from 0); atoms asked in ascending order.
+  std::size_t residue_of(std::size_t i);
+
+ private:
+  const std::vector<std::uint64_t>& pointers_;
+  std::size_t next_ = 0;       // the first pointer past the atom, or the count
+  std::uint64_t highest_ = 0;  // the largest pointer before next_
+};
 // Whether a text is a topology in the layout before %FLAG sections (a title
 // and thirty pointers, twelve six-column integers a line).
 bool prmtop_text_is_old_layout(std::string_view text) noexcept;

@@ -185,6 +185,9 @@ struct GroAtom {
   std::string element;  // possibly empty
   std::int32_t resid = 1;
   float x = 0, y = 0, z = 0;  // nm
+  static constexpr float place_to_angstrom = 10.0f;  // for the rules that measure in Å
+  // GRO has no chains: one for all, as the residue rules compare them.
+  static constexpr char32_t chain = U'A';
 };
 
 struct GroStructure {
@@ -199,6 +202,16 @@ struct GroStructure {
 [[nodiscard]] sylo::core::TrajResult<GroStructure> structure_parse_gro(std::string_view text,
                                                                        bool strict);
 StructResult<StructureData> structure_read_gro(const std::string& path, bool strict);
+// A GRO file's atoms as parsed and its box in Å (a box with an open axis
+// dropped, each notice given), the file's text freed once parsed: what a
+// reader projects without making records of the atoms.
+struct GroFile {
+  std::vector<GroAtom> atoms;
+  std::optional<BoxMatrix> box_matrix;  // Å
+};
+[[nodiscard]] StructResult<GroFile> structure_read_gro_atoms(const std::string& path, bool strict);
+// The element a GRO atom reads as: X for a name without a letter.
+[[nodiscard]] std::string_view gro_atom_element(const GroAtom& atom) noexcept;
 StructureAtom structure_atom_from_gro_line(GroAtom atom);
 [[nodiscard]] StructResult<void> structure_write_gro(const StructureData& data,
                                                      const std::string& path, float scale, float d);

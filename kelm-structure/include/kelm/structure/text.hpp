@@ -335,12 +335,16 @@ void clear_water_site_elements(std::vector<Atom>& atoms, std::span<const std::ui
   }
 }
 
-// Where an atom lies, for the readers' atom types that hold it; none for
+// Where an atom lies in Å, for the readers' atom types that hold it (a
+// type whose places are in other units says how to scale them); none for
 // those that do not.
 template <typename Atom>
 std::optional<std::array<float, 3>> atom_place(const Atom& a) {
   if constexpr (requires { a.coords[2]; })
     return std::array<float, 3>{a.coords[0], a.coords[1], a.coords[2]};
+  else if constexpr (requires { Atom::place_to_angstrom; a.x + a.y + a.z; })
+    return std::array<float, 3>{a.x * Atom::place_to_angstrom, a.y * Atom::place_to_angstrom,
+                                a.z * Atom::place_to_angstrom};
   else if constexpr (requires { a.x + a.y + a.z; })
     return std::array<float, 3>{a.x, a.y, a.z};
   else

@@ -43,6 +43,8 @@ struct AtomTable {
   std::vector<std::uint32_t> resname_given;
 
   std::size_t n_atoms() const noexcept { return name.size(); }
+
+  friend bool operator==(const AtomTable&, const AtomTable&) = default;
 };
 
 // The given-case column beside `upper` (ids of the upper-cased texts):
