@@ -1499,6 +1499,8 @@ if mode == "STOP":  # stopped before it is ready
 out.write(struct.pack("<IIQ", 0x52474E54, 0, 0))
 out.flush()
 request = sys.stdin.buffer.read(24)
+if mode == "STOP decoding":  # stopped once it is ready, with a request to answer
+    os.kill(os.getpid(), signal.SIGSTOP)
 while mode == "busy":  # a decoder caught in a loop on the data
     pass
 if mode == "sleep":  # one that does not run (its CPU time stands still)
@@ -1660,6 +1662,31 @@ def test_a_decoder_stopped_before_it_is_ready_is_named_and_the_next_read_starts_
                      r"ended and the next read starts another", got[0]), got[0]
     assert "loaded" not in got[0] and got[1:] == ["dict", "0"], got
     assert log.read_text().split() == ["STOP", "flag"]
+
+
+def test_a_decoder_stopped_while_it_decodes_is_named_within_seconds(tmp_path):
+    # Stopped once ready, with a request to answer: named about a second
+    # after it stops, not at the decode's limit; the next read starts
+    # another child, and after close() none is left stopped.
+    tng_or_skip()
+    compressed_file(tmp_path / "c.tng")
+    folder, log, flag = package_with_moded_decoder(tmp_path)
+    got = run_with_moded_decoder(folder, tmp_path / "c.tng", textwrap.dedent(f"""
+        os.environ["STUB_MODE"] = "STOP decoding"
+        began = time.monotonic()
+        print(read())
+        print(time.monotonic() - began)
+        open({str(flag)!r}, "w").close()
+        os.environ["STUB_MODE"] = "flag"
+        print(type(read()).__name__)
+    """) + CLOSE_AND_COUNT_STOPPED)
+    assert re.search(r"^io error: .*frame 3: TNG-compressed data was not decoded: its decoder, a child process "
+                     r"\(pid \d+\), stopped answering because it was not running \(stopped, state T; .* s waited\): it "
+                     r"was stopped from outside \(SIGSTOP, or a debugger\); it was ended and the next read starts "
+                     r"another", got[0]), got[0]
+    assert "corrupt" not in got[0] and float(got[1]) < 3.0, got
+    assert got[2:] == ["dict", "0"], got
+    assert log.read_text().splitlines() == ["STOP decoding", "flag"]
 
 
 def test_a_decoder_that_answers_short_is_named_by_what_it_answered(tmp_path):
@@ -2059,10 +2086,11 @@ def test_a_stopped_decoder_is_the_environment_s_fault_and_the_wait_lets_python_r
         for th in threads:
             th.join()
         found = re.search(r"^io error: .*frame 3: TNG-compressed data was not decoded: its decoder, a child process "
-                          r"\\(pid (\\d+)\\), did not answer within 5 s because it was not running \\(stopped, "
+                          r"\\(pid (\\d+)\\), stopped answering because it was not running \\(stopped, "
                           r"state T; .* s waited\\): .*let the decoder run", text)
         assert found and int(found[1]) in stopped, text
-        assert "corrupt" not in text and ticks[0] > 50, (text, ticks)
+        # Named about a second after it stopped, not at the decode's limit.
+        assert "corrupt" not in text and ticks[0] > 50 and limit < 3.0, (text, ticks, limit)
         assert until(lambda: int(found[1]) not in decoders()), decoders()
         np.testing.assert_array_equal(other[0], whole[0]["coords"][[1]])
         np.testing.assert_array_equal(t.read_frames([3, 5])["coords"], whole[0]["coords"][[3, 5]])
@@ -2075,7 +2103,7 @@ def test_a_stopped_decoder_is_the_environment_s_fault_and_the_wait_lets_python_r
         # A background job starts with SIGINT ignored, and a child inherits
         # that: set the handler the interrupt needs rather than rely on it.
         signal.signal(signal.SIGINT, signal.default_int_handler)
-        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
         began = time.monotonic()
         try:
             t.read_frames([7])
@@ -2083,9 +2111,8 @@ def test_a_stopped_decoder_is_the_environment_s_fault_and_the_wait_lets_python_r
         except KeyboardInterrupt:
             took = time.monotonic() - began
         # The interrupt itself shows the wait let Python run; it came before
-        # the decoder's own limit (the wait of the first stopped read) would
-        # have ended the wait.
-        assert took < limit / 2, (took, limit)
+        # the stopped child would have been named (a second of state T).
+        assert took < 0.9, (took, limit)
         assert until(lambda: stopped not in decoders()), decoders()
         np.testing.assert_array_equal(t.read_frames([7])["coords"], whole[0]["coords"][[7]])
     """, files=1)
