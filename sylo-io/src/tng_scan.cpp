@@ -1489,7 +1489,21 @@ TrajResult<Scan> Scanner::run() {
   const SlotProbe probe = [this, &out](std::size_t k, BlockKind kind) {
     return decoder_ ? written_slots(fd_, out, k, kind, *decoder_) : std::nullopt;
   };
-  if (!place_mdrun_frames(out, probe)) {
+  // (asked before any frame is read: what it finds is left for the read
+  // that reaches the frame set to find and tell)
+  const SetCheck whole = [this, &out](std::size_t k) {
+    constexpr unsigned kinds = (1u << kPosBlock) | (1u << kVelBlock) | (1u << kForceBlock) | (1u << kBoxBlock);
+    ScannedSet& set = out.sets[k];
+    const unsigned checked = set.checked, was = set.damaged;
+    const auto damage = set.damage;
+    const auto found = verify_frame_set(fd_, out, k, kinds);
+    const bool ok = found && *found == 0 && (set.damaged & kinds) == 0;
+    set.checked = checked;
+    set.damaged = was;
+    set.damage = damage;
+    return ok;
+  };
+  if (!place_mdrun_frames(out, probe, whole)) {
     if (decoder_ && out.program.starts_with("gmx mdrun") && !out.sets.empty()) drop_unwritten(fd_, out, *decoder_);
     for (std::size_t k = 0; k < out.sets.size(); ++k)
       late_positions(out.sets[k], k > 0 ? &out.sets[k - 1] : nullptr);

@@ -2441,12 +2441,12 @@ def argon_run(folder, *outputs, check=True, epsilon=0.996, **mdp):
     return done.returncode == 0
 
 
-def argon_truth(folder, nsteps=1000):
+def argon_truth(folder, nsteps=1000, **mdp):
     """The argon run's every step (positions in Å, velocities in Å/ps,
     forces in kJ/mol/nm): its TRR of every step, read by ours. Runs of the
-    same system and seed in one thread follow it step for step whatever
-    they write."""
-    argon_run(folder, "-o", "all.trr", nsteps=nsteps, nstxout=1, nstvout=1, nstfout=1, nstxout_compressed=0)
+    same system and seed (and `mdp`: at rest, frozen) in one thread follow
+    it step for step whatever they write."""
+    argon_run(folder, "-o", "all.trr", nsteps=nsteps, nstxout=1, nstvout=1, nstfout=1, nstxout_compressed=0, **mdp)
     got = s.PyTrajectory.open_trr(str(folder / "all.trr"), system_of(100)).read_chunk(
         max_frames=nsteps + 1, include_velocities=True, include_forces=True)
     assert got["step"].tolist() == list(range(nsteps + 1))
@@ -2645,6 +2645,87 @@ def test_mdrun_s_layouts_read_every_frame_at_its_step(tmp_path, truth):
             held_to_the_run(path, layout, truth, f"{layout} {path.parent.name}/{path.name}")
         usable += bool(places)
     # mdrun finishes most layouts: fewer is a test that no longer tests.
+    assert usable >= 0.8 * len(layouts), (usable, len(layouts))
+
+
+def shared_factor_layouts(seed, count):
+    """`count` random layouts whose strides share a factor g, so that a
+    frame set (100 g frames) is no multiple of the positions' stride: -o
+    alone ("o"), -x beside -o ("xo") and -x alone ("x"), moving, at rest
+    and frozen in turn."""
+    rng = np.random.default_rng(seed)
+    layouts = []
+    while len(layouts) < count:
+        g = int(rng.integers(2, 7))
+        a, b, c = (int(rng.integers(2, 13)) for _ in range(3))
+        if 100 % a == 0:
+            continue
+        kind = ("o", "xo", "x")[len(layouts) % 3]
+        motion = ({}, dict(at_rest=True), dict(frozen=True))[(len(layouts) // 3) % 3]
+        v, f = g * b * int(rng.random() < 0.8), g * c * int(rng.random() < 0.8)
+        if not (v or f):
+            continue
+        nsteps = int(rng.integers(100 * g + 20, min(1000, 260 * g)))
+        if kind == "o":
+            layout = dict(nstxout=g * a, nstvout=v, nstfout=f, nstxout_compressed=0, nsteps=nsteps)
+        else:
+            full = g * int(rng.integers(2, 13)) if kind == "xo" else 0
+            layout = dict(nstxout_compressed=g * a, nstvout=v, nstfout=f, nstxout=full, nsteps=nsteps)
+        layouts.append((kind, motion, layout))
+    return layouts
+
+
+@pytest.fixture(scope="module")
+def static_truths(tmp_path_factory):
+    """The every-step runs at rest and frozen (argon_truth), by AT_REST's names."""
+    if shutil.which("gmx") is None:
+        pytest.skip("gmx is installed by make test")
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        made = pool.map(lambda m: argon_truth(tmp_path_factory.mktemp("still"), **m),
+                        (dict(at_rest=True), dict(frozen=True)))
+        return dict(zip(("at rest", "frozen"), made))
+
+
+@needs_gmx
+def test_o_and_x_files_whose_strides_share_a_factor_read_every_frame_at_its_step(tmp_path, truth, static_truths):
+    # A frame set of 100 g frames is no multiple of the positions' stride
+    # 9 or 6 g: each later frame set's blocks start past its first frame,
+    # the box's at it. Every file reads every stride step from 0 to the
+    # last the run wrote, held to its every-step TRR, as many as gmx check
+    # counts, and warns of nothing but what a static -x file cannot tell.
+    tng_or_skip()
+    layouts = [("o", motion, dict(nstxout=9, nstvout=33, nstfout=21, nstxout_compressed=0, nsteps=453))
+               for motion in ({}, dict(at_rest=True), dict(frozen=True))] + shared_factor_layouts(172, 42)
+
+    def run(k):
+        kind, motion, layout = layouts[k]
+        folder = tmp_path / str(k) / ("alone" if kind == "x" else "apart")
+        outputs = {"o": ("-o", "o.tng"), "xo": ("-x", "x.tng", "-o", "o.tng"), "x": ("-x", "x.tng")}[kind]
+        done = argon_run(folder, *outputs, check=False, **motion, **layout)
+        return [folder / name for name in ("x.tng", "o.tng") if done and (folder / name).is_file()]
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        made = list(pool.map(run, range(len(layouts))))
+    usable = 0
+    for (kind, motion, layout), paths in zip(layouts, made):
+        every = static_truths["frozen" if motion.get("frozen") else "at rest"] if motion else truth
+        for path in paths:
+            label = f"{kind} {motion} {layout} {path.name}"
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                # (a static -x file's velocities and forces may be left out, told)
+                steps = held_to_the_run(path, layout, every, label, frames_only=bool(motion) and kind == "x")
+            told = [str(w.message) for w in caught]
+            stride = layout["nstxout"] if path.name == "o.tng" else layout["nstxout_compressed"]
+            assert steps == [k for k in range(0, layout["nsteps"] + 1, stride)] + \
+                ([layout["nsteps"]] if layout["nsteps"] % stride and steps and steps[-1] == layout["nsteps"] else []), \
+                (label, steps)
+            if kind != "x":
+                assert len(steps) == gmx_check(path)["Coords"], label
+            # (a static -x file whose velocities or forces its values cannot tell)
+            assert all("its frames have no" in w and "never writes" in w for w in told) and \
+                (not told or (motion and kind == "x")), (label, told)
+        usable += bool(paths)
     assert usable >= 0.8 * len(layouts), (usable, len(layouts))
 
 
