@@ -1281,6 +1281,8 @@ void Scanner::note_later(Scan& out) {
   const bool any = !out.sets.empty();
   std::int64_t next = -1;
   for (const SetInfo& s : sets_) {
+    // (the last read links on to those whose headers were refused)
+    if (any && s.at == after) next = s.links[0];
     if (any && s.at <= after) continue;
     const bool whole = &s != &sets_.back() || whole_before_cut_;
     Scan::Later l{s.first_frame, s.n_frames, s.blocks[kPosBlock], whole && s.blocks[kPosBlock].count > 0};
@@ -1293,20 +1295,56 @@ void Scanner::note_later(Scan& out) {
     if (at <= seen_to) return std::nullopt;
     return set_header_at(at);
   };
+  // (a damaged header before may claim frames of the next: first frames
+  // that rise keep the frame set, and the count stops at its first frame)
   const auto add = [&](const std::array<std::int64_t, 3>& f) {
-    const std::int64_t end = out.later.empty() ? -1 : out.later.back().first_frame + out.later.back().n_frames;
-    if (f[0] < 0 || f[1] < 1 || f[1] > (std::int64_t{1} << 40) || f[0] < end) return false;
+    const std::int64_t before = out.later.empty() ? -1 : out.later.back().first_frame;
+    if (f[0] < 0 || f[1] < 1 || f[1] > (std::int64_t{1} << 40) || f[0] <= before) return false;
     out.later.push_back(Scan::Later{f[0], f[1], {}, false});
     return true;
   };
+  // The positions a frame set reached by its header alone holds, by its
+  // positions block's own fields.
+  const auto held_at = [&](std::int64_t at, std::int64_t first, std::int64_t n) -> std::optional<BlockFrames> {
+    Header h;
+    bool cut = false;
+    const char* const reason = cut_reason_;
+    std::optional<BlockFrames> held;
+    if (read_header(static_cast<std::uint64_t>(at), h, cut) && !cut) {
+      SetInfo s;
+      s.at = static_cast<std::uint64_t>(at);
+      s.first_frame = first;
+      s.n_frames = n;
+      s.group_begin = h.at + h.header_size + h.contents_size;
+      held = held_positions(s);
+    }
+    cut_reason_ = reason;
+    return held;
+  };
+  // One whose header's frames are damaged (before the frames of the one
+  // before, or none) counts the frames its positions block holds.
+  const auto follow = [&](std::int64_t at) {
+    const auto f = header_at(at);
+    if (!f) return std::optional<std::int64_t>{};
+    if (add(*f)) {
+      out.later.back().held = held_at(at, (*f)[0], (*f)[1]);
+    } else {
+      const auto held = held_at(at, (*f)[0], (*f)[1]);
+      const std::int64_t before = out.later.empty() ? -1 : out.later.back().first_frame;
+      if (!held || held->count < 1 || held->stride < 1 || held->first <= before ||
+          held->count > (std::int64_t{1} << 40) / held->stride)
+        return std::optional<std::int64_t>{};
+      out.later.push_back(Scan::Later{held->first, (held->count - 1) * held->stride + 1, {}, false, held});
+    }
+    return std::optional<std::int64_t>{(*f)[2]};
+  };
   for (int k = 0; k < 4096 && next > seen_to; ++k) {
-    const auto f = header_at(next);
-    if (!f || !add(*f)) break;
+    const auto link = follow(next);
+    if (!link) break;
     seen_to = next;
-    next = (*f)[2];
+    next = *link;
   }
-  if (last_set_ > seen_to)
-    if (const auto f = header_at(last_set_)) add(*f);
+  if (last_set_ > seen_to) (void)follow(last_set_);
 }
 
 // The positions a frame set's first positions block holds, as its own
