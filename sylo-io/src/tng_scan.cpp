@@ -384,8 +384,10 @@ class Scanner {
   TrajResult<std::vector<unsigned char>> contents(const Header& h);
   // Streams the contents through the digest and, from byte `inflate_from`
   // on, through inflate, whose output must be exactly `inflated` bytes.
+  // With `total`, `inflated` is the most it may inflate to, and *total
+  // what it did.
   TrajResult<void> stream(const Header& h, std::optional<std::uint64_t> inflate_from,
-                          std::uint64_t inflated);
+                          std::uint64_t inflated, std::uint64_t* total = nullptr);
   TrajResult<void> general_info(const Header& h);
   TrajResult<void> molecules(const Header& h);
   TrajResult<void> frame_set(const Header& h);
@@ -472,7 +474,7 @@ TrajResult<std::vector<unsigned char>> Scanner::contents(const Header& h) {
 }
 
 TrajResult<void> Scanner::stream(const Header& h, std::optional<std::uint64_t> inflate_from,
-                                 std::uint64_t inflated) {
+                                 std::uint64_t inflated, std::uint64_t* total) {
   if (!h.hashed && !inflate_from) return {};
   if (buf_.empty()) buf_.resize(std::size_t{1} << 20), out_buf_.resize(std::size_t{1} << 20);
   Md5 m;
@@ -529,10 +531,11 @@ TrajResult<void> Scanner::stream(const Header& h, std::optional<std::uint64_t> i
   // A damaged block is told by its digest first.
   if (h.hashed && m.finish() != std::to_array(h.digest))
     return corrupt(h.at, "block checksum mismatch");
-  if (inflate_from && (broken || !feed(nullptr, 0, Z_FINISH) || !finished || got != inflated))
+  if (inflate_from && (broken || !feed(nullptr, 0, Z_FINISH) || !finished || (!total && got != inflated)))
     return corrupt(fmt::format("{} holds compressed data that does not inflate to the {} bytes "
                                "it declares",
                                block_name(h), inflated));
+  if (total) *total = got;
   return {};
 }
 
@@ -1285,7 +1288,10 @@ void Scanner::note_later(Scan& out) {
     if (any && s.at == after) next = s.links[0];
     if (any && s.at <= after) continue;
     const bool whole = &s != &sets_.back() || whole_before_cut_;
-    Scan::Later l{s.first_frame, s.n_frames, s.blocks[kPosBlock], whole && s.blocks[kPosBlock].count > 0};
+    // (whole, with no positions block and none of an id no kind has: it holds none)
+    const bool none = s.block_at[kPosBlock].empty() && s.odd.empty();
+    Scan::Later l{s.first_frame, s.n_frames, none ? BlockFrames{} : s.blocks[kPosBlock],
+                  whole && (none || s.blocks[kPosBlock].count > 0)};
     if (auto held = held_positions(s)) l.held = *held;
     out.later.push_back(std::move(l));
     next = s.links[0];
@@ -1297,8 +1303,14 @@ void Scanner::note_later(Scan& out) {
   };
   // (a damaged header before may claim frames of the next: first frames
   // that rise keep the frame set, and the count stops at its first frame)
+  // The first frame of the last one noted, by its positions where they tell it.
+  const auto last_first = [&]() -> std::int64_t {
+    if (out.later.empty()) return -1;
+    const Scan::Later& l = out.later.back();
+    return l.held ? l.held->first : l.first_frame;
+  };
   const auto add = [&](const std::array<std::int64_t, 3>& f) {
-    const std::int64_t before = out.later.empty() ? -1 : out.later.back().first_frame;
+    const std::int64_t before = last_first();
     if (f[0] < 0 || f[1] < 1 || f[1] > (std::int64_t{1} << 40) || f[0] <= before) return false;
     out.later.push_back(Scan::Later{f[0], f[1], {}, false});
     return true;
@@ -1330,7 +1342,7 @@ void Scanner::note_later(Scan& out) {
       out.later.back().held = held_at(at, (*f)[0], (*f)[1]);
     } else {
       const auto held = held_at(at, (*f)[0], (*f)[1]);
-      const std::int64_t before = out.later.empty() ? -1 : out.later.back().first_frame;
+      const std::int64_t before = last_first();
       if (!held || held->count < 1 || held->stride < 1 || held->first <= before ||
           held->count > (std::int64_t{1} << 40) / held->stride)
         return std::optional<std::int64_t>{};
@@ -1375,7 +1387,7 @@ std::optional<BlockFrames> Scanner::held_positions(const SetInfo& s) {
     const bool sparse = head[2] != 0;
     p = 3;
     const auto n_values = i64(), codec = i64();
-    if (!codec || (*codec != 0 && *codec != 2) || n_values != 3) break;
+    if (!codec || (*codec != 0 && *codec != 2 && *codec != 3) || n_values != 3) break;
     if (*codec != 0 && !i64()) break;  // multiplier
     std::int64_t first = s.first_frame, stride = 1;
     if (sparse) {
@@ -1393,8 +1405,13 @@ std::optional<BlockFrames> Scanner::held_positions(const SetInfo& s) {
       held = static_cast<std::int32_t>(load32(head + p + 8, swap_));
     } else {
       const std::uint64_t frame = static_cast<std::uint64_t>(*atoms) * 3 * (head[0] == 2 ? 4 : 8);
-      if (data_len % frame != 0) break;
-      held = static_cast<std::int64_t>(data_len / frame);
+      std::uint64_t bytes = data_len;
+      // Deflated: its frames are what it inflates to (a frame set holds at
+      // most a million frames here).
+      if (*codec == 3 && !stream(h, p, std::min<std::uint64_t>(frame << 20, std::uint64_t{1} << 32), &bytes))
+        break;
+      if (bytes % frame != 0) break;
+      held = static_cast<std::int64_t>(bytes / frame);
     }
     // (its last frame must be a number: counts and strides no file holds fail)
     std::int64_t span = 0, last = 0;
@@ -1875,7 +1892,8 @@ std::optional<Scan::LeftOut> Scan::left_out() const {
       // sets run on without a gap, and a header's count may be damaged)
       const bool next = i + 1 < later.size() && later[i + 1].first_frame > s.first_frame;
       const std::int64_t end = next ? later[i + 1].first_frame : s.first_frame + s.n_frames;
-      first = grid ? anchor + (std::max<std::int64_t>(s.first_frame - anchor, 0) + stride - 1) / stride * stride
+      // (past the last frame counted: a header may claim frames before it)
+      first = grid ? anchor + std::max<std::int64_t>((s.first_frame - anchor + stride - 1) / stride, 1) * stride
                    : s.first_frame;
       if (first < s.first_frame) first = s.first_frame;
       if (first >= end) continue;
