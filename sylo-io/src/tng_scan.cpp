@@ -1093,6 +1093,47 @@ void drop_unwritten(int fd, Scan& scan, Decoder& decoder) {
 // a block of an id no kind has (a positions block whose id is damaged), or
 // that is the last after one with positions (a file cut where one of its
 // blocks ends): its frames are left out, named.
+// In an mdrun file read at the frame numbers it gives (they are its
+// steps), a frame's time is its step's: the time of step 0 that most
+// frame sets' first times give (on a tie, the one nearest zero, where runs
+// start) holds for every frame set, and one whose first time gives
+// another (its time or its first frame edited or damaged) takes it, told.
+void times_from_steps(Scan& scan) {
+  if (!scan.program.starts_with("gmx mdrun")) return;
+  std::vector<std::size_t> timed;
+  for (std::size_t k = 0; k < scan.sets.size(); ++k) {
+    const ScannedSet& s = scan.sets[k];
+    if (s.has_times && s.drift == 0 && s.blocks[kPosBlock].mapped.empty() && s.time_per_frame > 0.0 &&
+        std::isfinite(s.time_per_frame) && s.time_per_frame == scan.sets[0].time_per_frame)
+      timed.push_back(k);
+  }
+  if (timed.size() < 2) return;
+  const double per = scan.sets[timed[0]].time_per_frame;
+  const auto zero_of = [&](const ScannedSet& s) { return s.first_time - per * static_cast<double>(s.first_frame); };
+  const auto agree = [&](double a, double b) { return std::isfinite(a) && std::isfinite(b) && std::abs(a - b) <= 0.5 * per; };
+  std::optional<double> zero;
+  std::size_t most = 0;
+  for (const std::size_t k : timed) {
+    const double z = zero_of(scan.sets[k]);
+    if (!std::isfinite(z)) continue;
+    const std::size_t n = static_cast<std::size_t>(std::count_if(timed.begin(), timed.end(), [&](std::size_t j) {
+      return agree(z, zero_of(scan.sets[j]));
+    }));
+    if (n > most || (n == most && zero && std::abs(z) < std::abs(*zero))) most = n, zero = z;
+  }
+  if (!zero || most < 2) return;
+  for (const std::size_t k : timed) {
+    ScannedSet& s = scan.sets[k];
+    if (agree(*zero, zero_of(s))) continue;
+    const double was = s.first_time;
+    s.first_time = *zero + per * static_cast<double>(s.first_frame);
+    scan.layout_notices.push_back(fmt::format(
+        "frame set {} (at byte {}) is damaged: its first frame's time ({} ps) disagrees with its first frame "
+        "({}) and the times of the other frame sets: its frames' times are told from their steps",
+        k, s.at, was * 1e12, s.first_frame));
+  }
+}
+
 void name_sets_without_positions(Scan& scan) {
   std::int64_t stride = 0;
   for (const ScannedSet& s : scan.sets)
@@ -1563,6 +1604,7 @@ TrajResult<Scan> Scanner::run() {
     for (std::size_t k = 0; k < out.sets.size(); ++k)
       late_positions(out.sets[k], k > 0 ? &out.sets[k - 1] : nullptr);
   }
+  times_from_steps(out);
   name_sets_without_positions(out);
   out.count_frames();
   return out;

@@ -3629,6 +3629,57 @@ def test_a_late_frame_set_s_edited_first_frame_names_the_frame_it_leaves_out(tmp
         np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=1e-3, err_msg=str(value))
 
 
+def frames_named(told):
+    """How many frames the warnings `told` name as left out."""
+    text = " ".join(told)
+    n = sum(int(v) for v in re.findall(r"dropped \((\d+) frames?", text))
+    n += sum(int(v) for v in re.findall(r"its (\d+) frames? \(frames? [^)]*\) left out", text))
+    for listed in re.findall(r"(?:holds positions at frames?|stored no positions for steps?) ([\d, and]+)", text):
+        n += len(re.findall(r"\d+", listed))
+    return n
+
+
+@needs_gmx
+def test_frames_an_edited_frame_set_header_leaves_out_are_counted_with_the_frame_sets_after_it(tmp_path, truth):
+    # Files whose frame numbers are their steps (an -o file of frame sets
+    # that are no multiple of its stride, an -x file beside a TRR), one
+    # frame set's first frame or frame count edited, digest made again:
+    # every frame read is the run's at its step, with its step's time, and
+    # the frames read and those the warnings name add up to the file's, the
+    # intact frame sets after the edited one counted by their blocks.
+    tng_or_skip()
+    argon_run(tmp_path / "o", "-o", "o.tng", nstxout=9, nstvout=33, nstfout=21, nstxout_compressed=0, nsteps=450)
+    argon_run(tmp_path / "x", "-x", "x.tng", "-o", "t.trr", nstxout_compressed=3, nstxout=50, nstvout=50, nsteps=657)
+    for path, every, last in ((tmp_path / "o" / "o.tng", 9, 450), (tmp_path / "x" / "x.tng", 3, 657)):
+        data = path.read_bytes()
+        sets = frame_set_blocks(data)
+        base = list(range(0, last + 1, every))
+        assert read_told(path) == (base, []) and len(sets) > 2, path
+        for k in range(1, len(sets)):
+            at = sets[k][0] + sets[k][1]
+            for offset in (0, 8):
+                value = struct.unpack_from("<q", data, at + offset)[0]
+                for new in sorted({value + d for d in range(-9, 10) if d} | {-1, 0, 2 * value}):
+                    edited = bytearray(data)
+                    struct.pack_into("<q", edited, at + offset, new)
+                    set_digest(edited, sets[k][0])
+                    (tmp_path / "e.tng").write_bytes(bytes(edited))
+                    steps, told = read_told(tmp_path / "e.tng")
+                    label = (path.name, k, offset, new, told)
+                    if steps is None:
+                        continue
+                    assert set(steps) <= set(base) and len(steps) + frames_named(told) == len(base), label
+                    if steps:
+                        with warnings.catch_warnings():
+                            warnings.simplefilter("ignore")  # (told above)
+                            got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(100)).read_chunk(
+                                max_frames=len(steps), include_time=True)
+                        np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=0.006,
+                                                   err_msg=str(label))
+                        np.testing.assert_allclose(got["time_ps"], 0.002 * np.array(steps), rtol=1e-5, atol=1e-9,
+                                                   err_msg=str(label))
+
+
 @needs_gmx
 def test_a_positions_block_whose_id_is_damaged_names_every_frame_it_leaves_out(tmp_path):
     # Positions every 7 steps over 1500 steps: frame sets from steps 0, 700
