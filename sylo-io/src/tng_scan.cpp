@@ -401,7 +401,8 @@ class Scanner {
   std::optional<std::int64_t> next_first_frame(const SetInfo& s);
   TrajResult<void> chain(Scan& out);
   void note_later(Scan& out);
-  std::optional<BlockFrames> held_positions(const SetInfo& s);
+  // With `only`, the block there is read as positions whatever its id.
+  std::optional<BlockFrames> held_positions(const SetInfo& s, std::optional<std::uint64_t> only = {});
   std::optional<std::array<std::int64_t, 3>> set_header_at(std::int64_t at);
 
   int fd_;
@@ -1148,7 +1149,29 @@ void name_sets_without_positions(Scan& scan) {
     }
     const bool cut_short = &s == &scan.sets.back() && scan.sets.size() > 1 &&
                            !scan.sets[scan.sets.size() - 2].block_at[kPosBlock].empty();
-    if ((s.odd.empty() && !cut_short) || (!anchor && stride == 0)) continue;
+    if (s.odd.empty() && !cut_short) continue;
+    if (const auto& b = s.odd_positions; b && b->first >= s.first_frame && b->first < s.first_frame + s.n_frames) {
+      // (its damaged block's own fields give its frames)
+      const std::int64_t last = b->first + (b->count - 1) * b->stride;
+      scan.damage_notices.push_back(fmt::format(
+          "frame set at byte {} holds no positions where the file's other frame sets hold them (it holds blocks of "
+          "ids no kind has ({:#x} at byte {}): a positions block whose id is damaged?): its {} frame{} ({} of the "
+          "file's numbering) left out",
+          s.at, s.odd[0].first, s.odd[0].second, b->count, b->count == 1 ? "" : "s",
+          b->count == 1 ? fmt::format("frame {}", b->first) : fmt::format("frames {} to {}", b->first, last)));
+      if (b->count > 0) anchor = b->first;
+      continue;
+    }
+    if (!anchor && stride == 0) {
+      // (no other frame set gives the positions' stride: its frames are named by its header)
+      if (s.odd.empty() || s.n_frames < 1) continue;
+      scan.damage_notices.push_back(fmt::format(
+          "frame set at byte {} holds no positions where positions are due (it holds blocks of ids no kind has "
+          "({:#x} at byte {}): a positions block whose id is damaged?): the frames it holds within frames {} to "
+          "{} of the file's numbering, how many no other frame set tells, are left out",
+          s.at, s.odd[0].first, s.odd[0].second, s.first_frame, s.first_frame + s.n_frames - 1));
+      continue;
+    }
     const std::int64_t by = std::max<std::int64_t>(stride, 1), end = s.first_frame + s.n_frames;
     std::int64_t first = s.first_frame;
     if (anchor && stride > 0) first = *anchor + (std::max<std::int64_t>(s.first_frame - *anchor, 0) + by - 1) / by * by;
@@ -1306,6 +1329,12 @@ TrajResult<void> Scanner::chain(Scan& out) {
     out.sets.back().compressed_positions = s->compressed_positions;
     out.sets.back().at = s->at;
     out.sets.back().odd = s->odd;
+    if (s->block_at[kPosBlock].empty())
+      for (const auto& [id, at] : s->odd)
+        if (auto held = held_positions(*s, at)) {
+          out.sets.back().odd_positions = *held;
+          break;
+        }
   }
   if (broken || damaged_) {
     out.cut = damage_text_;
@@ -1405,16 +1434,16 @@ void Scanner::note_later(Scan& out) {
 // frames its compression header or its plain data's size count), whatever
 // the frame set's header says; none where they do not tell it (deflated
 // data, no such block, or the blocks cut).
-std::optional<BlockFrames> Scanner::held_positions(const SetInfo& s) {
+std::optional<BlockFrames> Scanner::held_positions(const SetInfo& s, std::optional<std::uint64_t> only) {
   const char* const reason = cut_reason_;
   std::optional<BlockFrames> found;
-  std::uint64_t at = s.group_begin;
-  for (int n = 0; n < 64 && at < size_ && !found; ++n) {
+  std::uint64_t at = only.value_or(s.group_begin);
+  for (int n = 0; n < (only ? 1 : 64) && at < size_ && !found; ++n) {
     Header h;
     bool cut = false;
     if (!read_header(at, h, cut) || cut || h.id == kFrameSetBlock) break;
     at += h.header_size + h.contents_size;
-    if (h.id != kPositionsId) continue;
+    if (!only && h.id != kPositionsId) continue;
     unsigned char head[2 + 1 + 8 + 8 + 8 + 16 + 16 + 12] = {};
     const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(h.contents_size, sizeof head));
     if (!read_at(fd_, h.contents_at(), head, have)) break;

@@ -3709,6 +3709,32 @@ def test_a_positions_block_whose_id_is_damaged_names_every_frame_it_leaves_out(t
             assert re.search(rf"\b{215 - len(steps)} frames\b", " ".join(told)), (label, told)
 
 
+@needs_gmx
+def test_a_first_frame_set_s_positions_block_whose_id_is_damaged_names_its_frames(tmp_path):
+    # Two frame sets, frame set 0's POSITIONS id (no digest covers it) made
+    # one no kind has, in -x files with and without velocities: the frames
+    # after it read at their steps, and the warning names as many as it
+    # held, by the damaged block's own fields.
+    tng_or_skip()
+    for name, layout in (("c7", dict(nstxout_compressed=7, nstvout=0, nsteps=800)),
+                         ("c20v40", dict(nstxout_compressed=20, nstvout=40, nsteps=500))):
+        argon_run(tmp_path / name, "-x", "x.tng", **layout)
+        path = tmp_path / name / "x.tng"
+        data = path.read_bytes()
+        assert len(frame_set_blocks(data)) == 2, name
+        base, told = read_told(path)
+        assert not told, (name, told)
+        at = [b for b in tng_blocks(data) if b[3] == "POSITIONS"][0][0]
+        for new in (0x1234, 0x7F3):
+            edited = bytearray(data)
+            struct.pack_into("<q", edited, at + 16, new)
+            (tmp_path / "e.tng").write_bytes(bytes(edited))
+            steps, told = read_told(tmp_path / "e.tng")
+            label = (name, hex(new), told)
+            assert steps and steps == base[len(base) - len(steps):], label
+            assert frames_named(told) == len(base) - len(steps) and f"{new:#x} at byte {at}" in " ".join(told), label
+
+
 def test_a_block_given_another_kind_s_id_is_never_read_as_that_kind(tmp_path):
     # Our writer's file, positions f and velocities f + 1 in frame f, one
     # VELOCITIES block's id made POSITIONS': that frame set holds atoms
