@@ -540,6 +540,18 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
       const std::size_t now = positions_read(fits);
       if (positions_read(search(sets.first(k), st, once)) > now) end_at(k);
     }
+  } else if (!fits.empty() && n_sets > 1 && sets[0].blocks[kPosBlock].count > 0 &&
+             std::all_of(fits.begin(), fits.end(), [&](const Fit& f) { return f.s0 > sets[0].first_frame; }) &&
+             first_written()) {
+    // Read as a continuation's part only because a later frame set's
+    // header disagrees: where the frame sets before it fit the run from
+    // the file's first frame, reading more of the positions that look
+    // written, the frames end before it, told.
+    const auto from_first = [&](const std::vector<Fit>& f) {
+      return std::any_of(f.begin(), f.end(), [&](const Fit& x) { return x.s0 == sets[0].first_frame; });
+    };
+    const std::size_t k = longest(from_first);
+    if (k > 0 && positions_read(search(sets.first(k), st, once)) > positions_read(fits)) end_at(k);
   }
   if (fits.empty()) return false;
   bool written = false, phantom = false;

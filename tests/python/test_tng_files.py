@@ -3639,6 +3639,50 @@ def frames_named(told):
     return n
 
 
+def test_edited_frame_set_headers_of_an_x_file_beside_o_read_at_their_steps_or_name_their_frames(tmp_path, fixtures):
+    # mdrun's -x file of a water box (positions every 22 steps, a force
+    # block of stride 13 mdrun never writes into it, a last frame set of
+    # its box alone): one field of a frame-set header edited (first frame,
+    # frame count, first frame's time), digest made again: every frame read
+    # is the file's at its step (with its step's time where no time was
+    # edited), and the frames read and named add up to its 18, or the file
+    # is refused.
+    tng_or_skip()
+    path = fixtures / "engine" / "mdrun_x_c22_f13.tng"
+    n = 1398
+    data = path.read_bytes()
+    sets = frame_set_blocks(data)
+    whole = s.PyTrajectory.open_tng(str(path), system_of(n)).read_chunk(include_time=True)
+    base = list(range(0, 375, 22))
+    assert whole["step"].tolist() == base
+    for k in range(len(sets)):
+        at = sets[k][0] + sets[k][1]
+        first, count = struct.unpack_from("<qq", data, at)
+        t0 = struct.unpack_from("<d", data, at + 64)[0]
+        edits = [(0, "q", v) for v in {first + d for d in range(-9, 10) if d} | {-1, 0, 2 * first}] + \
+                [(8, "q", v) for v in {count + d for d in range(-9, 10) if d} | {-1, 0, 2 * count}] + \
+                [(64, "d", v) for v in (t0 + 2e-15, t0 - 2e-15, -1.0, float("nan"), 2 * t0, 1e300, 0.0)]
+        for offset, kind, value in edits:
+            edited = bytearray(data)
+            struct.pack_into("<" + kind, edited, at + offset, value)
+            set_digest(edited, sets[k][0])
+            (tmp_path / "e.tng").write_bytes(bytes(edited))
+            steps, told = read_told(tmp_path / "e.tng", n)
+            label = (k, offset, value, told)
+            if steps is None:
+                continue
+            assert set(steps) <= set(base) and len(steps) + frames_named(told) == len(base), label
+            if steps:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")  # (told above)
+                    got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(n)).read_chunk(include_time=True)
+                picked = [base.index(step) for step in steps]
+                np.testing.assert_array_equal(got["coords"], whole["coords"][picked], err_msg=str(label))
+                if offset != 64:  # (an edited first time still shifts the times of the frames it leads)
+                    np.testing.assert_allclose(got["time_ps"], whole["time_ps"][picked], rtol=1e-6,
+                                               err_msg=str(label))
+
+
 @needs_gmx
 def test_frames_an_edited_frame_set_header_leaves_out_are_counted_with_the_frame_sets_after_it(tmp_path, truth):
     # Files whose frame numbers are their steps (an -o file of frame sets
