@@ -1643,36 +1643,29 @@ def test_a_decoder_that_fails_before_it_is_ready_is_named_by_how_it_ended(tmp_pa
     assert log.read_text().split() == [*cases, "busy", "sleep"]  # one child a read: none left behind to reuse
 
 
-def test_a_decoder_stopped_before_it_is_ready_is_named_and_the_next_read_starts_another(tmp_path):
-    # Stopped (SIGSTOP) before its ready message: named so, not blamed on
-    # the machine's load, ended; the next read starts another child and
-    # reads, and after close() no stopped child is left.
+STOPPED = {
+    "STOP": r"^io error: .*TNG-compressed data was not decoded: the TNG decoder .* \(pid \d+\) was stopped \(state T\) "
+            r"before it was ready: it was stopped from outside \(SIGSTOP, or a debugger\); it was ended and the next "
+            r"read starts another",
+    "STOP decoding": r"^io error: .*frame 3: TNG-compressed data was not decoded: its decoder, a child process "
+                     r"\(pid \d+\), stopped answering because it was not running \(stopped, state T; .* s waited\): "
+                     r"it was stopped from outside \(SIGSTOP, or a debugger\); it was ended and the next read starts "
+                     r"another",
+}
+
+
+@pytest.mark.parametrize("mode", list(STOPPED))
+def test_a_decoder_stopped_before_it_is_ready_is_named_and_the_next_read_starts_another(tmp_path, mode):
+    # Stopped (SIGSTOP) before its ready message, or once ready with a
+    # request to answer: named so about a second after it stops (not at
+    # the decode's limit), not blamed on the machine's load, ended; the
+    # next read starts another child and reads, and after close() no
+    # stopped child is left.
     tng_or_skip()
     compressed_file(tmp_path / "c.tng")
     folder, log, flag = package_with_moded_decoder(tmp_path)
     got = run_with_moded_decoder(folder, tmp_path / "c.tng", textwrap.dedent(f"""
-        os.environ["STUB_MODE"] = "STOP"
-        print(read())
-        open({str(flag)!r}, "w").close()
-        os.environ["STUB_MODE"] = "flag"
-        print(type(read()).__name__)
-    """) + CLOSE_AND_COUNT_STOPPED)
-    assert re.search(r"^io error: .*TNG-compressed data was not decoded: the TNG decoder .* \(pid \d+\) was stopped "
-                     r"\(state T\) before it was ready: it was stopped from outside \(SIGSTOP, or a debugger\); it was "
-                     r"ended and the next read starts another", got[0]), got[0]
-    assert "loaded" not in got[0] and got[1:] == ["dict", "0"], got
-    assert log.read_text().split() == ["STOP", "flag"]
-
-
-def test_a_decoder_stopped_while_it_decodes_is_named_within_seconds(tmp_path):
-    # Stopped once ready, with a request to answer: named about a second
-    # after it stops, not at the decode's limit; the next read starts
-    # another child, and after close() none is left stopped.
-    tng_or_skip()
-    compressed_file(tmp_path / "c.tng")
-    folder, log, flag = package_with_moded_decoder(tmp_path)
-    got = run_with_moded_decoder(folder, tmp_path / "c.tng", textwrap.dedent(f"""
-        os.environ["STUB_MODE"] = "STOP decoding"
+        os.environ["STUB_MODE"] = {mode!r}
         began = time.monotonic()
         print(read())
         print(time.monotonic() - began)
@@ -1680,13 +1673,10 @@ def test_a_decoder_stopped_while_it_decodes_is_named_within_seconds(tmp_path):
         os.environ["STUB_MODE"] = "flag"
         print(type(read()).__name__)
     """) + CLOSE_AND_COUNT_STOPPED)
-    assert re.search(r"^io error: .*frame 3: TNG-compressed data was not decoded: its decoder, a child process "
-                     r"\(pid \d+\), stopped answering because it was not running \(stopped, state T; .* s waited\): it "
-                     r"was stopped from outside \(SIGSTOP, or a debugger\); it was ended and the next read starts "
-                     r"another", got[0]), got[0]
-    assert "corrupt" not in got[0] and float(got[1]) < 3.0, got
+    assert re.search(STOPPED[mode], got[0]), got[0]
+    assert "loaded" not in got[0] and "corrupt" not in got[0] and float(got[1]) < 3.0, got
     assert got[2:] == ["dict", "0"], got
-    assert log.read_text().splitlines() == ["STOP decoding", "flag"]
+    assert log.read_text().splitlines() == [mode, "flag"]
 
 
 def test_a_decoder_that_answers_short_is_named_by_what_it_answered(tmp_path):
@@ -3639,6 +3629,28 @@ def frames_named(told):
     return n
 
 
+def header_edit_read(tmp_path, data, set_at, offset, kind, value, n, base):
+    """The file `data` with one field of the frame-set header at `set_at`
+    edited (digest made again), read: its steps are the file's (`base`)
+    and the frames read and named add up to them. Returns (steps, its
+    frames with their times, the label), or Nones where it is refused."""
+    edited = bytearray(data)
+    struct.pack_into("<" + kind, edited, set_at + struct.unpack_from("<q", data, set_at)[0] + offset, value)
+    set_digest(edited, set_at)
+    (tmp_path / "e.tng").write_bytes(bytes(edited))
+    steps, told = read_told(tmp_path / "e.tng", n)
+    label = (set_at, offset, value, told)
+    if not steps:
+        assert steps is None or frames_named(told) == len(base), label
+        return None, None, label
+    assert set(steps) <= set(base) and len(steps) + frames_named(told) == len(base), label
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # (told above)
+        got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(n)).read_chunk(
+            max_frames=len(steps), include_time=True)
+    return steps, got, label
+
+
 def test_edited_frame_set_headers_of_an_x_file_beside_o_read_at_their_steps_or_name_their_frames(tmp_path, fixtures):
     # mdrun's -x file of a water box (positions every 22 steps, a force
     # block of stride 13 mdrun never writes into it, a last frame set of
@@ -3663,24 +3675,13 @@ def test_edited_frame_set_headers_of_an_x_file_beside_o_read_at_their_steps_or_n
                 [(8, "q", v) for v in {count + d for d in range(-9, 10) if d} | {-1, 0, 2 * count}] + \
                 [(64, "d", v) for v in (t0 + 2e-15, t0 - 2e-15, -1.0, float("nan"), 2 * t0, 1e300, 0.0)]
         for offset, kind, value in edits:
-            edited = bytearray(data)
-            struct.pack_into("<" + kind, edited, at + offset, value)
-            set_digest(edited, sets[k][0])
-            (tmp_path / "e.tng").write_bytes(bytes(edited))
-            steps, told = read_told(tmp_path / "e.tng", n)
-            label = (k, offset, value, told)
+            steps, got, label = header_edit_read(tmp_path, data, sets[k][0], offset, kind, value, n, base)
             if steps is None:
                 continue
-            assert set(steps) <= set(base) and len(steps) + frames_named(told) == len(base), label
-            if steps:
-                with warnings.catch_warnings():
-                    warnings.simplefilter("ignore")  # (told above)
-                    got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(n)).read_chunk(include_time=True)
-                picked = [base.index(step) for step in steps]
-                np.testing.assert_array_equal(got["coords"], whole["coords"][picked], err_msg=str(label))
-                if offset != 64:  # (an edited first time still shifts the times of the frames it leads)
-                    np.testing.assert_allclose(got["time_ps"], whole["time_ps"][picked], rtol=1e-6,
-                                               err_msg=str(label))
+            picked = [base.index(step) for step in steps]
+            np.testing.assert_array_equal(got["coords"], whole["coords"][picked], err_msg=str(label))
+            if offset != 64:  # (an edited first time still shifts the times of the frames it leads)
+                np.testing.assert_allclose(got["time_ps"], whole["time_ps"][picked], rtol=1e-6, err_msg=str(label))
 
 
 @needs_gmx
@@ -3704,24 +3705,14 @@ def test_frames_an_edited_frame_set_header_leaves_out_are_counted_with_the_frame
             for offset in (0, 8):
                 value = struct.unpack_from("<q", data, at + offset)[0]
                 for new in sorted({value + d for d in range(-9, 10) if d} | {-1, 0, 2 * value}):
-                    edited = bytearray(data)
-                    struct.pack_into("<q", edited, at + offset, new)
-                    set_digest(edited, sets[k][0])
-                    (tmp_path / "e.tng").write_bytes(bytes(edited))
-                    steps, told = read_told(tmp_path / "e.tng")
-                    label = (path.name, k, offset, new, told)
+                    steps, got, label = header_edit_read(tmp_path, data, sets[k][0], offset, "q", new, 100, base)
                     if steps is None:
                         continue
-                    assert set(steps) <= set(base) and len(steps) + frames_named(told) == len(base), label
-                    if steps:
-                        with warnings.catch_warnings():
-                            warnings.simplefilter("ignore")  # (told above)
-                            got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(100)).read_chunk(
-                                max_frames=len(steps), include_time=True)
-                        np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=0.006,
-                                                   err_msg=str(label))
-                        np.testing.assert_allclose(got["time_ps"], 0.002 * np.array(steps), rtol=1e-5, atol=1e-9,
-                                                   err_msg=str(label))
+                    label = (path.name, *label)
+                    np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=0.006,
+                                               err_msg=str(label))
+                    np.testing.assert_allclose(got["time_ps"], 0.002 * np.array(steps), rtol=1e-5, atol=1e-9,
+                                               err_msg=str(label))
 
 
 @needs_gmx
