@@ -508,7 +508,9 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
       return false;
     std::int64_t end = sets[0].first_frame;
     for (const ScannedSet& s : sets) {
-      if (s.first_frame < end || s.n_frames < 1 || !s.odd.empty()) return false;
+      // (a block of an id no kind has beside the positions is none of this
+      // frame set's kinds, told apart)
+      if (s.first_frame < end || s.n_frames < 1 || (!s.odd.empty() && s.block_at[kPosBlock].empty())) return false;
       end = s.first_frame + s.n_frames;
       for (const auto& [kind, every] : {std::pair{kPosBlock, st.x}, {kVelBlock, st.v}, {kForceBlock, st.f},
                                         {kBoxBlock, std::int64_t{0}}}) {
@@ -527,7 +529,15 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
     const auto shown = once(0, kPosBlock);
     return !shown || std::find(shown->begin(), shown->end(), Shown::Unwritten) == shown->end();
   };
-  if ((fits.empty() || (sets[0].blocks[kPosBlock].count > 0 && !reads_first(fits))) && n_sets > 1 && declared())
+  // Fits only from a later first step (a continuation's part), whose first
+  // frame set's positions look written.
+  const auto later_only = [&] {
+    return !fits.empty() && sets[0].blocks[kPosBlock].count > 0 &&
+           std::all_of(fits.begin(), fits.end(), [&](const Fit& f) { return f.s0 > sets[0].first_frame; }) &&
+           first_written();
+  };
+  if ((fits.empty() || (sets[0].blocks[kPosBlock].count > 0 && !reads_first(fits)) || later_only()) && n_sets > 1 &&
+      declared())
     return false;
   if (fits.empty() && n_sets > 1) {
     const std::size_t k = longest([](const std::vector<Fit>& f) { return !f.empty(); });
@@ -540,9 +550,7 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
       const std::size_t now = positions_read(fits);
       if (positions_read(search(sets.first(k), st, once)) > now) end_at(k);
     }
-  } else if (!fits.empty() && n_sets > 1 && sets[0].blocks[kPosBlock].count > 0 &&
-             std::all_of(fits.begin(), fits.end(), [&](const Fit& f) { return f.s0 > sets[0].first_frame; }) &&
-             first_written()) {
+  } else if (n_sets > 1 && later_only()) {
     // Read as a continuation's part only because a later frame set's
     // header disagrees: where the frame sets before it fit the run from
     // the file's first frame, reading more of the positions that look

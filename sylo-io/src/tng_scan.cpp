@@ -1142,9 +1142,15 @@ void name_sets_without_positions(Scan& scan) {
         s.blocks[kPosBlock].stride < s.n_frames)
       stride = stride ? std::min(stride, s.blocks[kPosBlock].stride) : s.blocks[kPosBlock].stride;
   std::optional<std::int64_t> anchor;
-  for (const ScannedSet& s : scan.sets) {
+  for (std::size_t k = 0; k < scan.sets.size(); ++k) {
+    const ScannedSet& s = scan.sets[k];
     if (!s.block_at[kPosBlock].empty()) {
       if (s.blocks[kPosBlock].count > 0) anchor = s.blocks[kPosBlock].first;
+      if (!s.odd.empty())
+        scan.damage_notices.push_back(fmt::format(
+            "frame set {} (at byte {}) holds a block of an id no kind has ({:#x} at byte {}): a block whose id is "
+            "damaged? it is read as none, and its frames have nothing of the kind it held",
+            k, s.at, s.odd[0].first, s.odd[0].second));
       continue;
     }
     const bool cut_short = &s == &scan.sets.back() && scan.sets.size() > 1 &&

@@ -3770,6 +3770,43 @@ def test_a_first_frame_set_s_positions_block_whose_id_is_damaged_names_its_frame
             assert frames_named(told) == len(base) - len(steps) and f"{new:#x} at byte {at}" in " ".join(told), label
 
 
+@needs_gmx
+def test_a_first_frame_set_s_velocity_block_whose_id_is_damaged_is_named_there(tmp_path, static_truths):
+    # An -o file of a run started at rest (positions every 4 steps,
+    # velocities every 34, forces every 44), frame set 0's VELOCITIES id
+    # made one no kind has: every frame reads at its step, the damage is
+    # named in frame set 0, whose frames have no velocities, and the frame
+    # sets after it keep theirs.
+    tng_or_skip()
+    argon_run(tmp_path, "-o", "o.tng", at_rest=True, nstxout=4, nstvout=34, nstfout=44, nstxout_compressed=0,
+              nsteps=330)
+    path = tmp_path / "o.tng"
+    data = path.read_bytes()
+    first_set = set_layout(path)[0]
+    at = [b for b in tng_blocks(data) if b[3] == "VELOCITIES"][0][0]
+    truth = static_truths["at rest"]
+    for new in (0x1234, 0x10000009):
+        edited = bytearray(data)
+        struct.pack_into("<q", edited, at + 16, new)
+        (tmp_path / "e.tng").write_bytes(bytes(edited))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(100)).read_chunk(
+                max_frames=100, include_velocities=True, include_forces=True)
+        told = [str(w.message) for w in caught]
+        label = (hex(new), told)
+        steps = got["step"]
+        assert steps.tolist() == list(range(0, 331, 4)), label
+        assert len(told) == 1 and f"frame set 0 (at byte" in told[0] and f"{new:#x} at byte {at}" in told[0], label
+        np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=1e-3, err_msg=str(label))
+        held = ~np.isnan(got["velocities"][:, 0, 0])
+        assert not held[steps < sum(first_set)].any(), label
+        assert steps[held].tolist() == [k for k in range(sum(first_set), 331, 4) if k % 34 == 0], label
+        np.testing.assert_allclose(got["velocities"][held], truth["velocities"][steps[held]], rtol=0, atol=1e-3)
+        forces = ~np.isnan(got["forces"][:, 0, 0])
+        np.testing.assert_allclose(got["forces"][forces], truth["forces"][steps[forces]], rtol=0, atol=0.05)
+
+
 def test_a_block_given_another_kind_s_id_is_never_read_as_that_kind(tmp_path):
     # Our writer's file, positions f and velocities f + 1 in frame f, one
     # VELOCITIES block's id made POSITIONS': that frame set holds atoms
