@@ -224,6 +224,10 @@ void TngReader::tell_end() const {
                           n + static_cast<std::size_t>(left->count) - 1, left->count, left->first, left->last);
   else if (left)
     dropped = fmt::format("frame {} dropped (1 frame, at frame {} of the file's numbering)", n, left->first);
+  else if (!scan_->later.empty() && std::all_of(scan_->later.begin(), scan_->later.end(), [](const tng::Scan::Later& l) {
+             return l.known && l.pos.count < 1 && !(l.held && l.held->count > 0);
+           }))
+    dropped = "no frame dropped (the frame sets after them hold no positions)";
   const char* whole = n == 1 ? "frame" : "frames";
   if (!scan_->damaged)
     return core::read_notice(

@@ -237,9 +237,9 @@ struct Round {
   std::optional<Seen> first, last;
   std::string frozen;  // the cgroup seen frozen with it
   bool interrupted = false;
-  // A child seen stopped (state T) for a second ends the wait (`stopped`):
-  // one stopped before it is ready will never be.
-  bool end_when_stopped = false, stopped = false;
+  // A child seen stopped (state T) for a second ends the wait (`stopped`),
+  // wherever it waits: a stopped child answers nothing until it is let run.
+  bool stopped = false;
   std::optional<Clock::time_point> stopped_at;
   Clock::time_point began = Clock::now();
 
@@ -286,7 +286,7 @@ bool exchange(ChildSession& c, std::span<const std::span<const unsigned char>> r
       // A frozen cgroup's process sleeps (S, or D under the version-1 freezer).
       if (round.frozen.empty() && (now->state == 'S' || now->state == 'D'))
         round.frozen = frozen_cgroup(round.pid);
-      if (round.end_when_stopped && (now->state == 'T' || now->state == 't')) {
+      if (now->state == 'T' || now->state == 't') {
         if (!round.stopped_at) round.stopped_at = now->at;
         if (now->at - *round.stopped_at >= std::chrono::seconds(1)) {
           round.stopped = true;
@@ -322,6 +322,18 @@ Stall stall_of(const Round& r, std::chrono::milliseconds limit, const ChildSessi
   const std::size_t head = std::min<std::size_t>({s.bytes, answer.size(), 8});
   s.head.assign(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(head));
   return s;
+}
+
+// A child seen stopped for a second while a decode waited on it.
+std::string stopped_text(const Round& r) {
+  const double cpu = r.first && r.last ? r.last->cpu_s - r.first->cpu_s : 0.0;
+  const double seen = r.first && r.last ? std::chrono::duration<double>(r.last->at - r.first->at).count() : 0.0;
+  return fmt::format(
+      "TNG-compressed data was not decoded: its decoder, a child process (pid {}), stopped "
+      "answering because it was not running (stopped, state {}; {:.2f} s of CPU time in {:.1f} s, "
+      "{:.1f} s waited): it was stopped from outside (SIGSTOP, or a debugger); it was ended and "
+      "the next read starts another: let the decoder run (send it no SIGSTOP) and read again",
+      r.pid, r.last ? r.last->state : 'T', cpu, seen, r.waited_s());
 }
 
 std::string hex_bytes(std::span<const unsigned char> head) {
@@ -453,7 +465,6 @@ core::TrajResult<std::unique_ptr<ChildSession>> spawn(const std::string& path) {
 std::optional<core::TrajError> greet(ChildSession& c, const std::string& path, bool& late) {
   DecodeReply hello;
   Round round;
-  round.end_when_stopped = true;
   const bool answered = exchange(c, {}, std::array{bytes_of(hello)}, kReadyWithin, round);
   if (round.interrupted) return core::TrajError::io(kInterrupted);
   if (round.stopped) {
@@ -809,6 +820,8 @@ bool Decoder::receive_one(std::chrono::milliseconds most) {
                            : std::nullopt;
     if (round.interrupted)
       failed_ = core::TrajError::io(kInterrupted);
+    else if (round.stopped)
+      failed_ = core::TrajError::io(stopped_text(round));
     else if (timed_out && r.magic == kReplyMagic)
       failed_ = core::TrajError::io(
           short_answer_text(round.pid, r, s.values, s.single ? 4 : 8, limit));
@@ -927,6 +940,10 @@ core::TrajResult<void> Decoder::decode(std::uint64_t at, std::span<const unsigne
       if (round.interrupted) {
         drop_child();
         return core::traj_fail(core::TrajError::io(kInterrupted));
+      }
+      if (round.stopped) {
+        drop_child();
+        return core::traj_fail(core::TrajError::io(stopped_text(round)));
       }
       if (child_->ended().timed_out && r.magic == kReplyMagic) {
         std::string why = short_answer_text(round.pid, r, n, size, limit);

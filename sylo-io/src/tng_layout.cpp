@@ -180,7 +180,7 @@ std::optional<Placed> place(std::span<const ScannedSet> sets, const Model& m) {
         // set) a block started at the frame set's first frame without one.
         if (F == b.first)
           slot = 0;
-        else if (k == 0 && b.first == set.first_frame && F > b.first)
+        else if ((k == 0 || kind == kBoxBlock) && b.first == set.first_frame && F > b.first)
           slot = (F - set.first_frame) / b.stride;
         else
           return std::nullopt;
@@ -414,8 +414,9 @@ std::vector<Fit> search(std::span<const ScannedSet> sets, const Strides& st, con
 
 }  // namespace
 
-bool place_mdrun_frames(Scan& scan, const SlotProbe& probe) {
+bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whole) {
   if (!scan.program.starts_with("gmx mdrun") || scan.sets.empty()) return false;
+
   // The strides, one per kind for the run. A frame set that holds a kind at
   // another (mdrun appending to a file it cannot continue: every 100 frames)
   // ends the run's frames.
@@ -492,6 +493,52 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe) {
       if (sets[k - 1].blocks[kind].count > 0 && sets[k].blocks[kind].count <= 0) return true;
     return false;
   };
+  // Files whose frame numbers are their steps (full-precision positions,
+  // or compressed ones with no velocity or force blocks): where every frame
+  // set agrees with its own header and keeps the run's strides, each block
+  // starting within a stride of its frame set's first frame, mdrun's
+  // writes land where the blocks declare. Where no layout fits them all,
+  // or none reads the first frame set whose positions do not look
+  // unwritten, the frames are read at the numbers the blocks give.
+  const auto declared = [&] {
+    const bool compressed = std::any_of(sets.begin(), sets.end(), [](const ScannedSet& s) {
+      return s.blocks[kPosBlock].count > 0 && s.compressed_positions;
+    });
+    if (n_sets != scan.sets.size() || (compressed && (in_any(sets, kVelBlock) || in_any(sets, kForceBlock))))
+      return false;
+    std::int64_t end = sets[0].first_frame;
+    for (const ScannedSet& s : sets) {
+      // (a block of an id no kind has beside the positions is none of this
+      // frame set's kinds, told apart)
+      if (s.first_frame < end || s.n_frames < 1 || (!s.odd.empty() && s.block_at[kPosBlock].empty())) return false;
+      end = s.first_frame + s.n_frames;
+      for (const auto& [kind, every] : {std::pair{kPosBlock, st.x}, {kVelBlock, st.v}, {kForceBlock, st.f},
+                                        {kBoxBlock, std::int64_t{0}}}) {
+        const BlockFrames& b = s.blocks[kind];
+        if (b.count <= 0) continue;
+        if (b.stride < 1 || (every > 0 && b.stride != every) || b.first < s.first_frame ||
+            (every > 0 && b.first - s.first_frame >= every) ||
+            b.first + (b.count - 1) * b.stride >= end)
+          return false;
+      }
+    }
+    if (!whole) return false;
+    for (std::size_t k = 0; k < n_sets; ++k)
+      if (!whole(k)) return false;
+    // (none shown: positions at rest tell nothing, and look written)
+    const auto shown = once(0, kPosBlock);
+    return !shown || std::find(shown->begin(), shown->end(), Shown::Unwritten) == shown->end();
+  };
+  // Fits only from a later first step (a continuation's part), whose first
+  // frame set's positions look written.
+  const auto later_only = [&] {
+    return !fits.empty() && sets[0].blocks[kPosBlock].count > 0 &&
+           std::all_of(fits.begin(), fits.end(), [&](const Fit& f) { return f.s0 > sets[0].first_frame; }) &&
+           first_written();
+  };
+  if ((fits.empty() || (sets[0].blocks[kPosBlock].count > 0 && !reads_first(fits)) || later_only()) && n_sets > 1 &&
+      declared())
+    return false;
   if (fits.empty() && n_sets > 1) {
     const std::size_t k = longest([](const std::vector<Fit>& f) { return !f.empty(); });
     if (k == 0 || (k + 1 == n_sets && lacks(k))) return false;
@@ -503,6 +550,16 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe) {
       const std::size_t now = positions_read(fits);
       if (positions_read(search(sets.first(k), st, once)) > now) end_at(k);
     }
+  } else if (n_sets > 1 && later_only()) {
+    // Read as a continuation's part only because a later frame set's
+    // header disagrees: where the frame sets before it fit the run from
+    // the file's first frame, reading more of the positions that look
+    // written, the frames end before it, told.
+    const auto from_first = [&](const std::vector<Fit>& f) {
+      return std::any_of(f.begin(), f.end(), [&](const Fit& x) { return x.s0 == sets[0].first_frame; });
+    };
+    const std::size_t k = longest(from_first);
+    if (k > 0 && positions_read(search(sets.first(k), st, once)) > positions_read(fits)) end_at(k);
   }
   if (fits.empty()) return false;
   bool written = false, phantom = false;

@@ -61,6 +61,9 @@ using SlotProbe = std::function<std::optional<std::vector<Shown>>(std::size_t se
 // (scan.layout_notices); false where no layout fits, and the frames are
 // then read at the frame numbers the file gives them. Where layouts that
 // fit place the first frame set's data apart, `probe` tells them apart.
-bool place_mdrun_frames(Scan& scan, const SlotProbe& probe = {});
+// `whole` tells whether a frame set's blocks of positions, velocities,
+// forces and box hold what its header gives them (their data checked).
+using SetCheck = std::function<bool(std::size_t set)>;
+bool place_mdrun_frames(Scan& scan, const SlotProbe& probe = {}, const SetCheck& whole = {});
 
 }  // namespace sylo::io::tng

@@ -384,8 +384,10 @@ class Scanner {
   TrajResult<std::vector<unsigned char>> contents(const Header& h);
   // Streams the contents through the digest and, from byte `inflate_from`
   // on, through inflate, whose output must be exactly `inflated` bytes.
+  // With `total`, `inflated` is the most it may inflate to, and *total
+  // what it did.
   TrajResult<void> stream(const Header& h, std::optional<std::uint64_t> inflate_from,
-                          std::uint64_t inflated);
+                          std::uint64_t inflated, std::uint64_t* total = nullptr);
   TrajResult<void> general_info(const Header& h);
   TrajResult<void> molecules(const Header& h);
   TrajResult<void> frame_set(const Header& h);
@@ -399,7 +401,8 @@ class Scanner {
   std::optional<std::int64_t> next_first_frame(const SetInfo& s);
   TrajResult<void> chain(Scan& out);
   void note_later(Scan& out);
-  std::optional<BlockFrames> held_positions(const SetInfo& s);
+  // With `only`, the block there is read as positions whatever its id.
+  std::optional<BlockFrames> held_positions(const SetInfo& s, std::optional<std::uint64_t> only = {});
   std::optional<std::array<std::int64_t, 3>> set_header_at(std::int64_t at);
 
   int fd_;
@@ -472,7 +475,7 @@ TrajResult<std::vector<unsigned char>> Scanner::contents(const Header& h) {
 }
 
 TrajResult<void> Scanner::stream(const Header& h, std::optional<std::uint64_t> inflate_from,
-                                 std::uint64_t inflated) {
+                                 std::uint64_t inflated, std::uint64_t* total) {
   if (!h.hashed && !inflate_from) return {};
   if (buf_.empty()) buf_.resize(std::size_t{1} << 20), out_buf_.resize(std::size_t{1} << 20);
   Md5 m;
@@ -529,10 +532,11 @@ TrajResult<void> Scanner::stream(const Header& h, std::optional<std::uint64_t> i
   // A damaged block is told by its digest first.
   if (h.hashed && m.finish() != std::to_array(h.digest))
     return corrupt(h.at, "block checksum mismatch");
-  if (inflate_from && (broken || !feed(nullptr, 0, Z_FINISH) || !finished || got != inflated))
+  if (inflate_from && (broken || !feed(nullptr, 0, Z_FINISH) || !finished || (!total && got != inflated)))
     return corrupt(fmt::format("{} holds compressed data that does not inflate to the {} bytes "
                                "it declares",
                                block_name(h), inflated));
+  if (total) *total = got;
   return {};
 }
 
@@ -1090,6 +1094,47 @@ void drop_unwritten(int fd, Scan& scan, Decoder& decoder) {
 // a block of an id no kind has (a positions block whose id is damaged), or
 // that is the last after one with positions (a file cut where one of its
 // blocks ends): its frames are left out, named.
+// In an mdrun file read at the frame numbers it gives (they are its
+// steps), a frame's time is its step's: the time of step 0 that most
+// frame sets' first times give (on a tie, the one nearest zero, where runs
+// start) holds for every frame set, and one whose first time gives
+// another (its time or its first frame edited or damaged) takes it, told.
+void times_from_steps(Scan& scan) {
+  if (!scan.program.starts_with("gmx mdrun")) return;
+  std::vector<std::size_t> timed;
+  for (std::size_t k = 0; k < scan.sets.size(); ++k) {
+    const ScannedSet& s = scan.sets[k];
+    if (s.has_times && s.drift == 0 && s.blocks[kPosBlock].mapped.empty() && s.time_per_frame > 0.0 &&
+        std::isfinite(s.time_per_frame) && s.time_per_frame == scan.sets[0].time_per_frame)
+      timed.push_back(k);
+  }
+  if (timed.size() < 2) return;
+  const double per = scan.sets[timed[0]].time_per_frame;
+  const auto zero_of = [&](const ScannedSet& s) { return s.first_time - per * static_cast<double>(s.first_frame); };
+  const auto agree = [&](double a, double b) { return std::isfinite(a) && std::isfinite(b) && std::abs(a - b) <= 0.5 * per; };
+  std::optional<double> zero;
+  std::size_t most = 0;
+  for (const std::size_t k : timed) {
+    const double z = zero_of(scan.sets[k]);
+    if (!std::isfinite(z)) continue;
+    const std::size_t n = static_cast<std::size_t>(std::count_if(timed.begin(), timed.end(), [&](std::size_t j) {
+      return agree(z, zero_of(scan.sets[j]));
+    }));
+    if (n > most || (n == most && zero && std::abs(z) < std::abs(*zero))) most = n, zero = z;
+  }
+  if (!zero || most < 2) return;
+  for (const std::size_t k : timed) {
+    ScannedSet& s = scan.sets[k];
+    if (agree(*zero, zero_of(s))) continue;
+    const double was = s.first_time;
+    s.first_time = *zero + per * static_cast<double>(s.first_frame);
+    scan.layout_notices.push_back(fmt::format(
+        "frame set {} (at byte {}) is damaged: its first frame's time ({} ps) disagrees with its first frame "
+        "({}) and the times of the other frame sets: its frames' times are told from their steps",
+        k, s.at, was * 1e12, s.first_frame));
+  }
+}
+
 void name_sets_without_positions(Scan& scan) {
   std::int64_t stride = 0;
   for (const ScannedSet& s : scan.sets)
@@ -1097,14 +1142,42 @@ void name_sets_without_positions(Scan& scan) {
         s.blocks[kPosBlock].stride < s.n_frames)
       stride = stride ? std::min(stride, s.blocks[kPosBlock].stride) : s.blocks[kPosBlock].stride;
   std::optional<std::int64_t> anchor;
-  for (const ScannedSet& s : scan.sets) {
+  for (std::size_t k = 0; k < scan.sets.size(); ++k) {
+    const ScannedSet& s = scan.sets[k];
     if (!s.block_at[kPosBlock].empty()) {
       if (s.blocks[kPosBlock].count > 0) anchor = s.blocks[kPosBlock].first;
+      if (!s.odd.empty())
+        scan.damage_notices.push_back(fmt::format(
+            "frame set {} (at byte {}) holds a block of an id no kind has ({:#x} at byte {}): a block whose id is "
+            "damaged? it is read as none, and its frames have nothing of the kind it held",
+            k, s.at, s.odd[0].first, s.odd[0].second));
       continue;
     }
     const bool cut_short = &s == &scan.sets.back() && scan.sets.size() > 1 &&
                            !scan.sets[scan.sets.size() - 2].block_at[kPosBlock].empty();
-    if ((s.odd.empty() && !cut_short) || (!anchor && stride == 0)) continue;
+    if (s.odd.empty() && !cut_short) continue;
+    if (const auto& b = s.odd_positions; b && b->first >= s.first_frame && b->first < s.first_frame + s.n_frames) {
+      // (its damaged block's own fields give its frames)
+      const std::int64_t last = b->first + (b->count - 1) * b->stride;
+      scan.damage_notices.push_back(fmt::format(
+          "frame set at byte {} holds no positions where the file's other frame sets hold them (it holds blocks of "
+          "ids no kind has ({:#x} at byte {}): a positions block whose id is damaged?): its {} frame{} ({} of the "
+          "file's numbering) left out",
+          s.at, s.odd[0].first, s.odd[0].second, b->count, b->count == 1 ? "" : "s",
+          b->count == 1 ? fmt::format("frame {}", b->first) : fmt::format("frames {} to {}", b->first, last)));
+      if (b->count > 0) anchor = b->first;
+      continue;
+    }
+    if (!anchor && stride == 0) {
+      // (no other frame set gives the positions' stride: its frames are named by its header)
+      if (s.odd.empty() || s.n_frames < 1) continue;
+      scan.damage_notices.push_back(fmt::format(
+          "frame set at byte {} holds no positions where positions are due (it holds blocks of ids no kind has "
+          "({:#x} at byte {}): a positions block whose id is damaged?): the frames it holds within frames {} to "
+          "{} of the file's numbering, how many no other frame set tells, are left out",
+          s.at, s.odd[0].first, s.odd[0].second, s.first_frame, s.first_frame + s.n_frames - 1));
+      continue;
+    }
     const std::int64_t by = std::max<std::int64_t>(stride, 1), end = s.first_frame + s.n_frames;
     std::int64_t first = s.first_frame;
     if (anchor && stride > 0) first = *anchor + (std::max<std::int64_t>(s.first_frame - *anchor, 0) + by - 1) / by * by;
@@ -1262,6 +1335,12 @@ TrajResult<void> Scanner::chain(Scan& out) {
     out.sets.back().compressed_positions = s->compressed_positions;
     out.sets.back().at = s->at;
     out.sets.back().odd = s->odd;
+    if (s->block_at[kPosBlock].empty())
+      for (const auto& [id, at] : s->odd)
+        if (auto held = held_positions(*s, at)) {
+          out.sets.back().odd_positions = *held;
+          break;
+        }
   }
   if (broken || damaged_) {
     out.cut = damage_text_;
@@ -1281,9 +1360,14 @@ void Scanner::note_later(Scan& out) {
   const bool any = !out.sets.empty();
   std::int64_t next = -1;
   for (const SetInfo& s : sets_) {
+    // (the last read links on to those whose headers were refused)
+    if (any && s.at == after) next = s.links[0];
     if (any && s.at <= after) continue;
     const bool whole = &s != &sets_.back() || whole_before_cut_;
-    Scan::Later l{s.first_frame, s.n_frames, s.blocks[kPosBlock], whole && s.blocks[kPosBlock].count > 0};
+    // (whole, with no positions block and none of an id no kind has: it holds none)
+    const bool none = s.block_at[kPosBlock].empty() && s.odd.empty();
+    Scan::Later l{s.first_frame, s.n_frames, none ? BlockFrames{} : s.blocks[kPosBlock],
+                  whole && (none || s.blocks[kPosBlock].count > 0)};
     if (auto held = held_positions(s)) l.held = *held;
     out.later.push_back(std::move(l));
     next = s.links[0];
@@ -1293,20 +1377,62 @@ void Scanner::note_later(Scan& out) {
     if (at <= seen_to) return std::nullopt;
     return set_header_at(at);
   };
+  // (a damaged header before may claim frames of the next: first frames
+  // that rise keep the frame set, and the count stops at its first frame)
+  // The first frame of the last one noted, by its positions where they tell it.
+  const auto last_first = [&]() -> std::int64_t {
+    if (out.later.empty()) return -1;
+    const Scan::Later& l = out.later.back();
+    return l.held ? l.held->first : l.first_frame;
+  };
   const auto add = [&](const std::array<std::int64_t, 3>& f) {
-    const std::int64_t end = out.later.empty() ? -1 : out.later.back().first_frame + out.later.back().n_frames;
-    if (f[0] < 0 || f[1] < 1 || f[1] > (std::int64_t{1} << 40) || f[0] < end) return false;
+    const std::int64_t before = last_first();
+    if (f[0] < 0 || f[1] < 1 || f[1] > (std::int64_t{1} << 40) || f[0] <= before) return false;
     out.later.push_back(Scan::Later{f[0], f[1], {}, false});
     return true;
   };
+  // The positions a frame set reached by its header alone holds, by its
+  // positions block's own fields.
+  const auto held_at = [&](std::int64_t at, std::int64_t first, std::int64_t n) -> std::optional<BlockFrames> {
+    Header h;
+    bool cut = false;
+    const char* const reason = cut_reason_;
+    std::optional<BlockFrames> held;
+    if (read_header(static_cast<std::uint64_t>(at), h, cut) && !cut) {
+      SetInfo s;
+      s.at = static_cast<std::uint64_t>(at);
+      s.first_frame = first;
+      s.n_frames = n;
+      s.group_begin = h.at + h.header_size + h.contents_size;
+      held = held_positions(s);
+    }
+    cut_reason_ = reason;
+    return held;
+  };
+  // One whose header's frames are damaged (before the frames of the one
+  // before, or none) counts the frames its positions block holds.
+  const auto follow = [&](std::int64_t at) {
+    const auto f = header_at(at);
+    if (!f) return std::optional<std::int64_t>{};
+    if (add(*f)) {
+      out.later.back().held = held_at(at, (*f)[0], (*f)[1]);
+    } else {
+      const auto held = held_at(at, (*f)[0], (*f)[1]);
+      const std::int64_t before = last_first();
+      if (!held || held->count < 1 || held->stride < 1 || held->first <= before ||
+          held->count > (std::int64_t{1} << 40) / held->stride)
+        return std::optional<std::int64_t>{};
+      out.later.push_back(Scan::Later{held->first, (held->count - 1) * held->stride + 1, {}, false, held});
+    }
+    return std::optional<std::int64_t>{(*f)[2]};
+  };
   for (int k = 0; k < 4096 && next > seen_to; ++k) {
-    const auto f = header_at(next);
-    if (!f || !add(*f)) break;
+    const auto link = follow(next);
+    if (!link) break;
     seen_to = next;
-    next = (*f)[2];
+    next = *link;
   }
-  if (last_set_ > seen_to)
-    if (const auto f = header_at(last_set_)) add(*f);
+  if (last_set_ > seen_to) (void)follow(last_set_);
 }
 
 // The positions a frame set's first positions block holds, as its own
@@ -1314,16 +1440,16 @@ void Scanner::note_later(Scan& out) {
 // frames its compression header or its plain data's size count), whatever
 // the frame set's header says; none where they do not tell it (deflated
 // data, no such block, or the blocks cut).
-std::optional<BlockFrames> Scanner::held_positions(const SetInfo& s) {
+std::optional<BlockFrames> Scanner::held_positions(const SetInfo& s, std::optional<std::uint64_t> only) {
   const char* const reason = cut_reason_;
   std::optional<BlockFrames> found;
-  std::uint64_t at = s.group_begin;
-  for (int n = 0; n < 64 && at < size_ && !found; ++n) {
+  std::uint64_t at = only.value_or(s.group_begin);
+  for (int n = 0; n < (only ? 1 : 64) && at < size_ && !found; ++n) {
     Header h;
     bool cut = false;
     if (!read_header(at, h, cut) || cut || h.id == kFrameSetBlock) break;
     at += h.header_size + h.contents_size;
-    if (h.id != kPositionsId) continue;
+    if (!only && h.id != kPositionsId) continue;
     unsigned char head[2 + 1 + 8 + 8 + 8 + 16 + 16 + 12] = {};
     const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(h.contents_size, sizeof head));
     if (!read_at(fd_, h.contents_at(), head, have)) break;
@@ -1337,7 +1463,7 @@ std::optional<BlockFrames> Scanner::held_positions(const SetInfo& s) {
     const bool sparse = head[2] != 0;
     p = 3;
     const auto n_values = i64(), codec = i64();
-    if (!codec || (*codec != 0 && *codec != 2) || n_values != 3) break;
+    if (!codec || (*codec != 0 && *codec != 2 && *codec != 3) || n_values != 3) break;
     if (*codec != 0 && !i64()) break;  // multiplier
     std::int64_t first = s.first_frame, stride = 1;
     if (sparse) {
@@ -1355,8 +1481,13 @@ std::optional<BlockFrames> Scanner::held_positions(const SetInfo& s) {
       held = static_cast<std::int32_t>(load32(head + p + 8, swap_));
     } else {
       const std::uint64_t frame = static_cast<std::uint64_t>(*atoms) * 3 * (head[0] == 2 ? 4 : 8);
-      if (data_len % frame != 0) break;
-      held = static_cast<std::int64_t>(data_len / frame);
+      std::uint64_t bytes = data_len;
+      // Deflated: its frames are what it inflates to (a frame set holds at
+      // most a million frames here).
+      if (*codec == 3 && !stream(h, p, std::min<std::uint64_t>(frame << 20, std::uint64_t{1} << 32), &bytes))
+        break;
+      if (bytes % frame != 0) break;
+      held = static_cast<std::int64_t>(bytes / frame);
     }
     // (its last frame must be a number: counts and strides no file holds fail)
     std::int64_t span = 0, last = 0;
@@ -1489,11 +1620,26 @@ TrajResult<Scan> Scanner::run() {
   const SlotProbe probe = [this, &out](std::size_t k, BlockKind kind) {
     return decoder_ ? written_slots(fd_, out, k, kind, *decoder_) : std::nullopt;
   };
-  if (!place_mdrun_frames(out, probe)) {
+  // (asked before any frame is read: what it finds is left for the read
+  // that reaches the frame set to find and tell)
+  const SetCheck whole = [this, &out](std::size_t k) {
+    constexpr unsigned kinds = (1u << kPosBlock) | (1u << kVelBlock) | (1u << kForceBlock) | (1u << kBoxBlock);
+    ScannedSet& set = out.sets[k];
+    const unsigned checked = set.checked, was = set.damaged;
+    const auto damage = set.damage;
+    const auto found = verify_frame_set(fd_, out, k, kinds);
+    const bool ok = found && *found == 0 && (set.damaged & kinds) == 0;
+    set.checked = checked;
+    set.damaged = was;
+    set.damage = damage;
+    return ok;
+  };
+  if (!place_mdrun_frames(out, probe, whole)) {
     if (decoder_ && out.program.starts_with("gmx mdrun") && !out.sets.empty()) drop_unwritten(fd_, out, *decoder_);
     for (std::size_t k = 0; k < out.sets.size(); ++k)
       late_positions(out.sets[k], k > 0 ? &out.sets[k - 1] : nullptr);
   }
+  times_from_steps(out);
   name_sets_without_positions(out);
   out.count_frames();
   return out;
@@ -1823,7 +1969,8 @@ std::optional<Scan::LeftOut> Scan::left_out() const {
       // sets run on without a gap, and a header's count may be damaged)
       const bool next = i + 1 < later.size() && later[i + 1].first_frame > s.first_frame;
       const std::int64_t end = next ? later[i + 1].first_frame : s.first_frame + s.n_frames;
-      first = grid ? anchor + (std::max<std::int64_t>(s.first_frame - anchor, 0) + stride - 1) / stride * stride
+      // (past the last frame counted: a header may claim frames before it)
+      first = grid ? anchor + std::max<std::int64_t>((s.first_frame - anchor + stride - 1) / stride, 1) * stride
                    : s.first_frame;
       if (first < s.first_frame) first = s.first_frame;
       if (first >= end) continue;

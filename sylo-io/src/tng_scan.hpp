@@ -79,6 +79,9 @@ struct ScannedSet {
   // Blocks of ids no kind has, with 3 values an atom or outside the data
   // blocks' ids (id, offset).
   std::vector<std::pair<std::int64_t, std::uint64_t>> odd{};
+  // The positions the first of those holds, by its own fields, where no
+  // positions block is in the frame set.
+  std::optional<BlockFrames> odd_positions{};
 
   // The time of a frame of the set, in seconds; none where the set holds
   // none (a negative start with the library's unset time per frame, -1) or

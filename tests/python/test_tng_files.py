@@ -1499,6 +1499,8 @@ if mode == "STOP":  # stopped before it is ready
 out.write(struct.pack("<IIQ", 0x52474E54, 0, 0))
 out.flush()
 request = sys.stdin.buffer.read(24)
+if mode == "STOP decoding":  # stopped once it is ready, with a request to answer
+    os.kill(os.getpid(), signal.SIGSTOP)
 while mode == "busy":  # a decoder caught in a loop on the data
     pass
 if mode == "sleep":  # one that does not run (its CPU time stands still)
@@ -1641,25 +1643,40 @@ def test_a_decoder_that_fails_before_it_is_ready_is_named_by_how_it_ended(tmp_pa
     assert log.read_text().split() == [*cases, "busy", "sleep"]  # one child a read: none left behind to reuse
 
 
-def test_a_decoder_stopped_before_it_is_ready_is_named_and_the_next_read_starts_another(tmp_path):
-    # Stopped (SIGSTOP) before its ready message: named so, not blamed on
-    # the machine's load, ended; the next read starts another child and
-    # reads, and after close() no stopped child is left.
+STOPPED = {
+    "STOP": r"^io error: .*TNG-compressed data was not decoded: the TNG decoder .* \(pid \d+\) was stopped \(state T\) "
+            r"before it was ready: it was stopped from outside \(SIGSTOP, or a debugger\); it was ended and the next "
+            r"read starts another",
+    "STOP decoding": r"^io error: .*frame 3: TNG-compressed data was not decoded: its decoder, a child process "
+                     r"\(pid \d+\), stopped answering because it was not running \(stopped, state T; .* s waited\): "
+                     r"it was stopped from outside \(SIGSTOP, or a debugger\); it was ended and the next read starts "
+                     r"another",
+}
+
+
+@pytest.mark.parametrize("mode", list(STOPPED))
+def test_a_decoder_stopped_before_it_is_ready_is_named_and_the_next_read_starts_another(tmp_path, mode):
+    # Stopped (SIGSTOP) before its ready message, or once ready with a
+    # request to answer: named so about a second after it stops (not at
+    # the decode's limit), not blamed on the machine's load, ended; the
+    # next read starts another child and reads, and after close() no
+    # stopped child is left.
     tng_or_skip()
     compressed_file(tmp_path / "c.tng")
     folder, log, flag = package_with_moded_decoder(tmp_path)
     got = run_with_moded_decoder(folder, tmp_path / "c.tng", textwrap.dedent(f"""
-        os.environ["STUB_MODE"] = "STOP"
+        os.environ["STUB_MODE"] = {mode!r}
+        began = time.monotonic()
         print(read())
+        print(time.monotonic() - began)
         open({str(flag)!r}, "w").close()
         os.environ["STUB_MODE"] = "flag"
         print(type(read()).__name__)
     """) + CLOSE_AND_COUNT_STOPPED)
-    assert re.search(r"^io error: .*TNG-compressed data was not decoded: the TNG decoder .* \(pid \d+\) was stopped "
-                     r"\(state T\) before it was ready: it was stopped from outside \(SIGSTOP, or a debugger\); it was "
-                     r"ended and the next read starts another", got[0]), got[0]
-    assert "loaded" not in got[0] and got[1:] == ["dict", "0"], got
-    assert log.read_text().split() == ["STOP", "flag"]
+    assert re.search(STOPPED[mode], got[0]), got[0]
+    assert "loaded" not in got[0] and "corrupt" not in got[0] and float(got[1]) < 3.0, got
+    assert got[2:] == ["dict", "0"], got
+    assert log.read_text().splitlines() == [mode, "flag"]
 
 
 def test_a_decoder_that_answers_short_is_named_by_what_it_answered(tmp_path):
@@ -2059,10 +2076,11 @@ def test_a_stopped_decoder_is_the_environment_s_fault_and_the_wait_lets_python_r
         for th in threads:
             th.join()
         found = re.search(r"^io error: .*frame 3: TNG-compressed data was not decoded: its decoder, a child process "
-                          r"\\(pid (\\d+)\\), did not answer within 5 s because it was not running \\(stopped, "
+                          r"\\(pid (\\d+)\\), stopped answering because it was not running \\(stopped, "
                           r"state T; .* s waited\\): .*let the decoder run", text)
         assert found and int(found[1]) in stopped, text
-        assert "corrupt" not in text and ticks[0] > 50, (text, ticks)
+        # Named about a second after it stopped, not at the decode's limit.
+        assert "corrupt" not in text and ticks[0] > 50 and limit < 3.0, (text, ticks, limit)
         assert until(lambda: int(found[1]) not in decoders()), decoders()
         np.testing.assert_array_equal(other[0], whole[0]["coords"][[1]])
         np.testing.assert_array_equal(t.read_frames([3, 5])["coords"], whole[0]["coords"][[3, 5]])
@@ -2075,7 +2093,7 @@ def test_a_stopped_decoder_is_the_environment_s_fault_and_the_wait_lets_python_r
         # A background job starts with SIGINT ignored, and a child inherits
         # that: set the handler the interrupt needs rather than rely on it.
         signal.signal(signal.SIGINT, signal.default_int_handler)
-        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
         began = time.monotonic()
         try:
             t.read_frames([7])
@@ -2083,9 +2101,8 @@ def test_a_stopped_decoder_is_the_environment_s_fault_and_the_wait_lets_python_r
         except KeyboardInterrupt:
             took = time.monotonic() - began
         # The interrupt itself shows the wait let Python run; it came before
-        # the decoder's own limit (the wait of the first stopped read) would
-        # have ended the wait.
-        assert took < limit / 2, (took, limit)
+        # the stopped child would have been named (a second of state T).
+        assert took < 0.9, (took, limit)
         assert until(lambda: stopped not in decoders()), decoders()
         np.testing.assert_array_equal(t.read_frames([7])["coords"], whole[0]["coords"][[7]])
     """, files=1)
@@ -2414,12 +2431,12 @@ def argon_run(folder, *outputs, check=True, epsilon=0.996, **mdp):
     return done.returncode == 0
 
 
-def argon_truth(folder, nsteps=1000):
+def argon_truth(folder, nsteps=1000, **mdp):
     """The argon run's every step (positions in Å, velocities in Å/ps,
     forces in kJ/mol/nm): its TRR of every step, read by ours. Runs of the
-    same system and seed in one thread follow it step for step whatever
-    they write."""
-    argon_run(folder, "-o", "all.trr", nsteps=nsteps, nstxout=1, nstvout=1, nstfout=1, nstxout_compressed=0)
+    same system and seed (and `mdp`: at rest, frozen) in one thread follow
+    it step for step whatever they write."""
+    argon_run(folder, "-o", "all.trr", nsteps=nsteps, nstxout=1, nstvout=1, nstfout=1, nstxout_compressed=0, **mdp)
     got = s.PyTrajectory.open_trr(str(folder / "all.trr"), system_of(100)).read_chunk(
         max_frames=nsteps + 1, include_velocities=True, include_forces=True)
     assert got["step"].tolist() == list(range(nsteps + 1))
@@ -2618,6 +2635,87 @@ def test_mdrun_s_layouts_read_every_frame_at_its_step(tmp_path, truth):
             held_to_the_run(path, layout, truth, f"{layout} {path.parent.name}/{path.name}")
         usable += bool(places)
     # mdrun finishes most layouts: fewer is a test that no longer tests.
+    assert usable >= 0.8 * len(layouts), (usable, len(layouts))
+
+
+def shared_factor_layouts(seed, count):
+    """`count` random layouts whose strides share a factor g, so that a
+    frame set (100 g frames) is no multiple of the positions' stride: -o
+    alone ("o"), -x beside -o ("xo") and -x alone ("x"), moving, at rest
+    and frozen in turn."""
+    rng = np.random.default_rng(seed)
+    layouts = []
+    while len(layouts) < count:
+        g = int(rng.integers(2, 7))
+        a, b, c = (int(rng.integers(2, 13)) for _ in range(3))
+        if 100 % a == 0:
+            continue
+        kind = ("o", "xo", "x")[len(layouts) % 3]
+        motion = ({}, dict(at_rest=True), dict(frozen=True))[(len(layouts) // 3) % 3]
+        v, f = g * b * int(rng.random() < 0.8), g * c * int(rng.random() < 0.8)
+        if not (v or f):
+            continue
+        nsteps = int(rng.integers(100 * g + 20, min(1000, 260 * g)))
+        if kind == "o":
+            layout = dict(nstxout=g * a, nstvout=v, nstfout=f, nstxout_compressed=0, nsteps=nsteps)
+        else:
+            full = g * int(rng.integers(2, 13)) if kind == "xo" else 0
+            layout = dict(nstxout_compressed=g * a, nstvout=v, nstfout=f, nstxout=full, nsteps=nsteps)
+        layouts.append((kind, motion, layout))
+    return layouts
+
+
+@pytest.fixture(scope="module")
+def static_truths(tmp_path_factory):
+    """The every-step runs at rest and frozen (argon_truth), by AT_REST's names."""
+    if shutil.which("gmx") is None:
+        pytest.skip("gmx is installed by make test")
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        made = pool.map(lambda m: argon_truth(tmp_path_factory.mktemp("still"), **m),
+                        (dict(at_rest=True), dict(frozen=True)))
+        return dict(zip(("at rest", "frozen"), made))
+
+
+@needs_gmx
+def test_o_and_x_files_whose_strides_share_a_factor_read_every_frame_at_its_step(tmp_path, truth, static_truths):
+    # A frame set of 100 g frames is no multiple of the positions' stride
+    # 9 or 6 g: each later frame set's blocks start past its first frame,
+    # the box's at it. Every file reads every stride step from 0 to the
+    # last the run wrote, held to its every-step TRR, as many as gmx check
+    # counts, and warns of nothing but what a static -x file cannot tell.
+    tng_or_skip()
+    layouts = [("o", motion, dict(nstxout=9, nstvout=33, nstfout=21, nstxout_compressed=0, nsteps=453))
+               for motion in ({}, dict(at_rest=True), dict(frozen=True))] + shared_factor_layouts(172, 42)
+
+    def run(k):
+        kind, motion, layout = layouts[k]
+        folder = tmp_path / str(k) / ("alone" if kind == "x" else "apart")
+        outputs = {"o": ("-o", "o.tng"), "xo": ("-x", "x.tng", "-o", "o.tng"), "x": ("-x", "x.tng")}[kind]
+        done = argon_run(folder, *outputs, check=False, **motion, **layout)
+        return [folder / name for name in ("x.tng", "o.tng") if done and (folder / name).is_file()]
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        made = list(pool.map(run, range(len(layouts))))
+    usable = 0
+    for (kind, motion, layout), paths in zip(layouts, made):
+        every = static_truths["frozen" if motion.get("frozen") else "at rest"] if motion else truth
+        for path in paths:
+            label = f"{kind} {motion} {layout} {path.name}"
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                # (a static -x file's velocities and forces may be left out, told)
+                steps = held_to_the_run(path, layout, every, label, frames_only=bool(motion) and kind == "x")
+            told = [str(w.message) for w in caught]
+            stride = layout["nstxout"] if path.name == "o.tng" else layout["nstxout_compressed"]
+            assert steps == [k for k in range(0, layout["nsteps"] + 1, stride)] + \
+                ([layout["nsteps"]] if layout["nsteps"] % stride and steps and steps[-1] == layout["nsteps"] else []), \
+                (label, steps)
+            if kind != "x":
+                assert len(steps) == gmx_check(path)["Coords"], label
+            # (a static -x file whose velocities or forces its values cannot tell)
+            assert all("its frames have no" in w and "never writes" in w for w in told) and \
+                (not told or (motion and kind == "x")), (label, told)
+        usable += bool(paths)
     assert usable >= 0.8 * len(layouts), (usable, len(layouts))
 
 
@@ -3521,6 +3619,102 @@ def test_a_late_frame_set_s_edited_first_frame_names_the_frame_it_leaves_out(tmp
         np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=1e-3, err_msg=str(value))
 
 
+def frames_named(told):
+    """How many frames the warnings `told` name as left out."""
+    text = " ".join(told)
+    n = sum(int(v) for v in re.findall(r"dropped \((\d+) frames?", text))
+    n += sum(int(v) for v in re.findall(r"its (\d+) frames? \(frames? [^)]*\) left out", text))
+    for listed in re.findall(r"(?:holds positions at frames?|stored no positions for steps?) ([\d, and]+)", text):
+        n += len(re.findall(r"\d+", listed))
+    return n
+
+
+def header_edit_read(tmp_path, data, set_at, offset, kind, value, n, base):
+    """The file `data` with one field of the frame-set header at `set_at`
+    edited (digest made again), read: its steps are the file's (`base`)
+    and the frames read and named add up to them. Returns (steps, its
+    frames with their times, the label), or Nones where it is refused."""
+    edited = bytearray(data)
+    struct.pack_into("<" + kind, edited, set_at + struct.unpack_from("<q", data, set_at)[0] + offset, value)
+    set_digest(edited, set_at)
+    (tmp_path / "e.tng").write_bytes(bytes(edited))
+    steps, told = read_told(tmp_path / "e.tng", n)
+    label = (set_at, offset, value, told)
+    if not steps:
+        assert steps is None or frames_named(told) == len(base), label
+        return None, None, label
+    assert set(steps) <= set(base) and len(steps) + frames_named(told) == len(base), label
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # (told above)
+        got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(n)).read_chunk(
+            max_frames=len(steps), include_time=True)
+    return steps, got, label
+
+
+def test_edited_frame_set_headers_of_an_x_file_beside_o_read_at_their_steps_or_name_their_frames(tmp_path, fixtures):
+    # mdrun's -x file of a water box (positions every 22 steps, a force
+    # block of stride 13 mdrun never writes into it, a last frame set of
+    # its box alone): one field of a frame-set header edited (first frame,
+    # frame count, first frame's time), digest made again: every frame read
+    # is the file's at its step (with its step's time where no time was
+    # edited), and the frames read and named add up to its 18, or the file
+    # is refused.
+    tng_or_skip()
+    path = fixtures / "engine" / "mdrun_x_c22_f13.tng"
+    n = 1398
+    data = path.read_bytes()
+    sets = frame_set_blocks(data)
+    whole = s.PyTrajectory.open_tng(str(path), system_of(n)).read_chunk(include_time=True)
+    base = list(range(0, 375, 22))
+    assert whole["step"].tolist() == base
+    for k in range(len(sets)):
+        at = sets[k][0] + sets[k][1]
+        first, count = struct.unpack_from("<qq", data, at)
+        t0 = struct.unpack_from("<d", data, at + 64)[0]
+        edits = [(0, "q", v) for v in {first + d for d in range(-9, 10) if d} | {-1, 0, 2 * first}] + \
+                [(8, "q", v) for v in {count + d for d in range(-9, 10) if d} | {-1, 0, 2 * count}] + \
+                [(64, "d", v) for v in (t0 + 2e-15, t0 - 2e-15, -1.0, float("nan"), 2 * t0, 1e300, 0.0)]
+        for offset, kind, value in edits:
+            steps, got, label = header_edit_read(tmp_path, data, sets[k][0], offset, kind, value, n, base)
+            if steps is None:
+                continue
+            picked = [base.index(step) for step in steps]
+            np.testing.assert_array_equal(got["coords"], whole["coords"][picked], err_msg=str(label))
+            if offset != 64:  # (an edited first time still shifts the times of the frames it leads)
+                np.testing.assert_allclose(got["time_ps"], whole["time_ps"][picked], rtol=1e-6, err_msg=str(label))
+
+
+@needs_gmx
+def test_frames_an_edited_frame_set_header_leaves_out_are_counted_with_the_frame_sets_after_it(tmp_path, truth):
+    # Files whose frame numbers are their steps (an -o file of frame sets
+    # that are no multiple of its stride, an -x file beside a TRR), one
+    # frame set's first frame or frame count edited, digest made again:
+    # every frame read is the run's at its step, with its step's time, and
+    # the frames read and those the warnings name add up to the file's, the
+    # intact frame sets after the edited one counted by their blocks.
+    tng_or_skip()
+    argon_run(tmp_path / "o", "-o", "o.tng", nstxout=9, nstvout=33, nstfout=21, nstxout_compressed=0, nsteps=450)
+    argon_run(tmp_path / "x", "-x", "x.tng", "-o", "t.trr", nstxout_compressed=3, nstxout=50, nstvout=50, nsteps=657)
+    for path, every, last in ((tmp_path / "o" / "o.tng", 9, 450), (tmp_path / "x" / "x.tng", 3, 657)):
+        data = path.read_bytes()
+        sets = frame_set_blocks(data)
+        base = list(range(0, last + 1, every))
+        assert read_told(path) == (base, []) and len(sets) > 2, path
+        for k in range(1, len(sets)):
+            at = sets[k][0] + sets[k][1]
+            for offset in (0, 8):
+                value = struct.unpack_from("<q", data, at + offset)[0]
+                for new in sorted({value + d for d in range(-9, 10) if d} | {-1, 0, 2 * value}):
+                    steps, got, label = header_edit_read(tmp_path, data, sets[k][0], offset, "q", new, 100, base)
+                    if steps is None:
+                        continue
+                    label = (path.name, *label)
+                    np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=0.006,
+                                               err_msg=str(label))
+                    np.testing.assert_allclose(got["time_ps"], 0.002 * np.array(steps), rtol=1e-5, atol=1e-9,
+                                               err_msg=str(label))
+
+
 @needs_gmx
 def test_a_positions_block_whose_id_is_damaged_names_every_frame_it_leaves_out(tmp_path):
     # Positions every 7 steps over 1500 steps: frame sets from steps 0, 700
@@ -3548,6 +3742,69 @@ def test_a_positions_block_whose_id_is_damaged_names_every_frame_it_leaves_out(t
                 got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(100)).read_chunk(max_frames=300)
             np.testing.assert_array_equal(got["coords"], whole["coords"][:len(steps)], err_msg=str(label))
             assert re.search(rf"\b{215 - len(steps)} frames\b", " ".join(told)), (label, told)
+
+
+@needs_gmx
+def test_a_first_frame_set_s_positions_block_whose_id_is_damaged_names_its_frames(tmp_path):
+    # Two frame sets, frame set 0's POSITIONS id (no digest covers it) made
+    # one no kind has, in -x files with and without velocities: the frames
+    # after it read at their steps, and the warning names as many as it
+    # held, by the damaged block's own fields.
+    tng_or_skip()
+    for name, layout in (("c7", dict(nstxout_compressed=7, nstvout=0, nsteps=800)),
+                         ("c20v40", dict(nstxout_compressed=20, nstvout=40, nsteps=500))):
+        argon_run(tmp_path / name, "-x", "x.tng", **layout)
+        path = tmp_path / name / "x.tng"
+        data = path.read_bytes()
+        assert len(frame_set_blocks(data)) == 2, name
+        base, told = read_told(path)
+        assert not told, (name, told)
+        at = [b for b in tng_blocks(data) if b[3] == "POSITIONS"][0][0]
+        for new in (0x1234, 0x7F3):
+            edited = bytearray(data)
+            struct.pack_into("<q", edited, at + 16, new)
+            (tmp_path / "e.tng").write_bytes(bytes(edited))
+            steps, told = read_told(tmp_path / "e.tng")
+            label = (name, hex(new), told)
+            assert steps and steps == base[len(base) - len(steps):], label
+            assert frames_named(told) == len(base) - len(steps) and f"{new:#x} at byte {at}" in " ".join(told), label
+
+
+@needs_gmx
+def test_a_first_frame_set_s_velocity_block_whose_id_is_damaged_is_named_there(tmp_path, static_truths):
+    # An -o file of a run started at rest (positions every 4 steps,
+    # velocities every 34, forces every 44), frame set 0's VELOCITIES id
+    # made one no kind has: every frame reads at its step, the damage is
+    # named in frame set 0, whose frames have no velocities, and the frame
+    # sets after it keep theirs.
+    tng_or_skip()
+    argon_run(tmp_path, "-o", "o.tng", at_rest=True, nstxout=4, nstvout=34, nstfout=44, nstxout_compressed=0,
+              nsteps=330)
+    path = tmp_path / "o.tng"
+    data = path.read_bytes()
+    first_set = set_layout(path)[0]
+    at = [b for b in tng_blocks(data) if b[3] == "VELOCITIES"][0][0]
+    truth = static_truths["at rest"]
+    for new in (0x1234, 0x10000009):
+        edited = bytearray(data)
+        struct.pack_into("<q", edited, at + 16, new)
+        (tmp_path / "e.tng").write_bytes(bytes(edited))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(100)).read_chunk(
+                max_frames=100, include_velocities=True, include_forces=True)
+        told = [str(w.message) for w in caught]
+        label = (hex(new), told)
+        steps = got["step"]
+        assert steps.tolist() == list(range(0, 331, 4)), label
+        assert len(told) == 1 and f"frame set 0 (at byte" in told[0] and f"{new:#x} at byte {at}" in told[0], label
+        np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=1e-3, err_msg=str(label))
+        held = ~np.isnan(got["velocities"][:, 0, 0])
+        assert not held[steps < sum(first_set)].any(), label
+        assert steps[held].tolist() == [k for k in range(sum(first_set), 331, 4) if k % 34 == 0], label
+        np.testing.assert_allclose(got["velocities"][held], truth["velocities"][steps[held]], rtol=0, atol=1e-3)
+        forces = ~np.isnan(got["forces"][:, 0, 0])
+        np.testing.assert_allclose(got["forces"][forces], truth["forces"][steps[forces]], rtol=0, atol=0.05)
 
 
 def test_a_block_given_another_kind_s_id_is_never_read_as_that_kind(tmp_path):
