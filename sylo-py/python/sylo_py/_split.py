@@ -1455,6 +1455,9 @@ def _split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks, weighed
                                       None if partial else done).value
             here.append((out, done, len(wanted) - done))
             done = len(wanted)
+    if weighs and n > len(workers):
+        # A weighed run takes at most a block a worker it has now.
+        n = len(workers)
     if not by_atoms and n > 1:
         n = min(n, len(resolve()) - done)
     # Blocks on the workers that do not start at the run's first frame, or more than one.
