@@ -825,9 +825,10 @@ def test_a_kept_count_follows_a_real_cluster_scaled_down_and_up(data, monkeypatc
     runs = [(plan, frames, plan.run(trajectories(data, "xtc"), system, frame_indices=frames))
             for plan, frames in ((s.PySurfPlan(system.select("protein")), list(range(N_FRAMES)) * 200),
                                  (s.PyMindistPlan(ow, ow), list(range(N_FRAMES)) * 20))]
-    trips = []
-    trip = runner._trip
-    monkeypatch.setattr(runner, "_trip", lambda c: trips.append(1) or trip(c))
+    # The block count each run takes, as the runner records it (watched, not set).
+    taken = []
+    ran = runner._ran
+    monkeypatch.setattr(runner, "_ran", lambda c, key, n, took: taken.append(n) or ran(c, key, n, took))
 
     def scheduler_workers(client):
         return len(client.scheduler_info(n_workers=-1)["workers"])
@@ -839,11 +840,11 @@ def test_a_kept_count_follows_a_real_cluster_scaled_down_and_up(data, monkeypatc
             time.sleep(0.05)
 
     def blocks(client, plan, frames, one):
-        trips.clear()
-        with distributed.get_task_stream(client) as stream:
-            same(one, plan.run(trajectories(data, "xtc"), system, frame_indices=frames, backend="dask",
-                               client=client), True)
-        return sum("_split_task" in task["key"] for task in stream.data) - runner._TRIP_TASKS * len(trips)
+        taken.clear()
+        same(one, plan.run(trajectories(data, "xtc"), system, frame_indices=frames, backend="dask",
+                           client=client), True)
+        [n] = taken
+        return n
 
     def each_run(client, most):
         for plan, frames, one in runs:

@@ -1438,6 +1438,8 @@ def _split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks, weighed
                                                    len(workers), fixed, client, sends)
             if keep:
                 _keep_choice(client, key, (n, per, {}))
+        # A weighed run takes at most a block a worker it has now.
+        n = min(n, len(workers))
         weighed.update(key=key, blocks=n)
         if n == 0 and (by_atoms or not here or done * _RUN_WHOLE_BELOW <= len(wanted)):
             # Finished here: the one-process run, as one block on a worker runs it;
@@ -1455,9 +1457,6 @@ def _split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks, weighed
                                       None if partial else done).value
             here.append((out, done, len(wanted) - done))
             done = len(wanted)
-    if weighs and n > len(workers):
-        # A weighed run takes at most a block a worker it has now.
-        n = len(workers)
     if not by_atoms and n > 1:
         n = min(n, len(resolve()) - done)
     # Blocks on the workers that do not start at the run's first frame, or more than one.
