@@ -47,8 +47,10 @@ PIP_NODEPS := martini-taster==0.1.3
 # Each step of the build and the tests prints its wall time (bash's `time`),
 # so that a log says where the time goes.
 stage = TIMEFORMAT="== $(1): %0R s"; time
-# Every pytest run names every skip with its reason and the 15 slowest tests.
-PYTEST_REPORT := -rs --durations=15
+# Every pytest run names every skip with its reason and the 15 slowest tests;
+# pytest-benchmark, where installed, would warn that xdist turns it off (the
+# suite holds no benchmark: those are in bench/).
+PYTEST_REPORT := -rs --durations=15 -p no:benchmark
 
 .PHONY: deps deps-build deps-docs configure build modules solo demo test test-cpp test-python test-alloc sanitize docs clean
 

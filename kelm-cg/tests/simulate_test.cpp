@@ -85,13 +85,14 @@ TEST(SimulatePlan, GromacsExample) {
   auto [c2, env] = cg_simulate_plan_document(example_text("gromacs"), std::string("openmm"));
   EXPECT_EQ(c2, 2);
   EXPECT_EQ(at(at(env, "error"), "message"),
-            JsonValue("protocol.stages[0].files.runner is required for openmm plans"));
+            JsonValue("/protocol/stages/0/files/runner is required for openmm plans"));
   EXPECT_EQ(at(at(env, "error"), "code"), JsonValue("E_SIMULATE_REQUEST"));
+  EXPECT_EQ(at(at(env, "error"), "path"), JsonValue("/protocol/stages/0/files/runner"));
   EXPECT_EQ(cg_simulate_plan_document(example_text("gromacs"), std::string(""))
                 .second.find("error")
                 ->find("message")
                 ->storage(),
-            JsonValue("engine must be gromacs or openmm").storage());
+            JsonValue("/engine must be gromacs or openmm").storage());
 }
 
 TEST(SimulatePlan, OpenmmExampleAndExistence) {
@@ -127,24 +128,24 @@ TEST(SimulatePlan, RulesAndReading) {
   };
   const Case cases[] = {
       {R"({"schema_version":"kelm-cg.simulate.v2",)" + base.substr(1) + stage + "]}}",
-       "schema_version must be kelm-cg.simulate.v1, got kelm-cg.simulate.v2"},
+       "/schema_version must be kelm-cg.simulate.v1, got kelm-cg.simulate.v2"},
       {R"({"engine":"GROMACS",)" + base.substr(20) + stage + "]}}",
-       "engine must be gromacs or openmm"},
+       "/engine must be gromacs or openmm"},
       {R"({"engine":"gromacs","system":{"coordinates":" \t","topology":""},"protocol":{"stages":[)" +
            stage + "]}}",
-       "system.coordinates must not be empty"},
-      {base + "]}}", "protocol.stages must contain at least one stage"},
+       "/system/coordinates must not be empty"},
+      {base + "]}}", "/protocol/stages must contain at least one stage"},
       {base + stage +
            R"(,{"name":"b","type":" ","parameters":{"a":1}}]},"execution":{"mode":"batch"}})",
-       "protocol.stages[1].type must not be empty"},
+       "/protocol/stages/1/type must not be empty"},
       {base + R"({"name":"em","type":"min"}]}})",
-       "protocol.stages[0].parameters must be explicit; kelm-cg simulate does not provide "
+       "/protocol/stages/0/parameters must be explicit; kelm-cg simulate does not provide "
        "scientific protocol "
        "defaults"},
       {base + R"({"name":"em","type":"min","parameters":{"a":1}}]}})",
-       "protocol.stages[0].files.mdp is required for gromacs plans"},
+       "/protocol/stages/0/files/mdp is required for gromacs plans"},
       {base + stage + R"(]},"execution":{"mode":"batch"}})",
-       "execution.mode must be external, local, or slurm"},
+       "/execution/mode must be external, local, or slurm"},
       {base + stage + "]}}", ""},
   };
   for (const auto& c : cases) {
@@ -163,6 +164,10 @@ TEST(SimulatePlan, RulesAndReading) {
       EXPECT_EQ(code, 2);
       ASSERT_EQ(arr(at(rep, "errors")).size(), 1u);
       EXPECT_EQ(at(arr(at(rep, "errors"))[0], "message"), JsonValue(c.message)) << c.text;
+      // The field at fault, by the pointer its message opens with.
+      EXPECT_EQ(at(arr(at(rep, "errors"))[0], "path"),
+                JsonValue(c.message.substr(0, c.message.find(' '))))
+          << c.text;
       EXPECT_EQ(rep.find("normalized_request"), nullptr);
     }
   }

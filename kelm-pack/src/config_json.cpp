@@ -5,6 +5,7 @@
 
 #include "kelm/common/json_record.hpp"
 #include "kelm/common/json_rules.hpp"
+#include "kelm/common/json_read.hpp"
 #include "kelm/pack/config.hpp"
 #include "pack_internal.hpp"
 #include "sylo/core/utf8.hpp"
@@ -371,7 +372,14 @@ kelm::common::JsonReadResult<PackConfig> pack_read_config(Reader& r) {
 }
 
 kelm::common::JsonReadResult<PackConfig> pack_config_from_json(std::string_view text) {
-  return read_document<PackConfig>(text, pack_read_config);
+  auto c = read_document<PackConfig>(text, pack_read_config);
+  // The box a pack writes is periodic (PDB's CRYST1, GRO's box line): a
+  // document that does not say otherwise packs with its images, so that
+  // the tolerance holds across the faces as well.
+  if (c)
+    if (auto raw = kelm::common::json_parse(text); raw && raw->is_object() && !raw->find("pbc"))
+      c->pbc = true;
+  return c;
 }
 
 }  // namespace kelm::pack

@@ -9,7 +9,20 @@
 #include "adapter_util.hpp"
 #include "kelm/common/unicode_text.hpp"
 #include "kelm/structure/dispatch.hpp"
+#include "sylo/core/ascii.hpp"
+#include "sylo/core/compression.hpp"
 #include "sylo/core/utf8.hpp"
+#include "sylo/io/dcd.hpp"
+#include "sylo/io/g96_traj.hpp"
+#include "sylo/io/gro_traj.hpp"
+#include "sylo/io/h5md.hpp"
+#include "sylo/io/lammps_dump.hpp"
+#include "sylo/io/netcdf.hpp"
+#include "sylo/io/pdb_traj.hpp"
+#include "sylo/io/tng.hpp"
+#include "sylo/io/trr.hpp"
+#include "sylo/io/xtc.hpp"
+#include "sylo/io/xyz_traj.hpp"
 
 namespace kelm::qm {
 
@@ -45,6 +58,74 @@ std::expected<std::vector<kelm::structure::StructureAtom>, std::string> qm_read_
                                            "an engine can place",
                                            sylo::core::capped_value(path), i + 1, "xyz"[k], v));
   return std::move(data->atoms);
+}
+
+namespace {
+
+template <class R>
+std::unique_ptr<sylo::core::FrameSource> boxed(std::unique_ptr<R>&& r) {
+  return std::move(r);
+}
+template <class R>
+std::unique_ptr<sylo::core::FrameSource> boxed(R&& r) {
+  return std::make_unique<R>(std::move(r));
+}
+
+using Opened = std::expected<std::unique_ptr<sylo::core::FrameSource>, std::string>;
+
+template <class R>
+Opened opened(sylo::core::TrajResult<R>&& r) {
+  if (!r) return std::unexpected(r.error().to_string());
+  return boxed(std::move(*r));
+}
+
+// The trajectory reader of a format word (the structure format's, or the
+// file's extension); none for a format only the structure readers take.
+std::optional<Opened> open_frames(const std::string& word, const std::string& path) {
+  namespace io = sylo::io;
+  if (word == "xtc") return opened(io::io_xtc_open(path));
+  if (word == "trr") return opened(io::io_trr_open(path));
+  if (word == "dcd") return opened(io::io_dcd_open(path, 1.0f));
+  if (word == "nc" || word == "ncdf" || word == "netcdf") return opened(io::io_netcdf_open(path));
+  if (word == "gro") return opened(io::io_gro_open(path));
+  if (word == "g96") return opened(io::io_g96_open(path));
+  if (word == "pdb" || word == "ent" || word == "pdbqt") return opened(io::io_pdb_traj_open(path));
+  if (word == "xyz") return opened(io::io_xyz_traj_open(path));
+  if (word == "h5md") return opened(io::io_h5md_open(path));
+  if (word == "tng") return opened(io::io_tng_open(path));
+  if (word == "lammpstrj" || word == "lammpsdump") return opened(io::io_lammps_dump_open(path));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<QmFrameCount, std::string> qm_count_source_frames(
+    const std::string& path, const std::optional<std::string>& format) {
+  std::string word;
+  if (format) {
+    word = sylo::core::ascii_lower(*format);
+  } else if (!sylo::core::compression_of_file(path)) {
+    const auto slash = path.rfind('/');
+    const auto dot = path.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+      word = sylo::core::ascii_lower(std::string_view(path).substr(dot + 1));
+  }
+  auto source = open_frames(word, path);
+  if (!source) {
+    auto atoms = qm_read_molecule_atoms(path, format);
+    if (!atoms) return std::unexpected(std::move(atoms.error()));
+    return QmFrameCount{atoms->size(), 1};
+  }
+  if (!*source) return std::unexpected(std::move(source->error()));
+  auto& reader = ***source;
+  QmFrameCount n{reader.n_atoms(), 0};
+  constexpr std::size_t kStep = std::size_t{1} << 16;
+  for (;;) {
+    auto k = reader.skip_frames(kStep);
+    if (!k) return std::unexpected(k.error().to_string());
+    n.frames += *k;
+    if (*k < kStep) return n;
+  }
 }
 
 std::expected<QmLoadedMolecule, std::string> qm_load_molecule(const JsonValue& spec) {

@@ -133,7 +133,8 @@ void loaded_molecule_issues(const JsonValue& spec, const std::string& at, bool o
 // unpaired electrons, which share the count's parity).
 void molecule_content_issues(const JsonValue& molecule,
                              const std::vector<kelm::structure::StructureAtom>& atoms,
-                             const std::string& path, std::vector<JsonValue>& out) {
+                             const std::string& path, const std::string& at,
+                             std::vector<JsonValue>& out) {
   std::int64_t protons = 0;
   for (std::size_t i = 0; i < atoms.size(); ++i) {
     const auto& a = atoms[i];
@@ -141,11 +142,14 @@ void molecule_content_issues(const JsonValue& molecule,
     const auto symbol = sylo::core::element_lookup_symbol(label);
     const auto* element = symbol ? sylo::core::element_by_symbol(*symbol) : nullptr;
     if (!element) {
+      // The atom as the file names it: its name, not the element guessed.
+      const std::string_view name = kelm::common::unicode_trim(a.name);
       out.push_back(qm_issue_new(
-          "E_MOLECULE_ELEMENT", "molecule.source.path",
+          "E_MOLECULE_ELEMENT", at,
           fmt::format("atom {} of {} ('{}') has no known element; a QM engine takes element "
                       "symbols (H, C, Cl, ...)",
-                      i + 1, sylo::core::capped_value(path), sylo::core::capped_value(label))));
+                      i + 1, sylo::core::capped_value(path),
+                      sylo::core::capped_value(name.empty() ? label : name))));
       return;
     }
     protons += element->atomic_number;
@@ -176,19 +180,84 @@ void molecule_content_issues(const JsonValue& molecule,
                     electrons % 2 ? "even (2, 4, ...)" : "odd (1, 3, ...)")));
 }
 
+// A source's file key, none where it is absent or blank.
+std::optional<std::string> given_path(const JsonValue& source, std::string_view key) {
+  auto v = qm_get_string(source, key);
+  if (!v || kelm::common::unicode_trim(*v).empty()) return std::nullopt;
+  return v;
+}
+
+// The frames a trajectory source asks for, against the frames its file
+// holds: the trajectory, else the structure file itself. `at` names the
+// structure file's key; `atoms` its atom count.
+void source_frame_issues(const JsonValue& source, const std::string& structure,
+                         const std::string& at, std::size_t atoms, std::vector<JsonValue>& out) {
+  const auto* frames = std::get_if<JsonArray>(&get(source, "frames").storage());
+  if (!frames || frames->empty()) return;  // its own issue
+  const auto trajectory = given_path(source, "trajectory");
+  const std::string file = trajectory.value_or(structure);
+  const std::string file_at = trajectory ? "molecule.source.trajectory" : at;
+  const std::string shown = sylo::core::capped_value(file);
+  if (trajectory && !exists(*trajectory)) {
+    out.push_back(qm_issue_new("E_MOLECULE_SOURCE_MISSING", file_at,
+                               fmt::format("molecule source trajectory does not exist: {}", shown)));
+    return;
+  }
+  auto counted =
+      qm_count_source_frames(file, trajectory ? std::nullopt : qm_get_string(source, "format"));
+  if (!counted) {
+    out.push_back(qm_issue_new("E_MOLECULE_SOURCE_PARSE", file_at,
+                               "molecule trajectory does not read: " + counted.error()));
+    return;
+  }
+  if (trajectory && counted->atoms != atoms) {
+    out.push_back(qm_issue_new(
+        "E_MOLECULE_SOURCE", file_at,
+        fmt::format("{} holds {} atoms a frame where its topology {} holds {}", shown,
+                    counted->atoms, sylo::core::capped_value(structure), atoms)));
+    return;
+  }
+  for (std::size_t i = 0; i < frames->size(); ++i) {
+    const auto frame = index_of((*frames)[i]);
+    if (!frame || *frame < counted->frames) continue;
+    out.push_back(qm_issue_new(
+        "E_MOLECULE_FRAMES", fmt::format("molecule.source.frames[{}]", i),
+        counted->frames == 0
+            ? fmt::format("frame {} is past the end of {}, which holds no frame", *frame, shown)
+            : fmt::format("frame {} is past the end of {}, which holds {} frame{} (0 to {})",
+                          *frame, shown, counted->frames, counted->frames == 1 ? "" : "s",
+                          counted->frames - 1)));
+    return;
+  }
+}
+
 // The request's molecule file, read as a run reads it, at either depth:
 // missing, not reading, or holding what no engine runs, it stops the
-// request before any engine starts. Multiwfn reads a molecule file in a
-// format no structure reader takes (a wavefunction) itself.
+// request before any engine starts. A trajectory source's molecule is its
+// `path`, else its `topology`, and its frames must lie in the file that
+// holds them. Multiwfn reads a molecule file in a format no structure
+// reader takes (a wavefunction) itself.
 void molecule_file_issues(const JsonValue& molecule, const std::string& engine,
                           const std::string& kind, std::vector<JsonValue>& out) {
   const JsonValue& source = get(molecule, "source");
-  const auto path = qm_get_string(source, "path");
-  if (!path || kelm::common::unicode_trim(*path).empty()) return;
+  const bool frames_kind = qm_get_string(source, "kind").value_or("file") == "trajectory_frames";
+  std::string key = "path";
+  auto path = given_path(source, "path");
+  if (!path && frames_kind) {
+    key = "topology";
+    path = given_path(source, "topology");
+    if (!path) {
+      out.push_back(qm_issue_new("E_MOLECULE_SOURCE", "molecule.source.topology",
+                                 "trajectory_frames source requires topology (its atoms) or path"));
+      return;
+    }
+  }
+  if (!path) return;
+  const std::string at = "molecule.source." + key;
   const std::string shown = sylo::core::capped_value(*path);
   if (!exists(*path)) {
-    out.push_back(qm_issue_new("E_MOLECULE_SOURCE_MISSING", "molecule.source.path",
-                               fmt::format("molecule source path does not exist: {}", shown)));
+    out.push_back(qm_issue_new("E_MOLECULE_SOURCE_MISSING", at,
+                               fmt::format("molecule source {} does not exist: {}", key, shown)));
     return;
   }
   const auto format = qm_get_string(source, "format");
@@ -198,11 +267,12 @@ void molecule_file_issues(const JsonValue& molecule, const std::string& engine,
     return;
   auto atoms = qm_read_molecule_atoms(*path, format);
   if (!atoms) {
-    out.push_back(qm_issue_new("E_MOLECULE_SOURCE_PARSE", "molecule.source.path",
+    out.push_back(qm_issue_new("E_MOLECULE_SOURCE_PARSE", at,
                                "molecule file does not read: " + atoms.error()));
     return;
   }
-  molecule_content_issues(molecule, *atoms, *path, out);
+  molecule_content_issues(molecule, *atoms, *path, at, out);
+  if (frames_kind) source_frame_issues(source, *path, at, atoms->size(), out);
 }
 
 // One derived-energy component of an ORCA task, at engine.settings.<at>.

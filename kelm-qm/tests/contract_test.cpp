@@ -402,7 +402,7 @@ TEST(QmRequest, MoleculeFileThatDoesNotReadIsRefusedAtEitherDepth) {
                 "exist: " + no_file + "\n"},
       {dir.write("empty.xyz", ""), parse + dir.root + "/empty.xyz: xyz missing atom count\n"},
       {dir.write("count.xyz", "5\nw\nO 0 0 0\nH 0 0.7 0.5\nH 0 -0.7 0.5\n"),
-       parse + dir.root + "/count.xyz: xyz expected 5 atoms, found 3\n"},
+       parse + dir.root + "/count.xyz: line 1: xyz expected 5 atoms, found 3\n"},
       {dir.write("word.xyz", "3\nw\nO 0 0 0\nH 0 x 0.5\nH 0 -0.7 0.5\n"),
        parse + dir.root + "/word.xyz: line 4: bad xyz y\n"},
       {dir.write("nan.xyz", "3\nw\nO 0 0 0\nH 0 0.7 0.5\nH 0 -0.7 nan\n"),

@@ -280,13 +280,60 @@ def test_a_membrane_of_one_leaflet_is_refused_by_validation_and_run(tmp_path, mo
     for side, missing in (("upper", "a lower"), ("lower", "an upper")):
         req = request()
         req["membranes"][0]["leaflets"] = [l for l in req["membranes"][0]["leaflets"] if l["side"] == side]
-        message = (f"membranes[0] holds only {'an upper' if side == 'upper' else 'a lower'} leaflet: a membrane "
+        message = (f"/membranes/0 holds only {'an upper' if side == 'upper' else 'a lower'} leaflet: a membrane "
                    f"holds one upper and one lower leaflet (add {missing} leaflet)")
         code, env = sylo_py.cg_build_validate(json.dumps(req))
         assert code == 2 and not env["valid"] and env["errors"][0]["message"] == message
         code, env = run(req)
         assert code == 2 and env["error"]["message"] == message
     assert not list(tmp_path.iterdir())
+
+
+def _set(path, value):
+    def change(req):
+        at = req
+        for key in path[:-1]:
+            at = at[key]
+        at[path[-1]] = value
+    return change
+
+
+@pytest.mark.parametrize("change, pointer, words", [
+    # A lipid the leaflet is filled with is a name the library holds, or one whose beads are given.
+    (_set(["membranes", 0, "leaflets", 0, "composition", 1, "lipid"], ""),
+     "/membranes/0/leaflets/0/composition/1/lipid", "must not be empty"),
+    (_set(["membranes", 0, "leaflets", 0, "composition", 1, "lipid"], " "),
+     "/membranes/0/leaflets/0/composition/1/lipid", "must not be empty"),
+    (_set(["membranes", 0, "leaflets", 0, "composition", 1, "lipid"], "XYZL"),
+     "/membranes/0/leaflets/0/composition/1/lipid", "'XYZL' is no lipid of the martini3 library"),
+    # A record given as the array of its fields is refused at any depth.
+    (_set(["environment", "solvent"], []), "/environment/solvent", "must be an object"),
+    (_set(["system", "placement"], ["deterministic", "grid", None, True]), "/system/placement", "must be an object"),
+    # A box thinner than one solvent bead holds no solvent: refused before the run builds any.
+    (_set(["system", "box_size_angstrom"], [120.0, 120.0, 1.5]), "/system/box_size_angstrom",
+     "is 1.5 A along z, too thin for one solvent bead"),
+    (_set(["system", "box_size_angstrom"], [120.0, -1.0, 140.0]), "/system/box_size_angstrom",
+     "values must be finite and > 0"),
+])
+def test_build_refusals_name_their_field_by_pointer(tmp_path, monkeypatch, change, pointer, words):
+    monkeypatch.chdir(tmp_path)
+    req = request()
+    change(req)
+    code, env = sylo_py.cg_build_validate(json.dumps(req))
+    [issue] = env["errors"]
+    assert code == 2 and issue["path"] == pointer and issue["message"].startswith(pointer + " "), issue
+    assert words in issue["message"], issue
+    code, env = run(req)
+    assert code == 2 and (env["error"]["path"], env["error"]["message"]) == (issue["path"], issue["message"])
+    assert not list(tmp_path.iterdir())
+
+
+def test_a_lipid_given_by_its_beads_may_have_any_name(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    req = request()
+    req["membranes"][0]["leaflets"][0]["composition"][1].update(lipid="XYZL", beads=[{"name": "NC3"}, {"name": "PO4", "offset_angstrom": [0.0, 0.0, -4.0]}])
+    code, env = sylo_py.cg_build_validate(json.dumps(req))
+    assert code == 0 and env["valid"], env
 
 
 def test_mdanalysis_counts_and_distances(example_build):

@@ -60,7 +60,8 @@ def test_refusals():
     code, env = sylo_py.cg_simulate_plan("{", engine=None)
     assert code == 2 and env["error"]["code"] == "E_SIMULATE_REQUEST" and "line" in env["error"]["message"]
     code, env = sylo_py.cg_simulate_plan(json.dumps(sylo_py.cg_simulate_example()), engine="openmm")
-    assert env["error"]["message"] == "protocol.stages[0].files.runner is required for openmm plans"
+    assert env["error"]["message"] == "/protocol/stages/0/files/runner is required for openmm plans"
+    assert env["error"]["path"] == "/protocol/stages/0/files/runner"
     assert sylo_py.cg_simulate_status("/no/such/run")[0] == 2
 
 

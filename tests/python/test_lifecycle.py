@@ -138,6 +138,31 @@ def test_len_is_the_count_the_trajectory_states(fixtures, tmp_path):
     assert len(empty) == 0 and bool(empty) and list(empty) == []
 
 
+def test_len_is_known_once_any_call_has_read_to_the_end(fixtures):
+    def read_all(how):
+        system, xtc = open_fixture(fixtures, *READER_FIXTURES[0][:3])
+        if how == "iteration":
+            assert sum(1 for _ in xtc) == 21
+        elif how == "read_chunk":
+            while xtc.read_chunk(max_frames=8) is not None:
+                pass
+        elif how == "read_chunk_into":
+            buf = np.empty((8, system.n_atoms(), 3), np.float32)
+            while xtc.read_chunk_into(buf):
+                pass
+        elif how == "plan":
+            s.PyRgPlan(system.select("all")).run(xtc, system)
+        return xtc
+    for how in ("iteration", "read_chunk", "read_chunk_into", "plan"):
+        xtc = read_all(how)
+        assert len(xtc) == 21 and ", 21 frames," in repr(xtc), how
+    # A read that stops short of the end leaves it unknown.
+    _, xtc = open_fixture(fixtures, *READER_FIXTURES[0][:3])
+    xtc.read_chunk(max_frames=20)
+    with pytest.raises(TypeError, match=r"call count_frames\(\)$"):
+        len(xtc)
+
+
 @pytest.mark.parametrize("opener, topology, path, frames", READER_FIXTURES)
 def test_a_closed_reader_refuses_every_call_and_holds_no_file(fixtures, opener, topology, path, frames):
     system = s.PySystem.from_file(str(fixtures / topology))

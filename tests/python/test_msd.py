@@ -95,7 +95,7 @@ def test_msd_axis_types_times_and_spacing():
 
     sysm, traj = synthetic(frames=1)
     t, d = s.PyMsdPlan(sysm.select_indices([0])).run(traj, sysm)
-    assert t.shape == (0,) and d.shape == (0, 0)
+    assert t.shape == (0,) and d.shape == (0, 8)  # no lag, the columns of one type
 
     sysm, traj = synthetic(frames=4, times=[0, 1, 2, 4])
     with pytest.raises(RuntimeError, match=r"^mismatch: msd requires uniform frame spacing for lag-time output$"):

@@ -50,9 +50,8 @@ def test_a_name_its_columns_cut_is_written_cut_with_a_warning(tmp_path, fmt, sca
     res = s.pack_write_output(NAMES, fmt, str(out), scale, False, 0.0, False, False)
     assert res["warnings"] == ([warning] if warning else [])
     # The ligand's carbon weighs its name's element, as the PDB and mmCIF readers say.
-    with (pytest.warns(UserWarning, match=rf"o\.{fmt} carries no masses, so each atom weighs the element its name "
-                                          r"reads as.*: C1LO(NG)? of CNAL(AXY)? as C \(12\.011 u\)")
-          if fmt in ("pdb", "cif") else contextlib.nullcontext()):
+    with pytest.warns(UserWarning, match=rf"o\.{fmt} carries no masses, so each atom weighs the element its name "
+                                         r"reads as.*: C1LO\w* of CNAL\w* as C \(12\.011 u\)"):
         back = s.PySystem.from_file(str(out)).atom_table()
     assert back["resname"] == resnames + ["TIP3"] * 3 and back["name"][:2] == names
     if fmt in ("pdb", "pqr", "gro"):
@@ -86,7 +85,8 @@ def test_every_route_warns_of_the_names_it_cuts(tmp_path):
     top = gro_topology(tmp_path / "t.gro")
     cut = cut_warning("PDB", 4, ["residue name 'CNALA' to 'CNAL' (2 atoms from atom 0)",
                                  "atom name 'C1LON' to 'C1LO' (atom 1)"])
-    system = s.PySystem.from_file(str(top))
+    with pytest.warns(UserWarning, match="t.gro carries no masses"):
+        system = s.PySystem.from_file(str(top))
     with pytest.warns(UserWarning) as seen:
         w = s.PyTrajectoryWriter.open(str(tmp_path / "t.pdb"), "pdb", 3, system=system)
     assert [str(x.message) for x in seen] == [cut]

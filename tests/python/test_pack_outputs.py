@@ -313,3 +313,54 @@ def test_martini_beads_as_lammps_data(tmp_path, bonds, molecules):
     assert "5 atom types" in (tmp_path / "back.data").read_text()
     back, _ = lammps_atoms(tmp_path / "back.data")
     assert back == atoms
+
+
+TIP4PEW = ("HETATM    1  OW  SOL A   1       0.000   0.000   0.000  1.00  0.00           O\n"
+           "HETATM    2  HW1 SOL A   1       0.757   0.586   0.000  1.00  0.00           H\n"
+           "HETATM    3  HW2 SOL A   1      -0.757   0.586   0.000  1.00  0.00           H\n"
+           "HETATM    4  MW  SOL A   1       0.000   0.125   0.000  1.00  0.00\nEND\n")
+
+
+def cross_molecule_min_distance(coords, per_molecule, box):
+    """The closest pair of atoms of two molecules, over the periodic images of `box`."""
+    x = np.asarray(coords, float)
+    mol = np.arange(len(x)) // per_molecule
+    d = x[:, None, :] - x[None, :, :]
+    d -= box * np.round(d / box)
+    r = np.sqrt((d ** 2).sum(-1))
+    r[mol[:, None] == mol[None, :]] = np.inf
+    return r.min()
+
+
+def test_a_water_box_packed_with_defaults_keeps_its_tolerance_across_the_faces(tmp_path, monkeypatch):
+    # 420 TIP4P-Ew waters in a 24 A cube (0.91 g/cm^3): the box written is
+    # periodic, and the default packs with its images.
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "tip4pew.pdb").write_text(TIP4PEW)
+    doc = {"box": {"size": [24, 24, 24]}, "seed": 1, "structures": [{"path": "tip4pew.pdb", "count": 420}]}
+    packed = s.pack_from_json(json.dumps(doc))
+    assert list(packed["box"]) == [24.0, 24.0, 24.0]
+    assert cross_molecule_min_distance(packed["coords"], 4, 24.0) >= 2.0
+    # "pbc": false packs without images, as Packmol does: pairs closer than
+    # the tolerance across the faces of the same box.
+    loose = s.pack_from_json(json.dumps(dict(doc, pbc=False)))
+    assert cross_molecule_min_distance(loose["coords"], 4, 24.0) < 2.0
+    s.pack_write_output(packed, "gro", "water.gro")
+    if shutil.which("gmx") is None:
+        pytest.skip("gmx is not installed (make test installs it)")
+    (tmp_path / "topol.top").write_text('#include "amber99sb-ildn.ff/forcefield.itp"\n'
+                                        '#include "amber99sb-ildn.ff/tip4pew.itp"\n'
+                                        "[ system ]\nwater\n[ molecules ]\nSOL 420\n")
+    (tmp_path / "em.mdp").write_text("integrator = steep\nnsteps = 200\nemtol = 1000\ncutoff-scheme = Verlet\n"
+                                     "coulombtype = PME\nrcoulomb = 1.0\nrvdw = 1.0\n")
+    gmx = shutil.which("gmx")
+    done = subprocess.run([gmx, "-quiet", "grompp", "-f", "em.mdp", "-c", "water.gro", "-p", "topol.top",
+                           "-o", "em.tpr", "-maxwarn", "0"], capture_output=True, text=True, timeout=200)
+    assert done.returncode == 0, done.stderr[-3000:]
+    done = subprocess.run([gmx, "-quiet", "mdrun", "-deffnm", "em", "-nt", "1"], capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    log = (tmp_path / "em.log").read_text()
+    assert "can not be settled" not in log + done.stderr, done.stderr[-3000:]
+    energy = float(re.search(r"converged to Fmax < 1000 in \d+ steps\nPotential Energy\s+=\s+(\S+)", log).group(1))
+    assert energy < 0.0, log[-2000:]

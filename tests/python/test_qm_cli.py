@@ -631,19 +631,24 @@ WATER_XYZ = "3\nwater\nO 0 0 0.117\nH 0 0.757 -0.467\nH 0 -0.757 -0.467\n"
 
 def test_molecules_no_engine_can_run_are_refused_before_it_starts(capfd, tmp_path, bare_env):
     (tmp_path / "w.xyz").write_text(WATER_XYZ)
+    (tmp_path / "w3.xyz").write_text(WATER_XYZ * 3)
     (tmp_path / "x.xyz").write_text(WATER_XYZ.replace("O 0", "Xx 0"))
     (tmp_path / "h.xyz").write_text("1\nH\nH 0 0 0\n")
+    # A GRO atom whose name gives no element: the message names it as written.
+    (tmp_path / "q.gro").write_text("q\n    1\n    1SOL    QQ1    1   0.000   0.000   0.012\n"
+                                    "   1.00000   1.00000   1.00000\n")
     # Files that do not read: empty, miscounted, a word or NaN for a number, a cut last line.
     (tmp_path / "e.xyz").write_text("")
     (tmp_path / "c.xyz").write_text(WATER_XYZ.replace("3", "5", 1))
     (tmp_path / "n.xyz").write_text(WATER_XYZ.replace("0.757", "x", 1))
     (tmp_path / "f.xyz").write_text(WATER_XYZ.replace("-0.467\n", "nan\n", 1))
     (tmp_path / "t.xyz").write_text(WATER_XYZ[:-4])
+    (tmp_path / "t3.xyz").write_text(WATER_XYZ * 2 + "3\nwater\nO 0 0 0.117\nH 0 0.75")
     parse = "molecule file does not read: parse error: "
     parity = "multiplicity {} cannot go with charge {}: the molecule has {} electrons, an {} count, which takes an {}"
-    cases = [  # file, charge, multiplicity, runtime, code, path, message
-        ("x.xyz", 0, 1, {}, "E_MOLECULE_ELEMENT", "/molecule/source/path",
-         "atom 1 of x.xyz ('Xx') has no known element; a QM engine takes element symbols (H, C, Cl, ...)"),
+    element = "has no known element; a QM engine takes element symbols (H, C, Cl, ...)"
+    cases = [  # source (a path or the fields of a trajectory source), charge, multiplicity, runtime, code, path, message
+        ("x.xyz", 0, 1, {}, "E_MOLECULE_ELEMENT", "/molecule/source/path", f"atom 1 of x.xyz ('Xx') {element}"),
         ("w.xyz", 0, 2, {}, "E_MOLECULE_SPIN", "/molecule/multiplicity",
          parity.format(2, 0, 10, "even", "odd (1, 3, ...) multiplicity")),
         ("w.xyz", 1, 1, {}, "E_MOLECULE_SPIN", "/molecule/multiplicity",
@@ -658,33 +663,69 @@ def test_molecules_no_engine_can_run_are_refused_before_it_starts(capfd, tmp_pat
          "molecule source path does not exist: none.xyz"),
         ("e.xyz", 0, 1, {}, "E_MOLECULE_SOURCE_PARSE", "/molecule/source/path", parse + "e.xyz: xyz missing atom count"),
         ("c.xyz", 0, 1, {}, "E_MOLECULE_SOURCE_PARSE", "/molecule/source/path",
-         parse + "c.xyz: xyz expected 5 atoms, found 3"),
+         parse + "c.xyz: line 1: xyz expected 5 atoms, found 3"),
         ("n.xyz", 0, 1, {}, "E_MOLECULE_SOURCE_PARSE", "/molecule/source/path", parse + "n.xyz: line 4: bad xyz y"),
         ("f.xyz", 0, 1, {}, "E_MOLECULE_SOURCE_PARSE", "/molecule/source/path",
          parse + "f.xyz: line 4: z coordinate 'nan' is not a finite number"),
         ("t.xyz", 0, 1, {}, "E_MOLECULE_SOURCE_PARSE", "/molecule/source/path",
-         parse + "t.xyz: the file ends in its atom lines: its first frame is cut, and it holds no whole frame"),
+         parse + "t.xyz: line 5: the file ends in its atom lines: its first frame is cut, and it holds no whole frame"),
+        ("q.gro", 0, 1, {}, "E_MOLECULE_ELEMENT", "/molecule/source/path", f"atom 1 of q.gro ('QQ1') {element}"),
     ]
-    # A trajectory source's file is read and checked as a file source's is.
-    cases += [(("trajectory_frames", "x.xyz"), *c[1:]) for c in cases[:1]]
+    # A trajectory source's molecule, by its path or its topology, is read and
+    # checked as a file source's is, and its frames lie in its file.
+    cases += [({"path": "x.xyz", "frames": [0]}, *cases[0][1:]), ({"path": "q.gro", "frames": [0]}, *cases[-1][1:])]
+    traj = "/molecule/source/trajectory"
+    cases += [(dict(src, frames=src.get("frames", [0])), 0, 1, {}, code, at, message) for src, code, at, message in [
+        ({"topology": "x.xyz", "trajectory": "w.xyz"}, "E_MOLECULE_ELEMENT", "/molecule/source/topology",
+         f"atom 1 of x.xyz ('Xx') {element}"),
+        ({"topology": "none.gro", "trajectory": "w.xyz"}, "E_MOLECULE_SOURCE_MISSING", "/molecule/source/topology",
+         "molecule source topology does not exist: none.gro"),
+        ({"topology": "c.xyz"}, "E_MOLECULE_SOURCE_PARSE", "/molecule/source/topology",
+         parse + "c.xyz: line 1: xyz expected 5 atoms, found 3"),
+        ({"trajectory": "w.xyz"}, "E_MOLECULE_SOURCE", "/molecule/source/topology",
+         "trajectory_frames source requires topology (its atoms) or path"),
+        ({"topology": "w.xyz", "trajectory": "none.xtc"}, "E_MOLECULE_SOURCE_MISSING", traj,
+         "molecule source trajectory does not exist: none.xtc"),
+        ({"topology": "w.xyz", "trajectory": "h.xyz"}, "E_MOLECULE_SOURCE", traj,
+         "h.xyz holds 1 atoms a frame where its topology w.xyz holds 3"),
+        ({"topology": "w.xyz", "trajectory": "w3.xyz", "frames": [2, 3]}, "E_MOLECULE_FRAMES",
+         "/molecule/source/frames/1", "frame 3 is past the end of w3.xyz, which holds 3 frames (0 to 2)"),
+        ({"path": "w.xyz", "frames": [5]}, "E_MOLECULE_FRAMES",
+         "/molecule/source/frames/0", "frame 5 is past the end of w.xyz, which holds 1 frame (0 to 0)"),
+    ]]
     for engine, kind, settings in (("psi4", "generic_run", {"input_text": WATER_PSI4}), ("orca", "single_point", {})):
         for path, charge, mult, runtime, code, at, message in cases:
             case = (engine, path, charge, mult, runtime)
-            source_kind, path = path if isinstance(path, tuple) else ("file", path)
-            if source_kind != "file" and engine == "orca":
+            source = dict(kind="trajectory_frames", **path) if isinstance(path, dict) else {"kind": "file", "path": path}
+            if source["kind"] != "file" and engine == "orca":
                 continue  # ORCA refuses the kind as well
             work = tmp_path / "work"
             req = write_json(tmp_path / "r.json", request(
                 engine={"name": engine, "settings": settings}, task={"kind": kind, "method": "scf"},
-                molecule={"source": {"kind": source_kind, "path": path, "frames": [0]}, "charge": charge,
-                          "multiplicity": mult},
+                molecule={"source": source, "charge": charge, "multiplicity": mult},
                 runtime={"work_dir": str(work), **runtime}))
-            status, report = doc(capfd, "validate", req)
-            assert (status, report["valid"]) == (2, False), case
-            assert [(e["code"], e["path"], e["message"]) for e in report["errors"]] == [(code, at, message)], case
+            for depth in ("--shallow", "--deep"):
+                status, report = doc(capfd, "validate", req, depth)
+                assert (status, report["valid"]) == (2, False), case
+                assert [(e["code"], e["path"], e["message"]) for e in report["errors"]] == [(code, at, message)], case
             status, env = doc(capfd, "run", req)
             assert status == 2 and env["engine"]["command"] is None and not work.exists(), case
             assert [e["code"] for e in env["properties"]["errors"]] == [code], case
+    # A trajectory source whose frames its file holds passes.
+    for source in ({"topology": "w.xyz", "trajectory": "w3.xyz", "frames": [0, 2]}, {"path": "w3.xyz", "frames": [2]}):
+        req = write_json(tmp_path / "r.json", request(
+            engine={"name": "psi4", "settings": {"input_text": WATER_PSI4}}, task={"kind": "generic_run", "method": "scf"},
+            molecule={"source": {"kind": "trajectory_frames", **source}, "charge": 0, "multiplicity": 1}))
+        assert doc(capfd, "validate", req, "--deep")[0] == 0, source
+    # A cut last frame is not one of the file's frames, as the trajectory readers hold it.
+    req = write_json(tmp_path / "r.json", request(
+        engine={"name": "psi4", "settings": {"input_text": WATER_PSI4}}, task={"kind": "generic_run", "method": "scf"},
+        molecule={"source": {"kind": "trajectory_frames", "topology": "w.xyz", "trajectory": "t3.xyz", "frames": [2]},
+                  "charge": 0, "multiplicity": 1}))
+    with pytest.warns(UserWarning, match="t3.xyz: frame 2 is cut"):
+        [issue] = doc(capfd, "validate", req)[1]["errors"]
+    assert (issue["code"], issue["path"], issue["message"]) == (
+        "E_MOLECULE_FRAMES", "/molecule/source/frames/0", "frame 2 is past the end of t3.xyz, which holds 2 frames (0 to 1)")
     # A field of the wrong type is named, not placed at a byte of the text.
     req = write_json(tmp_path / "r.json", request(runtime={"threads": "x"}))
     [issue] = doc(capfd, "validate", req)[1]["errors"]

@@ -139,7 +139,7 @@ def lipid_request(count=None, environment=None, apl=None, box=None):
 
 
 @pytest.mark.parametrize("changes, words", [
-    ({"count": 10**9}, ["leaflets[1] asks for 1000000000 lipids", "10000000"]),
+    ({"count": 10**9}, ["/membranes/0/leaflets/1 asks for 1000000000 lipids", "10000000"]),
     ({"count": 2**64 - 1}, ["18446744073709551615 lipids"]),
     ({"count": 10**6}, ["1000000 lipids", "A^2"]),
     ({"apl": 1e-6}, ["apl_angstrom2", "lipids"]),

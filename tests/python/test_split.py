@@ -814,24 +814,21 @@ def test_blocks_weighed_by_the_run_s_work(data, monkeypatch):
 
 
 def test_a_kept_count_follows_a_real_cluster_scaled_down_and_up(data, monkeypatch):
-    """A LocalCluster of three worker processes scaled to two and back: a
-    count kept for three is not taken on two, whatever the client's own copy
-    of the counts says, and is kept while the workers stay. The run's costs
-    are fixed here (a frame 20 ms, the client's round trips free), so the
-    count weighed is the workers' whatever the machine's speed."""
+    """A LocalCluster of three worker processes scaled to two and back, runs
+    weighed as a user's are (nothing of the runner set): the first run after
+    each change, and every run after it, takes at most a block a worker it
+    has, whatever the client's own copy of the counts says, and gives the
+    one-process result; a long run and a short one after each change."""
     from sylo_py import _split as runner
     system = data["system"]
     ow = system.select(OW)
-    plan = s.PyMindistPlan(ow, ow)
-    frames = list(range(N_FRAMES)) * 20
-    # The rest of the run weighed as a block a worker, and a kept count taken
-    # again (not run here to compare): the count is the workers' alone.
-    monkeypatch.setattr(runner, "_weigh_rest", lambda *a: (a[11], True, None))
-    monkeypatch.setattr(runner, "_EXPLORE_BELOW", 0.0)
-    trips = []
-    trip = runner._trip
-    monkeypatch.setattr(runner, "_trip", lambda c: trips.append(1) or trip(c))
-    one = plan.run(trajectories(data, "xtc"), system, frame_indices=frames)
+    runs = [(plan, frames, plan.run(trajectories(data, "xtc"), system, frame_indices=frames))
+            for plan, frames in ((s.PySurfPlan(system.select("protein")), list(range(N_FRAMES)) * 200),
+                                 (s.PyMindistPlan(ow, ow), list(range(N_FRAMES)) * 20))]
+    # The block count each run takes, as the runner records it (watched, not set).
+    taken = []
+    ran = runner._ran
+    monkeypatch.setattr(runner, "_ran", lambda c, key, n, took: taken.append(n) or ran(c, key, n, took))
 
     def scheduler_workers(client):
         return len(client.scheduler_info(n_workers=-1)["workers"])
@@ -842,20 +839,24 @@ def test_a_kept_count_follows_a_real_cluster_scaled_down_and_up(data, monkeypatc
             assert time.monotonic() < deadline, f"the cluster did not reach {n} workers"
             time.sleep(0.05)
 
-    def blocks(client):
-        trips.clear()
-        with distributed.get_task_stream(client) as stream:
-            same(one, plan.run(trajectories(data, "xtc"), system, frame_indices=frames, backend="dask",
-                               client=client), True)
-        return sum("_split_task" in task["key"] for task in stream.data) - runner._TRIP_TASKS * len(trips)
+    def blocks(client, plan, frames, one):
+        taken.clear()
+        same(one, plan.run(trajectories(data, "xtc"), system, frame_indices=frames, backend="dask",
+                           client=client), True)
+        [n] = taken
+        return n
+
+    def each_run(client, most):
+        for plan, frames, one in runs:
+            for _ in range(2):  # the first run after the change, and one that may take a kept count
+                assert blocks(client, plan, frames, one) <= most
 
     cluster = distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
                                        dashboard_address="127.0.0.1:0")
     try:
         with distributed.Client(cluster) as client:
             wait_for(client, 3)
-            assert blocks(client) == 3
-            assert blocks(client) == 3  # kept while the workers stay
+            each_run(client, 3)
             three = dict(cluster.scheduler_info["workers"])
             cluster.scale(2)
             wait_for(client, 2)
@@ -863,11 +864,11 @@ def test_a_kept_count_follows_a_real_cluster_scaled_down_and_up(data, monkeypatc
             # while after the scheduler has seen one go.
             with monkeypatch.context() as m:
                 m.setattr(client, "cluster", types.SimpleNamespace(scheduler_info={"workers": three}))
-                assert blocks(client) <= 2
-            assert blocks(client) <= 2
+                each_run(client, 2)
+            each_run(client, 2)
             cluster.scale(3)
             wait_for(client, 3)
-            assert blocks(client) == 3
+            each_run(client, 3)
     finally:
         cluster.close()
 

@@ -217,8 +217,9 @@ INSIDE_20 = [{"mode": "inside", "shape": "box", "min": [0, 0, 0], "max": [20, 20
     ({"name": "folder.pdb"}, ["folder.pdb: not a regular file"]),
     ({"name": "fifo.pdb"}, ["not a regular file"]),
     ({"name": "junk.pdb"}, ["valid UTF-8"]),
-    # The atom ceiling, 2^24: 10^7 waters are 3 x 10^7 atoms.
-    ({"count": 10**7}, ["at least 30000000 requested", "at most 16777216"]),
+    # 10^7 waters in the 20 A periodic box the document packs by default; the
+    # atom ceiling, 2^24, for 10^8 ions.
+    ({"count": 10**7}, ["do not fit in the periodic box: 10000000 molecules", "the box holds 8000 A^3"]),
     ({"name": "ion.pdb", "count": 10**8}, ["at least 100000000 requested", "at most 16777216"]),
     # A box that 32-bit coordinates cannot resolve, and loop counts Packmol's integers cannot hold.
     ({"box": 1e30}, ["box.size[0] of 1e+30 A is beyond the 1000000 A a packing box may reach"]),

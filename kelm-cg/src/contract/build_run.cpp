@@ -19,6 +19,8 @@
 #include "kelm/cg/membrane/leaflet_plan.hpp"
 #include "kelm/cg/membrane/request_gate.hpp"
 #include "kelm/cg/membrane/stacked.hpp"
+#include "kelm/cg/records/build.hpp"
+#include "kelm/cg/records/request.hpp"
 #include "kelm/common/json.hpp"
 #include "kelm/common/json_read.hpp"
 #include "../records/tables.hpp"
@@ -61,17 +63,16 @@ std::expected<JsonValue, Refusal> read_request(std::string_view text) {
   if (!read)
     return std::unexpected(Refusal{common::json_error_field_message(read.error()),
                                    common::json_error_field_pointer(read.error())});
-  // The reader also takes a record as the array of its fields; the
-  // request's schema has these as objects, and so has the gate.
-  if (auto raw = common::json_parse(text); raw && raw->is_object())
-    for (std::string_view key : {"system", "environment", "outputs"})
-      if (const JsonValue* v = raw->find(key); v && !v->is_object())
-        return std::unexpected(
-            Refusal{fmt::format("{} must be an object", key), "/" + std::string(key)});
+  if (auto refused = cg_array_record_refusal(text, kBuildRequestSpec))
+    return std::unexpected(Refusal{std::move(refused->message), std::move(refused->path)});
+  const auto refusal = [](std::string message) {
+    auto r = cg_request_refusal(std::move(message), kBuildRequestSpec);
+    return std::unexpected(Refusal{std::move(r.message), std::move(r.path)});
+  };
   auto expanded = build_expand_stacked_membranes(std::move(*read));
-  if (!expanded) return std::unexpected(Refusal{expanded.error(), {}});
+  if (!expanded) return refusal(std::move(expanded.error()));
   auto valid = build_validate_request(std::move(*expanded));
-  if (!valid) return std::unexpected(Refusal{valid.error(), {}});
+  if (!valid) return refusal(std::move(valid.error()));
   return std::move(*valid);
 }
 

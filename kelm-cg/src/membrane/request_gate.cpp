@@ -13,6 +13,7 @@
 #include "kelm/cg/membrane/cell.hpp"
 #include "kelm/cg/membrane/ions.hpp"
 #include "kelm/cg/membrane/layout.hpp"
+#include "kelm/cg/membrane/lipids.hpp"
 #include "kelm/cg/membrane/leaflet_emit.hpp"
 #include "kelm/cg/membrane/solvent.hpp"
 #include "kelm/cg/membrane/tail_codes.hpp"
@@ -178,7 +179,20 @@ Msg validate_leaflet_region(std::size_t mi, std::size_t li, std::size_t ri,
   return std::nullopt;
 }
 
-Msg validate_membrane(std::size_t i, const JsonValue& m) {
+// A composition entry's lipid: a name the force field's library holds, or
+// any non-blank name where the entry gives its beads.
+Msg validate_lipid_name(const std::string& at, const JsonValue& entry,
+                        std::string_view force_field) {
+  const std::string_view name = text_view(entry, "lipid");
+  if (blank(name)) return at + ".lipid must not be empty";
+  if (!list(entry, "beads").empty() || lipid_template(name, force_field)) return std::nullopt;
+  return fmt::format(
+      "{}.lipid '{}' is no lipid of the {} library (POPC, DOPC, CHOL, ...): give a known name, or "
+      "the lipid's beads",
+      at, sylo::core::capped_value(name), sylo::core::capped_value(force_field));
+}
+
+Msg validate_membrane(std::size_t i, const JsonValue& m, std::string_view force_field) {
   const std::string p = fmt::format("membranes[{}]", i);
   const auto leaflets = list(m, "leaflets");
   if (leaflets.empty()) return p + ".leaflets cannot be empty";
@@ -244,6 +258,7 @@ Msg validate_membrane(std::size_t i, const JsonValue& m) {
     for (std::size_t k = 0; k < composition.size(); ++k) {
       const JsonValue& c = composition[k];
       const std::string cp = fmt::format("{}.composition[{}]", lp, k);
+      if (auto msg = validate_lipid_name(cp, c, force_field)) return msg;
       if (const JsonValue* v = cg_json_member(c, "count"); v && integer(v) == 0)
         return cp + ".count must be > 0";
       if (const JsonValue* v = cg_json_member(c, "fraction")) {
@@ -389,6 +404,17 @@ Msg validate_solvent_sizes(const JsonValue& request, std::uint64_t lipids) {
                          const std::string& path) -> Msg {
     const SolventZoneBound b = solvent_zone_bound(in, zone, ions, lipids);
     const std::uint64_t total = b.solvent > UINT64_MAX - b.ions ? UINT64_MAX : b.solvent + b.ions;
+    // A zone thinner than one solvent bead holds none of the molecules it
+    // asks for: no grid point keeps its distance from its own images.
+    const Vec3f extent = zone.box_size_angstrom.value_or(build_cell_extents(in.system));
+    const float bead = 2.0f * zone.excluded_bead_radius_angstrom;
+    for (int a = 0; a < 3 && total > 0; ++a)
+      if (extent[a] < bead)
+        return fmt::format(
+            "{} is {} A along {}, too thin for one solvent bead ({} A across, twice "
+            "excluded_bead_radius_angstrom) of the {} molecules it asks for",
+            zone.box_size_angstrom ? path + ".box_size_angstrom" : std::string("system.box_size_angstrom"),
+            extent[a], "xyz"[a], bead, total);
     if (total <= kMaxZoneMolecules) return std::nullopt;
     const std::string basis =
         zone.solvent_per_lipid ? fmt::format("solvent_per_lipid {}", *zone.solvent_per_lipid)
@@ -595,7 +621,7 @@ Msg check_request(const JsonValue& r) {
   const auto membranes = list(r, "membranes");
   std::uint64_t lipids = 0;
   for (std::size_t i = 0; i < membranes.size(); ++i) {
-    if (auto m = validate_membrane(i, membranes[i])) return m;
+    if (auto m = validate_membrane(i, membranes[i], sys.force_field)) return m;
     if (auto m = validate_leaflet_sizes(i, r, membranes[i], sys, lipids)) return m;
   }
   if (environment)

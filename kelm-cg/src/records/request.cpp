@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "kelm/common/json_read.hpp"
 #include "tables.hpp"
 #include "../base/cg_helpers.hpp"
 
@@ -546,6 +547,71 @@ void cg_write_bonded_term_kind_entry(CgPrettyObject& object, std::string_view ke
 }
 
 CgRequestRefusal cg_request_refusal(std::string message) {
+  return cg_request_refusal(std::move(message), kCgRequestSpec);
+}
+
+namespace {
+
+// The first record of `type` under `v` written as an array, by its pointer.
+std::optional<std::string> array_record_at(const JsonValue& v, const common::JsonType& type,
+                                           const std::string& at);
+
+std::optional<std::string> array_record_in(const JsonValue& v, const JsonRecordSpec& spec,
+                                           const std::string& at) {
+  if (!v.is_object()) return std::nullopt;
+  for (const auto& f : spec.fields)
+    if (const JsonValue* member = v.find(f.key))
+      if (auto p = array_record_at(*member, *f.type, at + "/" + common::json_pointer_escape(f.key)))
+        return p;
+  return std::nullopt;
+}
+
+std::optional<std::string> array_record_at(const JsonValue& v, const common::JsonType& type,
+                                           const std::string& at) {
+  using common::JsonKind;
+  switch (type.kind) {
+    case JsonKind::Record:
+      if (v.is_array()) return at;
+      return array_record_in(v, *type.record, at);
+    case JsonKind::Tagged:
+      if (v.is_array()) return at;
+      if (const auto* tag = v.find(type.tagged->tag_key))
+        if (const auto* name = std::get_if<std::string>(&tag->storage()))
+          for (const auto& variant : type.tagged->variants)
+            if (variant.name == *name && variant.body) return array_record_in(v, *variant.body, at);
+      return std::nullopt;
+    case JsonKind::List:
+    case JsonKind::Fixed:
+      if (const auto* items = std::get_if<common::JsonArray>(&v.storage()))
+        for (std::size_t i = 0; i < items->size(); ++i) {
+          const common::JsonType* item = i == 1 && type.second ? type.second : type.item;
+          if (!item) continue;
+          if (auto p = array_record_at((*items)[i], *item, fmt::format("{}/{}", at, i))) return p;
+        }
+      return std::nullopt;
+    case JsonKind::Map:
+      if (const auto* members = std::get_if<common::JsonObject>(&v.storage()))
+        for (const auto& [key, member] : *members)
+          if (auto p = array_record_at(member, *type.item, at + "/" + common::json_pointer_escape(key)))
+            return p;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<CgRequestRefusal> cg_array_record_refusal(std::string_view text,
+                                                        const JsonRecordSpec& spec) {
+  auto raw = common::json_parse(text);
+  if (!raw) return std::nullopt;
+  auto at = array_record_in(*raw, spec, "");
+  if (!at) return std::nullopt;
+  return CgRequestRefusal{*at + " must be an object", *at};
+}
+
+CgRequestRefusal cg_request_refusal(std::string message, const JsonRecordSpec& spec) {
   const std::size_t end = std::min(message.find_first_of(" :,="), message.size());
   const std::string_view field = std::string_view(message).substr(0, end);
   const std::string_view rest = std::string_view(message).substr(end);
@@ -555,13 +621,12 @@ CgRequestRefusal cg_request_refusal(std::string message) {
   // only where the rule speaks of it as a field.
   const bool leads =
       pointer &&
-      std::any_of(kCgRequestSpec.fields.begin(), kCgRequestSpec.fields.end(),
+      std::any_of(spec.fields.begin(), spec.fields.end(),
                   [&](const common::JsonFieldSpec& f) { return f.key == key; }) &&
       (key.size() < field.size() || rest.starts_with(" must") || rest.starts_with(" is required"));
-  if (!leads)
-    return {common::json_prose_pointers(std::move(message), kCgRequestSpec), {}};
+  if (!leads) return {common::json_prose_pointers(std::move(message), spec), {}};
   std::string prose = *pointer + std::string(rest);
-  return {common::json_prose_pointers(std::move(prose), kCgRequestSpec), std::move(*pointer)};
+  return {common::json_prose_pointers(std::move(prose), spec), std::move(*pointer)};
 }
 
 }  // namespace kelm::cg

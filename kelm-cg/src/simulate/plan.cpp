@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "kelm/cg/base/envelope.hpp"
+#include "kelm/cg/records/request.hpp"
 #include "kelm/cg/records/simulate.hpp"
 #include "kelm/cg/simulate/simulate.hpp"
 #include "kelm/common/json_record.hpp"
@@ -381,8 +382,13 @@ SimulateAnswer cg_simulate_plan_document(std::string_view text,
     if (auto* o = std::get_if<JsonObject>(&request.storage()))
       for (auto& [k, v] : *o)
         if (k == "engine") v = JsonValue(*engine);
+  if (auto refused = cg_array_record_refusal(text, kSimulateRequestSpec))
+    return {2, error_envelope(std::move(refused->message), std::move(refused->path))};
   auto valid = cg_simulate_validate_request(std::move(request));
-  if (!valid) return {2, error_envelope(valid.error())};
+  if (!valid) {
+    auto r = cg_request_refusal(std::move(valid.error()), kSimulateRequestSpec);
+    return {2, error_envelope(std::move(r.message), std::move(r.path))};
+  }
   return {0, cg_simulate_plan_to_json(cg_simulate_build_plan(*valid))};
 }
 
@@ -391,8 +397,13 @@ SimulateAnswer cg_simulate_validate_document(std::string_view text) {
   if (!read)
     return {2, report(false, common::json_error_field_message(read.error()), nullptr,
                       common::json_error_field_pointer(read.error()))};
+  if (auto refused = cg_array_record_refusal(text, kSimulateRequestSpec))
+    return {2, report(false, std::move(refused->message), nullptr, std::move(refused->path))};
   auto valid = cg_simulate_validate_request(std::move(*read));
-  if (!valid) return {2, report(false, valid.error(), nullptr)};
+  if (!valid) {
+    auto r = cg_request_refusal(std::move(valid.error()), kSimulateRequestSpec);
+    return {2, report(false, std::move(r.message), nullptr, std::move(r.path))};
+  }
   return {0, report(true, std::nullopt, &*valid)};
 }
 

@@ -80,7 +80,7 @@ StructResult<StructureData> parse_xyz(std::string_view text) {
   if (!first) return structure_fail(first.error());
   if (!*first) return structure_fail(StructureError::parse("xyz missing atom count"));
   auto count = parse_count(ws_trim(**first));
-  if (!count) return structure_fail(StructureError::parse("invalid xyz count"));
+  if (!count) return structure_fail(at_line(cur, StructureError::parse("invalid xyz count")));
   StructureData data;
   data.atoms.reserve(reserve_for(*count, cur.remaining_bytes(), 8));
   // The comment line: an extended XYZ one declares the atom lines' columns.
@@ -129,10 +129,14 @@ StructResult<StructureData> parse_xyz(std::string_view text) {
     data.atoms.push_back(xyz_atom(name, v[0], v[1], v[2]));
   }
   if (data.atoms.empty()) return structure_fail(StructureError::parse("no atoms found in xyz"));
+  // A short frame is the count line's fault: line 1.
   if (data.atoms.size() < *count)
-    return structure_fail(StructureError::parse(
-        fmt::format("xyz expected {} atoms, found {}", *count, data.atoms.size())));
-  if (ends_unfed(cur, text) && !shapes.whole(last_atom)) return structure_fail(first_frame_cut());
+    return structure_fail(sylo::core::error_at_line(
+        StructureError::parse(
+            fmt::format("xyz expected {} atoms, found {}", *count, data.atoms.size())),
+        1));
+  if (ends_unfed(cur, text) && !shapes.whole(last_atom))
+    return structure_fail(at_line(cur, first_frame_cut()));
   return data;
 }
 
@@ -143,9 +147,11 @@ StructResult<StructureData> parse_tinker_xyz(std::string_view text) {
   if (!*header) return structure_fail(StructureError::parse("tinker xyz missing header"));
   WhitespaceSplitter hs(**header);
   auto first = hs.next();
-  if (!first) return structure_fail(StructureError::parse("tinker xyz missing atom count"));
+  if (!first)
+    return structure_fail(at_line(cur, StructureError::parse("tinker xyz missing atom count")));
   auto count = parse_count(*first);
-  if (!count) return structure_fail(StructureError::parse("invalid tinker xyz count"));
+  if (!count)
+    return structure_fail(at_line(cur, StructureError::parse("invalid tinker xyz count")));
   StructureData data;
   data.atoms.reserve(reserve_for(*count, cur.remaining_bytes(), 10));
   auto fail_at = [&](std::string message) {
@@ -187,7 +193,7 @@ StructResult<StructureData> parse_tinker_xyz(std::string_view text) {
     float v[3];
     for (int k = 0; k < 3; ++k) {
       auto x = parse_f32(t[2 + k]);
-      if (!x) return structure_fail(StructureError::parse(msgs[k]));
+      if (!x) return structure_fail(at_line(cur, StructureError::parse(msgs[k])));
       if (auto refused = nonfinite_coordinate(cur, k, *x, t[2 + k]))
         return structure_fail(std::move(*refused));
       v[k] = *x;
@@ -210,12 +216,14 @@ StructResult<StructureData> parse_tinker_xyz(std::string_view text) {
     if (t.count > 5) data.atoms.back().type = t[5];
   }
   if (data.atoms.size() != *count)
-    return structure_fail(StructureError::parse(
-        fmt::format("tinker xyz expected {} atoms, found {}", *count, data.atoms.size())));
+    return structure_fail(sylo::core::error_at_line(
+        StructureError::parse(
+            fmt::format("tinker xyz expected {} atoms, found {}", *count, data.atoms.size())),
+        1));
   // A Tinker line holds its type after its coordinates.
   if (ends_unfed(cur, text) && ((shapes.empty() && Tokens<6>(last_atom).count < 6) ||
                                 !shapes.whole(last_atom)))
-    return structure_fail(first_frame_cut());
+    return structure_fail(at_line(cur, first_frame_cut()));
   keep_first_of_each(data.bonds);  // each bond is listed at both of its atoms
   std::vector<std::uint8_t> bonded(data.atoms.size(), 0);
   for (auto [i, j] : data.bonds) bonded[i] = bonded[j] = 1;

@@ -1438,6 +1438,8 @@ def _split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks, weighed
                                                    len(workers), fixed, client, sends)
             if keep:
                 _keep_choice(client, key, (n, per, {}))
+        # A weighed run takes at most a block a worker it has now.
+        n = min(n, len(workers))
         weighed.update(key=key, blocks=n)
         if n == 0 and (by_atoms or not here or done * _RUN_WHOLE_BELOW <= len(wanted)):
             # Finished here: the one-process run, as one block on a worker runs it;

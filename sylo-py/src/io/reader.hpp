@@ -57,6 +57,41 @@ class TrajectoryReader final : public core::TrackedSource {
     return exact ? exact : counted_;
   }
   void remember_frame_count(std::size_t n) { counted_ = n; }
+
+  // Every read that reaches the end of the file (a chunk of no frames, a
+  // skip that falls short, no record) leaves its count known, as
+  // count_frames() does.
+  [[nodiscard]] core::TrajResult<std::size_t> read_chunk(std::size_t max_frames,
+                                                         core::FrameChunkBuilder& builder) override {
+    auto r = core::TrackedSource::read_chunk(max_frames, builder);
+    if (r && *r == 0 && max_frames > 0) counted_ = position();
+    return r;
+  }
+  [[nodiscard]] core::TrajResult<std::size_t> skip_frames(std::size_t n) override {
+    auto r = core::TrackedSource::skip_frames(n);
+    if (r && *r < n) counted_ = position();
+    return r;
+  }
+  [[nodiscard]] core::TrajResult<std::size_t> read_chunk_selected(
+      std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
+      core::FrameChunkBuilder& builder) override {
+    auto r = core::TrackedSource::read_chunk_selected(max_frames, atom_indices, builder);
+    if (r && *r == 0 && max_frames > 0) counted_ = position();
+    return r;
+  }
+  [[nodiscard]] core::TrajResult<std::optional<std::size_t>> read_into_buffer(
+      std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
+      std::span<float> out) override {
+    auto r = core::TrackedSource::read_into_buffer(max_frames, atom_indices, out);
+    if (r && *r && **r == 0 && max_frames > 0) counted_ = position();
+    return r;
+  }
+  [[nodiscard]] core::TrajResult<std::optional<core::FrameRecord>> read_frame_record(
+      const core::RecordInclude& include) override {
+    auto r = core::TrackedSource::read_frame_record(include);
+    if (r && !*r) counted_ = position();
+    return r;
+  }
   // False where the hint is a header's claim (a DCD's count from its size
   // says nothing of damaged frames).
   bool hint_counts_frames() const { return kind_ != ReaderKind::Dcd && hint_counts_; }

@@ -67,6 +67,15 @@ struct QmLoadedMolecule {
 // does not read, holds no atoms or a coordinate that is not a number.
 [[nodiscard]] std::expected<std::vector<kelm::structure::StructureAtom>, std::string>
 qm_read_molecule_atoms(const std::string& path, const std::optional<std::string>& format);
+// The atoms a frame and the frames of a trajectory source's file, counted
+// as its reader steps through it; a structure format no trajectory reader
+// takes is one frame of the atoms it reads.
+struct QmFrameCount {
+  std::size_t atoms = 0;
+  std::size_t frames = 0;
+};
+[[nodiscard]] std::expected<QmFrameCount, std::string> qm_count_source_frames(
+    const std::string& path, const std::optional<std::string>& format);
 // The refusal of a molecule source whose kind the loader cannot read.
 std::optional<std::string> qm_molecule_source_kind_error(const JsonValue& source);
 // An atom as the coordinate block names it: its element, else its name,

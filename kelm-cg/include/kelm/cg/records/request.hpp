@@ -101,5 +101,12 @@ struct CgRequestRefusal {
   std::string path;
 };
 CgRequestRefusal cg_request_refusal(std::string message);
+// The same for a request read by `spec` (the build and simulate requests).
+CgRequestRefusal cg_request_refusal(std::string message, const common::JsonRecordSpec& spec);
+// A record of `spec` (at any depth) that the text gives as an array: the
+// reader takes a record as the array of its fields, the schemas have every
+// record as an object. "/environment/solvent must be an object" at its pointer.
+std::optional<CgRequestRefusal> cg_array_record_refusal(std::string_view text,
+                                                        const common::JsonRecordSpec& spec);
 
 }  // namespace kelm::cg

@@ -225,7 +225,12 @@ core::TrajResult<PlanOutput> MsdPlan::finalize_inner() {
   const std::size_t G = groups_.groups.size();
   const std::uint64_t n =
       absorbed_ ? absorbed_frames_ : mode_ == LagMode::Fft ? series_.frames() : processed_;
-  if (G == 0 || n < 2) return PlanOutput{out::TimeSeries{}};
+  if (G == 0 || n < 2) {
+    // No pair of frames: no lag, the columns as a run with lags has them.
+    out::TimeSeries none;
+    none.cols = shape_.outputs_per_lag;
+    return PlanOutput{std::move(none)};
+  }
   if (!clock_.spacing.uniform)
     return traj_fail(TrajError::mismatch("msd requires uniform frame spacing for lag-time output"));
   const double unit = clock_.unit();
