@@ -122,7 +122,7 @@ def test_every_run_reads_every_frame_from_the_first_wherever_the_reader_stands(t
     # Six residues of N, CA, C and O: the secondary-structure plans find backbones.
     system = s.PySystem.from_arrays({"name": ["N", "CA", "C", "O"] * 6, "resname": ["ALA"] * n,
                                      "resid": [i // 4 + 1 for i in range(n)],
-                                     "charge": [0.1, -0.2, 0.05, 0.05] * 6}, first)
+                                     "charge": [0.1, -0.2, 0.05, 0.05] * 6, "cell": None}, first)
     path = str(tmp_path / "run.dcd")
     with s.PyTrajectoryWriter.open(path, "dcd", n) as writer:
         for _ in range(6):

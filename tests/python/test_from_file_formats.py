@@ -278,6 +278,8 @@ def ours_view(sysm):
             "positions": sysm.positions0()}
 
 
+# The LAMMPS data file's residues are its molecule ids, which its peptide bond crosses.
+@pytest.mark.filterwarnings("ignore:LAMMPS data file .*its bonds join atoms of different molecule ids:UserWarning")
 @pytest.mark.parametrize("fmt, writer", CASES)
 def test_from_file_reads_each_format_as_its_peer_does(fmt, writer, tmp_path):
     path = tmp_path / f"x.{fmt}"
@@ -304,6 +306,8 @@ ALIASES = {"pdb": ["ent", "brk"], "cif": ["pdbx", "mmcif"], "txyz": ["tinker", "
 WRITERS = {"pdb": write_pdb, "cif": write_cif, "txyz": write_txyz, "g96": write_g96, "data": write_lammps}
 
 
+# The LAMMPS data file's residues are its molecule ids, which its peptide bond crosses.
+@pytest.mark.filterwarnings("ignore:LAMMPS data file .*its bonds join atoms of different molecule ids:UserWarning")
 @pytest.mark.parametrize("fmt", sorted(ALIASES))
 def test_every_name_of_a_format_reads_it_by_extension_and_by_format(fmt, tmp_path):
     WRITERS[fmt](tmp_path / f"x.{fmt}")
