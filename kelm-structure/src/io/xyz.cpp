@@ -74,6 +74,27 @@ StructureError first_frame_cut() {
       "the file ends in its atom lines: its first frame is cut, and it holds no whole frame");
 }
 
+// After a frame's atom lines only blank lines, the file's end or the next
+// frame's count line may stand (the trajectory reader's rule): another atom
+// line means the count disagrees with the atom lines. (A Tinker atom line
+// begins with a number, as its count line does: there the two cannot be
+// told apart.)
+StructResult<void> next_frame_or_end(LineCursor& cur, std::uint64_t count) {
+  for (;;) {
+    auto next = cur.next();
+    if (!next) return structure_fail(next.error());
+    if (!*next) return {};
+    const std::string_view line = ws_trim(**next);
+    if (line.empty()) continue;
+    if (parse_count(line)) return {};
+    return structure_fail(at_line(
+        cur, StructureError::parse(fmt::format(
+                 "xyz count line gives {} atoms, but more atom lines follow them ('{}'): the count "
+                 "disagrees with the atom lines",
+                 count, sylo::core::capped_value(line)))));
+  }
+}
+
 StructResult<StructureData> parse_xyz(std::string_view text) {
   LineCursor cur(text);
   auto first = cur.next();
@@ -92,6 +113,7 @@ StructResult<StructureData> parse_xyz(std::string_view text) {
   // feed is held to.
   sylo::io::LineShapes shapes;
   std::string_view last_atom;
+  bool stopped_short = false;
   // The header's count of atom lines is the structure: what follows is the
   // next frame of a trajectory.
   while (data.atoms.size() < *count) {
@@ -113,6 +135,7 @@ StructResult<StructureData> parse_xyz(std::string_view text) {
       pos = props->pos;
       label = props->label;
     } else if (t.count < 4) {
+      stopped_short = true;
       break;  // the next frame's count line: this one is short
     }
     static constexpr const char* msgs[3] = {"bad xyz x", "bad xyz y", "bad xyz z"};
@@ -133,6 +156,9 @@ StructResult<StructureData> parse_xyz(std::string_view text) {
     return structure_fail(StructureError::parse(
         fmt::format("xyz expected {} atoms, found {}", *count, data.atoms.size())));
   if (ends_unfed(cur, text) && !shapes.whole(last_atom)) return structure_fail(first_frame_cut());
+  if (!stopped_short)
+    if (auto ok = next_frame_or_end(cur, *count); !ok)
+      return structure_fail(std::move(ok.error()));
   return data;
 }
 

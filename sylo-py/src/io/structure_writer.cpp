@@ -86,7 +86,8 @@ PyObject* structure_writer_write(PyObject* self, PyObject* args, PyObject* kw) {
 
     auto w = use_instance<PyStructureWriterClass>(self);
     std::vector<core::Float3> rows = py_extract_atom_xyz(coords, w->n_atoms);
-    core::FrameBox box = py_check_box_args(box_lengths, box_matrix);
+    bool no_box = false;
+    core::FrameBox box = py_check_box_args(box_lengths, box_matrix, &no_box);
     if (auto refused = core::compressed_output_refusal(path))
       raise_traj_error(TrajError::invalid(std::move(*refused)));
     std::string ext = cleaned_extension(path);
@@ -105,7 +106,9 @@ PyObject* structure_writer_write(PyObject* self, PyObject* args, PyObject* kw) {
           "unsupported structure output extension: .{} for {}: write_structure writes .pdb, .ent "
           "and .gro files; write the other formats with pack_write_output",
           ext, path)));
-    if (auto ok = write_structure_frame(path, w->tmpl, rows, box, kind, frame_index, time); !ok)
+    if (auto ok = write_structure_frame(path, w->tmpl, rows, box, kind, frame_index, time,
+                                        std::nullopt, !no_box);
+        !ok)
       raise_output_error(path, ok.error());
     ++w->written;
     auto& cut = w->names_cut[kind == StructureKind::Pdb ? 0 : 1];
@@ -328,7 +331,8 @@ TrajResult<std::string> write_structure_frame(const std::string& path,
                                               const core::FrameBox& box, StructureKind kind,
                                               std::uint64_t frame_index,
                                               std::optional<float> time_ps,
-                                              std::optional<std::span<const core::Float3>> velocities) {
+                                              std::optional<std::span<const core::Float3>> velocities,
+                                              bool keep_template_box) {
   // The structure writers refuse a value their format cannot hold.
   if (auto refused = io::io_time_refusal(time_ps)) return core::traj_fail(std::move(*refused));
   if (tmpl.size() != rows.size())
@@ -366,12 +370,14 @@ TrajResult<std::string> write_structure_frame(const std::string& path,
         {{t->m[0], t->m[1], t->m[2]}, {t->m[3], t->m[4], t->m[5]}, {t->m[6], t->m[7], t->m[8]}}};
     out.box_matrix = m;
     out.box = matrix_lengths(m);
-  } else if (kept.matrix) {
+  } else if (kept.matrix && keep_template_box) {
     out.box = matrix_lengths(*kept.matrix);
   } else if (kind == StructureKind::Pdb) {
+    out.box_matrix.reset();
     out.box = {1.0f, 1.0f, 1.0f};
     unit_cell_missing = true;
   } else {
+    out.box_matrix.reset();
     out.box = {0.0f, 0.0f, 0.0f};
   }
   const std::string format = kind == StructureKind::Pdb ? "pdb" : "gro";
