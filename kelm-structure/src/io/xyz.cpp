@@ -95,7 +95,14 @@ StructResult<void> next_frame_or_end(LineCursor& cur, std::uint64_t count) {
   }
 }
 
-StructResult<StructureData> parse_xyz(std::string_view text) {
+// Whether a last atom line without its line feed is whole; one the lines
+// before it cannot tell is read whole, and said.
+bool unfed_whole(sylo::io::LineShapes::Verdict v, std::string_view path) {
+  if (v == sylo::io::LineShapes::Verdict::Unsure) sylo::io::io_tell_unsure_last_line(path);
+  return v != sylo::io::LineShapes::Verdict::Cut;
+}
+
+StructResult<StructureData> parse_xyz(std::string_view text, std::string_view path) {
   LineCursor cur(text);
   auto first = cur.next();
   if (!first) return structure_fail(first.error());
@@ -155,14 +162,15 @@ StructResult<StructureData> parse_xyz(std::string_view text) {
   if (data.atoms.size() < *count)
     return structure_fail(StructureError::parse(
         fmt::format("xyz expected {} atoms, found {}", *count, data.atoms.size())));
-  if (ends_unfed(cur, text) && !shapes.whole(last_atom)) return structure_fail(first_frame_cut());
+  if (ends_unfed(cur, text) && !unfed_whole(shapes.judge(last_atom), path))
+    return structure_fail(first_frame_cut());
   if (!stopped_short)
     if (auto ok = next_frame_or_end(cur, *count); !ok)
       return structure_fail(std::move(ok.error()));
   return data;
 }
 
-StructResult<StructureData> parse_tinker_xyz(std::string_view text) {
+StructResult<StructureData> parse_tinker_xyz(std::string_view text, std::string_view path) {
   LineCursor cur(text);
   auto header = cur.next();
   if (!header) return structure_fail(header.error());
@@ -240,7 +248,7 @@ StructResult<StructureData> parse_tinker_xyz(std::string_view text) {
         fmt::format("tinker xyz expected {} atoms, found {}", *count, data.atoms.size())));
   // A Tinker line holds its type after its coordinates.
   if (ends_unfed(cur, text) && ((shapes.empty() && Tokens<6>(last_atom).count < 6) ||
-                                !shapes.whole(last_atom)))
+                                !unfed_whole(shapes.judge(last_atom), path)))
     return structure_fail(first_frame_cut());
   keep_first_of_each(data.bonds);  // each bond is listed at both of its atoms
   std::vector<std::uint8_t> bonded(data.atoms.size(), 0);
@@ -268,13 +276,13 @@ bool holds_tinker_xyz(std::string_view text) {
 }  // namespace
 
 StructResult<StructureData> structure_read_xyz(const std::string& path) {
-  return read_then_parse(path, [](std::string_view text) {
-    return holds_tinker_xyz(text) ? parse_tinker_xyz(text) : parse_xyz(text);
+  return read_then_parse(path, [&](std::string_view text) {
+    return holds_tinker_xyz(text) ? parse_tinker_xyz(text, path) : parse_xyz(text, path);
   });
 }
 
 StructResult<StructureData> structure_read_tinker_xyz(const std::string& path) {
-  return read_then_parse(path, parse_tinker_xyz);
+  return read_then_parse(path, [&](std::string_view text) { return parse_tinker_xyz(text, path); });
 }
 
 StructResult<void> structure_write_xyz(const StructureData& data, const std::string& path,
