@@ -198,9 +198,11 @@ std::string_view io_text_format_shown(const std::vector<std::string>& head) {
     t.remove_prefix(std::min(t.find_first_not_of(" \t"), t.size()));
     return word(t);
   };
-  if (head.size() >= 2 && digits(word(head[0])) && digits(word(head[1])) &&
-      !second_word(head[1]).empty() && letter(second_word(head[1])[0]) &&
-      numbers_after(head[1], 2) >= 4)
+  // A periodic file gives its cell (six numbers) on the line before its atoms.
+  const std::size_t atom = head.size() >= 3 && numbers_after(head[1], 0) == 6 ? 2 : 1;
+  if (head.size() > atom && digits(word(head[0])) && digits(word(head[atom])) &&
+      !second_word(head[atom]).empty() && letter(second_word(head[atom])[0]) &&
+      numbers_after(head[atom], 2) >= 4)
     return "txyz";
   // XYZ: an atom count alone on the first line, and element-and-three-number lines from the third.
   bool xyz = head.size() >= 3 && digits(head[0]);

@@ -418,6 +418,7 @@ std::optional<TextReader> text_reader_of(std::string_view key) {
       {"lammps", {"LAMMPS data", "lammps"}}, {"lammps-data", {"LAMMPS data", "lammps"}},
       {"data", {"LAMMPS data", "lammps"}}, {"pqr", {"PQR", "pdb"}},  // PQR lines are PDB's
       {"crd", {"CHARMM coordinate", "crd"}}, {"cor", {"CHARMM coordinate", "crd"}},
+      {"psf", {"PSF", "psf"}},
   };
   for (const auto& [k, r] : kReaders)
     if (k == key) return r;
@@ -536,7 +537,7 @@ StructResult<System> system_from_structure_file(const std::string& path,
   }
   if (key == "psf") {
     auto data = structure_read_psf(path);
-    if (!data) return structure_fail(data.error());
+    if (!data) return shown_otherwise(structure_fail(data.error()), path, key);
     return structure_project_into_system(*data, /*with_positions=*/false);
   }
   if (amber_coordinates_name(key) || (key == "crd" && crd_holds_amber_restart(path))) {
@@ -579,6 +580,11 @@ StructResult<System> system_from_structure_file(const std::string& path,
           key, path, "a NetCDF-4 file (an AMBER NetCDF trajectory or restart)"));
     case FileContent::AmberRestart:
       return from_file_refusal(amber_coordinates_refusal(path));
+    case FileContent::Text:
+      // Records that show their format (a PDB named frame.pdb.1): read so.
+      if (auto shown = structure_file_text_format(path))
+        return system_from_structure_file(path, std::string(*shown));
+      break;
     case FileContent::AmoebaRestart:
     case FileContent::CharmmRestart:
       return from_file_refusal(fmt::format("{} is {}", path, file_content_restart_hint(content)));
@@ -609,6 +615,11 @@ std::string_view structure_not_read_hint(std::string_view key) {
   if (key == "tpr")
     return "a GROMACS run input, which is not read: write its structure with gmx editconf -f "
            "topol.tpr -o conf.gro and read that";
+  if (key == "itp")
+    return "a GROMACS include file (the molecule types a topology includes), which is not read: "
+           "convert the topology that includes it with ParmEd (parmed.load_file(top, "
+           "xyz=gro).save('system.prmtop')) and read the .prmtop, or give the system's .gro file "
+           "for its atoms alone";
   if (key == "dms")
     return "a Desmond DMS file, which is not read: convert it with OpenMM's DesmondDMSFile "
            "(openmm.app.PDBFile.writeFile of its topology and positions) and read the PDB";

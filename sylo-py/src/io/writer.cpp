@@ -697,7 +697,7 @@ PyObject* writer_open(PyObject*, PyObject* args, PyObject* kw) {
     if (n_atoms == 0) throw_runtime_error("n_atoms must be > 0");
     std::string name = core::ascii_lower(core::unicode_trim(format));
     auto kind = writer_kind_from_name(name);
-    if (!kind) throw_runtime_error(writer_unsupported_message(name));
+    if (!kind) raise_unknown_format(writer_unsupported_message(name));
     std::optional<std::string> cut;
     if (system) {
       auto sys = (*system)->system.shared();
