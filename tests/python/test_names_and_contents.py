@@ -79,3 +79,19 @@ def test_formats_no_reader_or_writer_takes_are_one_error_everywhere(tmp_path, fi
     for name in ("folder", "folder/"):
         with pytest.raises(_errors.IsADirectoryError):
             w.write_structure(str(tmp_path / name), xyz)
+
+
+def test_a_qm_molecule_path_that_loops_is_named_so(tmp_path, capfd):
+    import json
+    loop = tmp_path / "m.xyz"
+    loop.symlink_to(tmp_path / "m.xyz")
+    req = tmp_path / "r.json"
+    req.write_text(json.dumps({"schema_version": "kelm-qm.agent.v1", "engine": {"name": "psi4"},
+                               "molecule": {"source": {"kind": "file", "path": str(loop)}, "charge": 0,
+                                            "multiplicity": 1},
+                               "task": {"kind": "single_point", "method": "hf"}}))
+    capfd.readouterr()
+    assert s.qm_cli(["kelm-qm", "validate", str(req)]) == 2
+    errors = json.loads(capfd.readouterr().out)["errors"]
+    assert {"code": "E_MOLECULE_SOURCE_MISSING", "path": "/molecule/source/path",
+            "message": f"molecule source path is a loop of symbolic links, which leads to no file: {loop}"} in errors
