@@ -95,3 +95,27 @@ def test_a_qm_molecule_path_that_loops_is_named_so(tmp_path, capfd):
     errors = json.loads(capfd.readouterr().out)["errors"]
     assert {"code": "E_MOLECULE_SOURCE_MISSING", "path": "/molecule/source/path",
             "message": f"molecule source path is a loop of symbolic links, which leads to no file: {loop}"} in errors
+
+
+def test_a_netcdf_file_of_no_amber_frames_is_named_for_what_it_is(tmp_path):
+    netCDF4 = pytest.importorskip("netCDF4")
+    data = tmp_path / "d1.nc"  # cpptraj's data sets
+    with netCDF4.Dataset(str(data), "w", format="NETCDF3_64BIT_OFFSET") as d:
+        d.Conventions = "CPPTRAJ_DATA"
+        d.createDimension("index", 3)
+        d.createVariable("v", "f8", ("index",))[:] = [1.0, 2.0, 3.0]
+    vel = tmp_path / "short.vel"  # AMBER's companion of velocities alone
+    with netCDF4.Dataset(str(vel), "w", format="NETCDF3_64BIT_OFFSET") as d:
+        d.Conventions, d.ConventionVersion = "AMBER", "1.0"
+        d.createDimension("frame", None)
+        d.createDimension("atom", 2)
+        d.createDimension("spatial", 3)
+        d.createVariable("velocities", "f4", ("frame", "atom", "spatial"))[0] = np.ones((2, 3))
+    system = s.PySystem.from_arrays({"name": ["C"] * 2})
+    for path in (data, vel):
+        with pytest.raises(RuntimeError) as traj:
+            s.open_trajectory_auto(str(path), system, format="nc")
+        with pytest.raises(_errors.UnknownFormatError) as ff:
+            s.PySystem.from_file(str(path))
+        assert "open_trajectory_auto(path, system)" not in str(ff.value)
+        assert "holds no system, and no AMBER trajectory or restart that open_trajectory_auto reads" in str(ff.value)

@@ -23,6 +23,7 @@
 #include "sylo/core/interner.hpp"
 #include "sylo/core/residue_bonds.hpp"
 #include "sylo/io/mdtraj_h5.hpp"
+#include "sylo/io/netcdf.hpp"
 
 namespace kelm::structure {
 
@@ -399,6 +400,20 @@ std::string from_file_trajectory_refusal(std::string_view key, const std::string
       key, path, what);
 }
 
+// The same for a file of trajectory content; a NetCDF file the trajectory
+// reader does not take either (no AMBER frames: cpptraj's data sets, a
+// companion of velocities alone) is named with its reason, not sent there.
+std::string content_trajectory_refusal(std::string_view key, const std::string& path,
+                                       FileContent content) {
+  if (content == FileContent::Netcdf)
+    if (auto reader = sylo::io::io_netcdf_open(path); !reader)
+      return fmt::format(
+          "unsupported structure or topology format '{}': {} is a NetCDF file that holds no "
+          "system, and no AMBER trajectory or restart that open_trajectory_auto reads ({})",
+          key, path, reader.error().message());
+  return from_file_trajectory_refusal(key, path, file_content_description(content));
+}
+
 // The text readers by the names of their formats: what a refusal calls the
 // reader, and one name for all of a reader's names.
 struct TextReader {
@@ -477,7 +492,7 @@ StructResult<System> shown_otherwise(StructResult<System>&& read, const std::str
     default:
       if (file_content_is_trajectory(content))
         return from_file_refusal(
-            from_file_trajectory_refusal(key, path, file_content_description(content)));
+            content_trajectory_refusal(key, path, content));
       break;
   }
   if (format.empty() || format == reader->family) return std::move(read);
@@ -553,7 +568,7 @@ StructResult<System> system_from_structure_file(const std::string& path,
   if (const std::string_view hint = structure_not_read_hint(key); !hint.empty()) {
     const FileContent content = structure_file_content(path);
     if (file_content_is_trajectory(content))
-      return from_file_refusal(from_file_trajectory_refusal(key, path, file_content_description(content)));
+      return from_file_refusal(content_trajectory_refusal(key, path, content));
     return from_file_refusal(
         fmt::format("unsupported structure or topology format '{}': {} is {}", key, path, hint));
   }
@@ -592,7 +607,7 @@ StructResult<System> system_from_structure_file(const std::string& path,
       break;
   }
   if (file_content_is_trajectory(content))
-    return from_file_refusal(from_file_trajectory_refusal(key, path, file_content_description(content)));
+    return from_file_refusal(content_trajectory_refusal(key, path, content));
   std::string told = fmt::format(
       "unsupported structure or topology format '{}' for {}: {}; expected one of: {}", key, path,
       file_content_unnamed_hint(content, !key.empty(),
