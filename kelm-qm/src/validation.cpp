@@ -1,6 +1,7 @@
 // The checks a read request must pass before an engine runs.
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "kelm/structure/dispatch.hpp"
 
 #include <sys/stat.h>
+
 #include "sylo/core/elements.hpp"
 #include "sylo/core/output_path.hpp"
 #include "sylo/core/utf8.hpp"
@@ -256,8 +258,15 @@ void molecule_file_issues(const JsonValue& molecule, const std::string& engine,
   const std::string at = "molecule.source." + key;
   const std::string shown = sylo::core::capped_value(*path);
   if (!exists(*path)) {
-    out.push_back(qm_issue_new("E_MOLECULE_SOURCE_MISSING", at,
-                               fmt::format("molecule source {} does not exist: {}", key, shown)));
+    // A link there that leads nowhere it can end is no missing file.
+    struct stat st {};
+    const bool loop = ::stat(path->c_str(), &st) != 0 && errno == ELOOP;
+    out.push_back(qm_issue_new(
+        "E_MOLECULE_SOURCE_MISSING", at,
+        loop ? fmt::format("molecule source {} is a loop of symbolic links, which leads to no "
+                           "file: {}",
+                           key, shown)
+             : fmt::format("molecule source {} does not exist: {}", key, shown)));
     return;
   }
   const auto format = qm_get_string(source, "format");

@@ -407,6 +407,7 @@ TEST(PrmtopRead, PointerFlagsAndBounds) {
               "(a truncated octahedron) or 3 (a general triclinic box)"},
       {28, 3, ""},
       {28, 4, "NMXRS 4 (value 29), where NATOM 3 bounds a residue's atoms"},
+      {28, 2, "NMXRS 2 (value 29), where the largest residue (RESIDUE_POINTER) holds 3 atoms"},
       {29, 1, ""},
       {29, 7, "IFCAP 7 (value 30), where the format gives 0 or 1"},
       {30, 3, ""},
@@ -563,7 +564,7 @@ std::string old_layout_water() {
   };
   std::string t = "old layout water\n";
   t += ints({2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 2, 1, 0, 0, 0, 1, 0, 0, 1, 0,
-             0, 0, 0, 0, 0, 0, 0, 2, 1, 0});
+             0, 0, 0, 0, 0, 0, 0, 2, 2, 0});
   t += "O   H1  \n";                                   // ATOM_NAME
   t += reals({-0.834 * 18.2223, 0.417 * 18.2223});     // CHARGE
   t += reals({15.9994, 1.008});                        // MASS

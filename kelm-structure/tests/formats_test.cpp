@@ -52,8 +52,12 @@ TEST(Xyz, ReadWrite) {
     std::string text;
     std::string result;  // atom count or error text
   } cases[] = {
-      // The count is the structure: later lines are further frames.
-      {ks::structure_read_xyz, "3\nc\nC 0 0 0\nO 1 0 0\nH 0 1 0\nH 0 0 1\nH 1 1 1\n", "3"},
+      // The count is the structure: later lines are further frames, each
+      // opened by its count line; atom lines past the count disagree with it.
+      {ks::structure_read_xyz, "3\nc\nC 0 0 0\nO 1 0 0\nH 0 1 0\nH 0 0 1\nH 1 1 1\n",
+       "parse error: line 6: xyz count line gives 3 atoms, but more atom lines follow them ('H 0 0 "
+       "1'): the count disagrees with the atom lines"},
+      {ks::structure_read_xyz, "3\nc\nC 0 0 0\nO 1 0 0\nH 0 1 0\n\n2\nnext\nH 0 0 1\nH 1 1 1\n", "3"},
       {ks::structure_read_xyz, "2\nc\nC 0 0 0\n\nO 1 0 0\n2\nnext frame\nC 1 1 1\nO 2 2 2\n", "2"},
       {ks::structure_read_xyz, "+2\n\nC 0 0 0\nO 1 1 1\n", "2"},
       {ks::structure_read_xyz, "1\n\xFF comment\nC 0 0 0\n", "1"},

@@ -229,9 +229,15 @@ TEST(Projection, FromFileFormats) {
 
   auto by_format = ks::system_from_structure_file(dir.file("a.pdb"), " PDBQT ");
   ASSERT_TRUE(by_format);
-  // Text its first lines do not tell, under a name that tells nothing.
-  for (auto [name, key] : {std::pair{"a.mdp", "mdp"}, {"noext", ""}}) {
+  // Records that show their format, under a name that tells nothing: read
+  // as what they hold; text its first lines do not tell: refused.
+  for (const char* name : {"a.mdp", "noext", "frame.pdb.1"}) {
     auto r = ks::system_from_structure_file(dir.write(name, pdb));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->n_atoms(), 2u);
+  }
+  for (auto [name, key] : {std::pair{"a.mdp", "mdp"}, {"noext", ""}}) {
+    auto r = ks::system_from_structure_file(dir.write(name, "integrator = md\nnsteps = 10\n"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(),
               fmt::format("parse error: unsupported structure or topology format '{}' for {}: it "

@@ -377,6 +377,13 @@ TrajResult<GroAtomNumbers> parse_gro_atom_numbers(std::string_view line) {
   return out;
 }
 
+bool gro_atom_line_short(std::string_view line) {
+  if (line.size() < 20 || line.size() > 43) return false;
+  std::size_t count = 0;
+  for_each_unicode_word_while(line, [&](std::string_view) { return ++count < 6; });
+  return count < 6;
+}
+
 TrajError value_not_finite(std::string_view what, std::string_view text) {
   return parse_err(fmt::format("{} '{}' is not a finite number", what, capped_value(text)));
 }

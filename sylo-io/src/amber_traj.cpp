@@ -198,9 +198,11 @@ std::string_view io_text_format_shown(const std::vector<std::string>& head) {
     t.remove_prefix(std::min(t.find_first_not_of(" \t"), t.size()));
     return word(t);
   };
-  if (head.size() >= 2 && digits(word(head[0])) && digits(word(head[1])) &&
-      !second_word(head[1]).empty() && letter(second_word(head[1])[0]) &&
-      numbers_after(head[1], 2) >= 4)
+  // A periodic file gives its cell (six numbers) on the line before its atoms.
+  const std::size_t atom = head.size() >= 3 && numbers_after(head[1], 0) == 6 ? 2 : 1;
+  if (head.size() > atom && digits(word(head[0])) && digits(word(head[atom])) &&
+      !second_word(head[atom]).empty() && letter(second_word(head[atom])[0]) &&
+      numbers_after(head[atom], 2) >= 4)
     return "txyz";
   // XYZ: an atom count alone on the first line, and element-and-three-number lines from the third.
   bool xyz = head.size() >= 3 && digits(head[0]);
@@ -312,6 +314,23 @@ AmberContent io_amber_file_content(const std::string& path) {
 
 // ---------------------------------------------------------------- restarts
 
+std::optional<std::string_view> io_amber_cut_field(std::string_view line) {
+  while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  const std::string_view t = strip_right(line);
+  constexpr std::size_t kWidth = 12;
+  // Blanks without a line feed: the file ends in a field's leading blanks.
+  if (t.empty()) return line.empty() ? std::nullopt : std::optional<std::string_view>(line);
+  if (t.size() % kWidth == 0) return std::nullopt;
+  const std::size_t whole = t.size() / kWidth;
+  for (std::size_t k = 0; k < whole; ++k)
+    if (!detail::parse_f32(core::unicode_trim(t.substr(k * kWidth, kWidth)))) return std::nullopt;
+  const std::string_view part = t.substr(whole * kWidth);
+  // Without a whole field the part must stand as a field does: one word
+  // after blanks (a hand-written line of words is not in columns).
+  if (whole == 0 && (part.front() != ' ' || words_in(part) != 1)) return std::nullopt;
+  return part;
+}
+
 TrajResult<std::unique_ptr<AmberRestartReader>> io_amber_restart_open(const std::string& path,
                                                                       std::optional<bool> has_box,
                                                                       FrameBox topology_box,
@@ -381,10 +400,18 @@ TrajResult<void> AmberRestartReader::take_in() {
   // Å/ps (times AMBER's velocity unit), and its line.
   std::optional<std::size_t> fast_at;
   std::size_t fast_line = 0;
+  // The last line holding values, and how many.
+  std::size_t last_line = 0, last_values = 0;
   for (;;) {
     auto line = lines_.next_raw_line();
     if (!line) return fail(std::move(line.error()));
     if (!*line) break;
+    if (!lines_.last_line_ended())
+      if (const auto part = io_amber_cut_field(**line))
+        return fail(TrajError::parse(fmt::format(
+            "line {}: the file ends inside a field of its last line ('{}', {} of the 12 "
+            "characters each value takes): the restart is cut short, and it holds no whole frame",
+            lines_.line_number(), core::capped_value(core::unicode_trim(*part)), part->size())));
     std::string_view bad, odd;
     const std::size_t before = v.size();
     if (!line_values(**line, 12, v, bad, odd)) {
@@ -399,6 +426,10 @@ TrajResult<void> AmberRestartReader::take_in() {
       for (std::size_t k = before; k < v.size() && !odd_at; ++k)
         if (!std::isfinite(v[k])) odd_at = k;
     }
+    if (v.size() > before) {
+      last_line = lines_.line_number();
+      last_values = v.size() - before;
+    }
     for (std::size_t k = before; !fast_at && k < v.size(); ++k)
       if (k / 3 >= n && k / 6 < n && std::isfinite(v[k]) &&
           !std::isfinite(v[k] * kAmberVelocityScale)) {
@@ -411,14 +442,25 @@ TrajResult<void> AmberRestartReader::take_in() {
   const std::size_t extra = n <= v.size() / 3 ? v.size() - 3 * n : SIZE_MAX;
   bool box = extra == 6 || (extra == 3 * n + 6 && n > 0);
   bool vel = extra == 3 * n + 6 || (extra == 3 * n && extra != 6);
+  // Where the values end: a box line short of its six fields, or a file cut
+  // at a field's end, is named by its line.
+  const std::string ends =
+      last_line == 0
+          ? std::string()
+          : fmt::format(" (they end in line {}, of {} value{}{})", last_line, last_values,
+                        last_values == 1 ? "" : "s",
+                        has_box_.value_or(false) && last_values < 6
+                            ? ", where the topology has a box, whose line holds 6"
+                            : "");
   if (extra == SIZE_MAX)
     return fail(TrajError::parse(fmt::format(
-        "AMBER restart of {} atoms holds {} values: too few for its positions", n, v.size())));
+        "AMBER restart of {} atoms holds {} values{}: too few for its positions", n, v.size(),
+        ends)));
   if (n == 0 || (extra != 0 && !box && !vel))
     return fail(TrajError::parse(fmt::format(
-        "AMBER restart of {} atoms holds {} values: expected {} (positions), {} (and a box), "
+        "AMBER restart of {} atoms holds {} values{}: expected {} (positions), {} (and a box), "
         "{} (and velocities) or {} (both)",
-        n, v.size(), 3 * n, 3 * n + 6, 6 * n, 6 * n + 6)));
+        n, v.size(), ends, 3 * n, 3 * n + 6, 6 * n, 6 * n + 6)));
   if (n == 2 && extra == 6) {
     // Two atoms' velocities and a box line are both six values.
     if (!has_box_)

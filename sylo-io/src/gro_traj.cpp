@@ -501,10 +501,16 @@ constexpr std::size_t kMaxDeclaredReserve = std::size_t{1} << 20;
 // An atom line read, or the file's end or last line, which cut the frame.
 [[nodiscard]] TrajResult<std::string_view> read_gro_atom_line(TextLineReader& lines,
                                                               GroCut& cut) {
-  auto line = io_read_text_line(lines);
+  auto line = lines.next_raw_line();
   if (!line) return traj_fail(line.error());
   if (!*line || !lines.last_line_ended()) return traj_fail(cut_at(cut, "GRO atom line"));
-  return **line;
+  std::string_view s = **line;
+  // A line a column short: its numbers would be taken from the wrong bytes.
+  if (core::gro_atom_line_short(s))
+    return traj_fail(
+        core::error_at_line(TrajError::parse("GRO atom line too short"), lines.line_number()));
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
 }
 
 [[nodiscard]] TrajResult<std::optional<TextFrame>> read_frame_body(TextLineReader& lines,

@@ -452,6 +452,11 @@ TrajResult<void> LammpsDumpReader::scan() {
     // hand-written dump need not) is whole where it is written as the
     // whole atom lines of the first frame and of its own are (LineShapes):
     // a cut leaves fewer values, or a number cut short.
+    // A last line the lines before it cannot tell whole or cut is read whole, and said.
+    const auto judged = [&](LineShapes::Verdict v) {
+      if (v == LineShapes::Verdict::Unsure) io_tell_unsure_last_line(path_);
+      return v != LineShapes::Verdict::Cut;
+    };
     const auto cut_short = [&] {
       return traj_fail(f == 0 ? io_first_frame_cut("the file ends in its atom lines")
                               : dump_error("the last atom line is cut"));
@@ -463,7 +468,7 @@ TrajResult<void> LammpsDumpReader::scan() {
       std::string unfed;
       auto ok = parse_atoms(e, a, &shapes, &unfed);
       // A line the file ends in that does not read is cut there too.
-      if (!lines_.last_line_ended() && (!ok || !shapes.whole(unfed))) return cut_short();
+      if (!lines_.last_line_ended() && (!ok || !judged(shapes.judge(unfed)))) return cut_short();
       if (!ok) return traj_fail(std::move(ok.error()));
       if (f == 0) {
         first_shapes = std::move(shapes);
@@ -494,7 +499,7 @@ TrajResult<void> LammpsDumpReader::scan() {
         if (auto again = lines_.next_raw_line(); !again) return traj_fail(std::move(again.error()));
         std::size_t values = 0;
         core::for_each_unicode_word(kept, [&](std::string_view) { ++values; });
-        if (values != columns_[e.columns].count || !shapes.whole(kept)) return cut_short();
+        if (values != columns_[e.columns].count || !judged(shapes.judge(kept))) return cut_short();
       }
     }
     frames_.push_back(e);

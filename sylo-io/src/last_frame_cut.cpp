@@ -76,12 +76,14 @@ void LineShapes::add(std::string_view line) {
   std::size_t k = 0;
   each_field(line, [&](std::string_view w) {
     const auto s = shape(w);
+    const bool decimals = s && s->decimals > 0;
     if (k == fields_.size()) {
-      fields_.push_back(Field{s.value_or(Shape{}), s.has_value(), true});
+      fields_.push_back(Field{s.value_or(Shape{}), s.has_value(), true, decimals});
     } else {
       Field& f = fields_[k];
       f.number = f.number && s.has_value();
       f.agree = f.agree && s && *s == f.shape;
+      f.decimals = f.decimals && decimals;
     }
     return ++k < limit_;
   });
@@ -90,19 +92,31 @@ void LineShapes::add(std::string_view line) {
   ++lines_;
 }
 
-bool LineShapes::whole(std::string_view line) const {
+LineShapes::Verdict LineShapes::judge(std::string_view line) const {
   std::size_t k = 0;
-  bool whole = true;
+  bool whole = true, unsure = false;
   each_field(line, [&](std::string_view w) {
     const auto s = shape(w);
     if (k >= fields_.size() || lines_ == 0) {
       whole = s.has_value() || !number_like(w);
     } else if (const Field& f = fields_[k]; f.number) {
       whole = s && (!f.agree || *s == f.shape);
+      // Every line writes digits after the point: one ending in it is cut.
+      if (whole && !f.agree && f.decimals && s->decimals == 0 && s->exponent < 0) whole = false;
+      unsure = unsure || (whole && !f.agree);
     }
     return whole && ++k < limit_;
   });
-  return whole && (lines_ == 0 || k >= fewest_);
+  if (!whole || (lines_ != 0 && k < fewest_)) return Verdict::Cut;
+  return unsure ? Verdict::Unsure : Verdict::Whole;
+}
+
+void io_tell_unsure_last_line(std::string_view path) {
+  core::read_notice(fmt::format(
+      "{}: its last line has no line feed and may be cut: the lines before it write their numbers "
+      "with varying decimals, so a number cut short cannot be told from a shorter one; it is read "
+      "whole",
+      path));
 }
 
 namespace {

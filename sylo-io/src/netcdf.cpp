@@ -841,7 +841,9 @@ TrajResult<void> io_netcdf_write_frame(NetcdfWriter& w, std::span<const Float3> 
         "variables",
         w.frames_, now ? "has" : "has no", what, first ? "had" : "had none"));
   };
-  for (auto e : {differs(has_box, w.box_, "box"), differs(time.has_value(), w.time_, "time"),
+  // A frame without a box in a file of cells holds the zero cell, which
+  // reads as none (as the all-zero box is written).
+  for (auto e : {differs(has_box || w.box_, w.box_, "box"), differs(time.has_value(), w.time_, "time"),
                  differs(velocities.has_value(), w.velocities_, "velocities"),
                  differs(forces.has_value(), w.forces_, "forces")})
     if (e) return fail(std::move(*e));
@@ -867,7 +869,8 @@ TrajResult<void> io_netcdf_write_frame(NetcdfWriter& w, std::span<const Float3> 
   if (velocities) put_scaled(w.vel_var_, *velocities, kAmberVelocityScale);
   if (forces) put_scaled(w.frc_var_, *forces, kKcalPerAngstromInKjPerNm);
   if (w.box_) {
-    const auto cell = io_box_cell(box);
+    const auto cell =
+        has_box ? io_box_cell(box) : std::array<double, 6>{0.0, 0.0, 0.0, 90.0, 90.0, 90.0};
     const std::size_t cs[2] = {f, 0}, cc[2] = {1, 3};
     step(nc_put_vara_double(w.ncid_, w.lengths_var_, cs, cc, cell.data()));
     step(nc_put_vara_double(w.ncid_, w.angles_var_, cs, cc, cell.data() + 3));

@@ -234,6 +234,11 @@ TrajResult<void> XyzTrajReader::scan() {
   const auto own_shapes = [&](std::uint32_t layout) {
     return layout == first_layout ? first_shapes : LineShapes(compared);
   };
+  // A last line the lines before it cannot tell whole or cut is read whole, and said.
+  const auto judged = [&](LineShapes::Verdict v) {
+    if (v == LineShapes::Verdict::Unsure) io_tell_unsure_last_line(path_);
+    return v != LineShapes::Verdict::Cut;
+  };
   // `begun`: where a frame passed over begins its atom lines, to read them again.
   const auto last_atom_whole = [&](std::size_t count, std::uint32_t layout,
                                    std::optional<FrameStart> begun) -> TrajResult<bool> {
@@ -251,7 +256,7 @@ TrajResult<void> XyzTrajReader::scan() {
       }
       auto again = lines_.next_raw_line();  // the last line, to leave the file at its end
       if (!again) return traj_fail(std::move(again.error()));
-      return shapes.whole(kept);
+      return judged(shapes.judge(kept));
     }
     // A Tinker line holds its type after its coordinates.
     if (shapes.empty() && tinker_) {
@@ -259,7 +264,7 @@ TrajResult<void> XyzTrajReader::scan() {
       core::for_each_unicode_word(last, [&](std::string_view) { ++n; });
       if (n < 6) return false;
     }
-    return shapes.whole(last);
+    return judged(shapes.judge(last));
   };
   std::string cut;  // how the file ends inside the frame not taken
   // Where the next line begins; frame 0's marks are never used (it is held).

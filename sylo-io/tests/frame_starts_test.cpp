@@ -254,7 +254,7 @@ TEST(LastLineWritten, HeldToTheFieldsAndFixedDecimalsOfTheWholeLines) {
       {&varied, "H 0.7 0.5800001 0.2", true},
       {&varied, "H 0.75 0.58 0.2", false},  // x has one decimal in every line
       {&varied, "H 0.7 0.58 3", true},
-      {&varied, "H 0.7 0.58 3.", true},
+      {&varied, "H 0.7 0.58 3.", false},  // its point ends it where every line has digits after it
       {&varied, "H 0.7 0.58 3e", false},
       {&varied, "H 0.7 0.58 -", false},
       {&varied, "H 0.7 0.58", false},
@@ -263,6 +263,12 @@ TEST(LastLineWritten, HeldToTheFieldsAndFixedDecimalsOfTheWholeLines) {
       {&none, "H 0.0 0.58 .", false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.shapes->whole(c.line), c.whole) << c.line;
+  // Whole where the decimals fix each field, unsure where they vary.
+  using V = LineShapes::Verdict;
+  EXPECT_EQ(fixed.judge("He  11.681800  12.500000   3.000000"), V::Whole);
+  EXPECT_EQ(varied.judge("H 0.7 0.58 3"), V::Unsure);
+  EXPECT_EQ(varied.judge("H 0.7 0.58"), V::Cut);
+  EXPECT_EQ(none.judge("H 0.0 0.58 0.125"), V::Whole);
   // Exponents count their digits too.
   LineShapes exp;
   exp.add("3.0e-02 4.0e+00");

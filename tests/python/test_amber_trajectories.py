@@ -446,12 +446,19 @@ def test_our_netcdf_without_box_and_with_a_triclinic_one(tmp_path):
     with NCDFReader(str(tri)) as r:
         assert np.allclose(r.ts.dimensions, cell_of(got), atol=1e-3)
     assert np.allclose(got["box_matrix"][0], m, atol=1e-3)
-    # A frame that differs from the first in what it holds is refused, and
-    # the frames before it stay.
+    # A frame without a box after boxed ones holds the zero cell, read as
+    # none (as cpptraj reads it); a box where the first frame had none, which
+    # the file has no variable for, is refused, and the frames before it stay.
     w = s.PyTrajectoryWriter.open(str(tmp_path / "mixed.nc"), "netcdf", N)
     w.write_frame(ref["coords"][0], box_lengths=np.full(3, 20, np.float32))
-    with pytest.raises(RuntimeError, match="NetCDF frame 1 has no box, the first frame had"):
-        w.write_frame(ref["coords"][1])
+    w.write_frame(ref["coords"][1])
+    w.close()
+    got = every(s.open_trajectory_auto(str(tmp_path / "mixed.nc"), system_of(N)))
+    assert got["frames"] == 2 and np.allclose(got["box"][0], 20) and np.isnan(got["box"][1]).all()
+    w = s.PyTrajectoryWriter.open(str(tmp_path / "mixed.nc"), "netcdf", N)
+    w.write_frame(ref["coords"][0])
+    with pytest.raises(RuntimeError, match="NetCDF frame 1 has box, the first frame had none"):
+        w.write_frame(ref["coords"][1], box_lengths=np.full(3, 20, np.float32))
     del w
     assert s.open_trajectory_auto(str(tmp_path / "mixed.nc"), system_of(N)).count_frames() == 1
 

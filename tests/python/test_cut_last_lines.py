@@ -15,6 +15,10 @@ import sylo_py as s
 N = 3
 
 
+UNSURE = ("{}: its last line has no line feed and may be cut: the lines before it write their numbers with varying "
+          "decimals, so a number cut short cannot be told from a shorter one; it is read whole")
+
+
 def system(n=N):
     return s.PySystem.from_arrays({"name": ["O"] * n, "resname": ["HOH"] * n})
 
@@ -283,13 +287,17 @@ def test_a_file_whose_numbers_vary_in_width_reads_every_frame_without_its_final_
     path.write_text(VARIED[name].rstrip("\n"))
     want = mda_frames(path)
     n = len(want[0])
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
+    with warnings.catch_warnings(record=True) as told:
+        warnings.simplefilter("always")
         got = s.open_trajectory_auto(str(path), system(n)).read_chunk(max_frames=99)
         # Counted and skipped to, as a read reaches it.
         t = s.open_trajectory_auto(str(path), system(n))
         assert t.count_frames() == len(want)
         last = t.read_frames([-1])["coords"][0]
+    # Where the decimals vary down a column the last line may be cut: said
+    # once an opening, and read whole.
+    assert {str(w.message) for w in told} <= {UNSURE.format(path)}, [str(w.message) for w in told]
+    assert len(told) <= 2
     assert got["frames"] == len(want)
     np.testing.assert_allclose(got["coords"], np.stack(want), atol=1e-4)
     np.testing.assert_allclose(last, want[-1], atol=1e-4)
@@ -299,7 +307,7 @@ def test_a_file_whose_numbers_vary_in_width_reads_every_frame_without_its_final_
         with warnings.catch_warnings(record=True) as told:
             warnings.simplefilter("always")
             one = s.PySystem.from_file(str(path))
-        assert not [w for w in told if "cut" in str(w.message)]
+        assert not [w for w in told if "is cut" in str(w.message)]
         np.testing.assert_allclose(one.positions0(), want[0], atol=1e-4)
 
 
@@ -387,10 +395,13 @@ def test_lammps_dumps_lammps_writes_read_whole_without_their_final_line_feed_and
     want = mda_frames(path)
     n = len(want[0])
     for route in ("open", "read_frames"):
-        with warnings.catch_warnings():
-            warnings.simplefilter("error")
+        with warnings.catch_warnings(record=True) as told:
+            warnings.simplefilter("always")
             t = s.open_trajectory_auto(str(path), system(n))
             got = t.read_chunk(max_frames=99) if route == "open" else t.read_frames(list(range(len(want))))
+        # %g (LAMMPS's default): the last line may be cut, and it is said; a
+        # format float fixes the width: nothing to say.
+        assert [str(w.message) for w in told] == ([] if name.startswith("fixed") else [UNSURE.format(path)]), route
         assert got["frames"] == len(want), route
         np.testing.assert_allclose(got["coords"], np.stack(want), atol=1e-4)
     if not name.startswith("fixed"):
@@ -473,3 +484,75 @@ def test_from_file_takes_no_number_from_a_cut_last_line(fixtures, tmp_path, name
         np.testing.assert_allclose(got, whole[:len(got)], atol=1e-3, err_msg=f"cut at {keep}")
         if named:
             assert keep < 4 and name.endswith(".gro"), (keep, named)  # a blank box line: no box, told
+
+
+def test_a_number_cut_in_a_file_of_varying_decimals_is_never_read_in_silence(tmp_path):
+    """repr and %g files cut at every byte of their last line: the frame
+    dropped as cut, or read with the warning that it may be; a number ending
+    in its point where its column's lines hold digits after it is cut."""
+    rng = np.random.default_rng(3)
+    frames = [rng.uniform(-30, 30, (6, 3)) for _ in range(2)]
+    text = "".join("6\nrepr\n" + "".join(f"C {float(x)!r} {y:g} {z:.{1 + k % 4}f}\n" for k, (x, y, z) in enumerate(f))
+                   for f in frames).rstrip("\n")
+    last = text.rsplit("\n", 1)[1]
+    path = tmp_path / "cut.xyz"
+    for cut in range(1, len(last) + 1):
+        path.write_text(text[: len(text) - len(last) + cut])
+        with warnings.catch_warnings(record=True) as told:
+            warnings.simplefilter("always")
+            got = s.open_trajectory_auto(str(path), system(6)).read_chunk(max_frames=9)
+        said = [str(w.message) for w in told]
+        if got["frames"] == 2:
+            whole = np.allclose(got["coords"][1], frames[1], atol=1e-4)
+            assert whole or said == [UNSURE.format(path)], (cut, said)
+        else:
+            assert got["frames"] == 1 and len(said) == 1 and "frame 1 is cut" in said[0], (cut, said)
+        if text[: len(text) - len(last) + cut].endswith("."):
+            assert got["frames"] == 1, cut
+
+
+def test_amber_restarts_cut_at_every_byte_of_their_last_line(tmp_path, fixtures):
+    """ParmEd's, cpptraj's and our restarts (F12.7 fields) cut inside their
+    last line: the whole values, or a refusal naming the file and the line,
+    on the trajectory route and the structure registry's."""
+    import json
+    import shutil
+    import subprocess
+    parmed = pytest.importorskip("parmed")
+    amber = fixtures / "peer" / "Amber"
+    xyz = np.random.default_rng(5).uniform(-30, 30, (23, 3)).round(4)
+    r = parmed.amber.Rst7(natom=23)
+    r.coordinates = xyz
+    r.box = [31.0, 32.5, 33.25, 90.0, 90.0, 90.0]
+    r.write(str(tmp_path / "parmed.rst7"))
+    s.pack_write_output({"coords": xyz.astype(np.float32), "name": ["C"] * 23, "element": ["C"] * 23,
+                         "resname": ["MOL"] * 23, "resid": [1] * 23, "chain": ["A"] * 23, "box": [31.0, 32.5, 33.25]},
+                        "inpcrd", str(tmp_path / "ours.rst7"), 1.0, False, 0.0, False, False)
+    names = ["parmed", "ours"]
+    if shutil.which("cpptraj"):
+        subprocess.run(["cpptraj"], input=f"parm {amber / 'parmed_ala2_solv.parm7'}\ntrajin "
+                       f"{amber / 'parmed_ala2_solv.rst7'}\ntrajout {tmp_path / 'cpptraj.rst7'} restart\nrun\n",
+                       text=True, capture_output=True, check=True, timeout=120)
+        names.append("cpptraj")
+    path = tmp_path / "cut.rst7"
+    for name in names:
+        text = (tmp_path / f"{name}.rst7").read_text().rstrip("\n")
+        n = int(text.split("\n")[1].split()[0])
+        whole = s.open_trajectory_auto(str(tmp_path / f"{name}.rst7"), system(n)).read_chunk()
+        line = text.count("\n") + 1
+        start = text.rfind("\n") + 1
+        for cut in range(start + 1, len(text)):
+            path.write_text(text[:cut])
+            for route in ("trajectory", "registry"):
+                try:
+                    if route == "trajectory":
+                        got = s.open_trajectory_auto(str(path), system(n)).read_chunk()["coords"][0]
+                    else:
+                        got = np.asarray(s.pack_from_json(json.dumps({
+                            "box": {"size": [400] * 3}, "seed": 1,
+                            "structures": [{"path": str(path), "fixed": True, "positions": [[0, 0, 0]]}]}))["coords"])
+                        got = got - got.mean(0) + whole["coords"][0].mean(0)
+                    np.testing.assert_allclose(got, whole["coords"][0], atol=1e-3, err_msg=f"{name} {cut}")
+                    raise AssertionError(f"{name} cut at {cut - start} of its last line read ({route})")
+                except RuntimeError as e:
+                    assert str(path) in str(e) and f"line {line}" in str(e), (name, route, cut, str(e))

@@ -146,7 +146,7 @@ def test_prmtop_without_atomic_numbers_takes_the_element_its_mass_agrees_with(fi
         peer = [a.element_name for a in parmed.load_file(str(path)).atoms[:len(PRMTOP_ATOMS)]]
         original = [a.element_name for a in parmed.load_file(
             str(fixtures / "peer" / "Amber" / "parmed_ala2_solv.parm7")).atoms]
-    t = table(path)
+    t = table(path, warns="no %FLAG ATOMIC_NUMBER section")
     n = len(PRMTOP_ATOMS)
     assert t["element"][:n] == [(ours or e).upper() for (*_, ours), e in zip(PRMTOP_ATOMS, peer)]
     assert [e for (*_, ours), e in zip(PRMTOP_ATOMS, peer) if ours] == ["O", "N"]  # ParmEd's

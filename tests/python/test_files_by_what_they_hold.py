@@ -133,8 +133,10 @@ def test_a_virtual_site_has_no_element_and_no_mass(tmp_path):
     top.write_text("%FLAG POINTERS\n%FORMAT(10I8)\n       4\n"
                    "%FLAG ATOM_NAME\n%FORMAT(20a4)\nOW  HW1 HW2 MW  \n%FLAG MASS\n%FORMAT(5E16.8)\n"
                    "  1.59990000E+01  1.00800000E+00  1.00800000E+00  0.00000000E+00\n"
+                   "%FLAG CHARGE\n%FORMAT(5E16.8)\n" + "  0.00000000E+00" * 4 + "\n"
                    "%FLAG RESIDUE_LABEL\n%FORMAT(20a4)\nWAT \n%FLAG RESIDUE_POINTER\n%FORMAT(10I8)\n       1\n")
-    t = s.PySystem.from_file(str(top)).atom_table()
+    with pytest.warns(UserWarning, match="no %FLAG ATOMIC_NUMBER section .* taken from the masses"):
+        t = s.PySystem.from_file(str(top)).atom_table()
     assert t["element"] == ["O", "H", "H", ""] and t["mass"][3] == 0.0
 
 

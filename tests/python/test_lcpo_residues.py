@@ -142,7 +142,9 @@ def test_nad_and_a_ligand_s_conect_records(tleap_models, tmp_path):
     nothing; the peptide's area is the prmtop's."""
     d = nad_dir()
     for tag in ("NAD+", "NADH"):
-        prmtop = s.PySystem.from_file(str(d / f"{tag}_vac.prmtop"))
+        # AmberTools' own files of before AMBER 12: elements from the masses, and said.
+        with pytest.warns(UserWarning, match="no %FLAG ATOMIC_NUMBER section"):
+            prmtop = s.PySystem.from_file(str(d / f"{tag}_vac.prmtop"))
         xyz = s.open_trajectory_auto(str(d / f"{tag}_vac.prmcrd"), prmtop).read_chunk()["coords"][0]
         t = prmtop.atom_table()
         for conect in (False, True):

@@ -147,7 +147,7 @@ def test_psf_beside_a_dcd_runs_as_mdanalysis_does(fixtures, tmp_path):
 
 @pytest.mark.parametrize("text, message", [
     ("", "empty psf file"),
-    ("REMARK not a psf\n", "line 1: not a PSF file: the first line does not begin with PSF"),
+    ("not a psf\n", "line 1: not a PSF file: the first line does not begin with PSF"),
     ("PSF\n\n       2 !NTITLE\n* one\n", "line 4: psf file ends inside its title"),
     ("PSF\n\n       0 !NTITLE\n\n       3 !NATOM\n" + atom_line("xplor", 1, ATOMS[0]) + "\n",
      "line 6: psf !NATOM section ends after 1 of 3 atoms"),

@@ -2,6 +2,8 @@
 cell: singular, flat and negative cells are refused naming the frame, before
 any of that frame reaches the file; no box and the all-zero box write as no
 box; every other cell reads back as written."""
+from contextlib import nullcontext
+
 import numpy as np
 import pytest
 
@@ -117,12 +119,14 @@ def test_xyz_writer_says_it_leaves_a_box_out(tmp_path):
     w.write_frame(COORDS, box_lengths=np.zeros(3, np.float32))
     with pytest.raises(RuntimeError, match=r"^invalid: frame 4 box vectors .* are singular"):
         w.write_frame(COORDS, **CELLS["singular"][0])
-    # One cell test for every writer: a box not finite is refused as the XTC writer refuses it.
-    for kw in ({"box_lengths": np.full(3, np.nan, np.float32)}, {"box_matrix": np.full((3, 3), np.inf, np.float32)}):
+    # One cell test for every writer: a box not finite is refused as the XTC writer refuses it;
+    # a row of NaN only is a frame without a box, as read_chunk gives one.
+    for kw in ({"box_lengths": np.array([np.nan, 1, 1], np.float32)}, {"box_matrix": np.full((3, 3), np.inf, np.float32)}):
         with pytest.raises(RuntimeError, match=r"^invalid: frame box value (nan|inf) is not a finite number$"):
             w.write_frame(COORDS, **kw)
+    w.write_frame(COORDS, box_lengths=np.full(3, np.nan, np.float32))
     w.close()
-    assert s.open_trajectory_auto(str(path), system()).read_chunk()["frames"] == 4
+    assert s.open_trajectory_auto(str(path), system()).read_chunk()["frames"] == 5
     # pack_write_output's XYZ says so in its warnings, in the same words; no box, or zeros, none.
     for box, said in (([25, 27, 29], True), (TRI.tolist(), True), ([0, 0, 0], False), (None, False)):
         d = {"coords": COORDS, "name": ["C"] * N, "element": ["C"] * N, "resname": ["MOL"] * N,
@@ -222,3 +226,67 @@ def test_dcd_refuses_a_thin_cell_its_cosines_cannot_hold(tmp_path):
     w.close()
     got = s.open_trajectory_auto(str(tmp_path / "t.xtc"), system()).read_chunk()
     np.testing.assert_allclose(got["box_matrix"][0], thin, atol=1e-5)
+
+
+# What read_chunk gives a frame without a box (a row of NaN) is a frame
+# without a box on every writer: chemfiles's trajectories of a box, a
+# triclinic cell and none (its cell_shapes test files) copy frame by frame.
+WRITERS = FORMATS + ["xyz"]
+
+
+@pytest.mark.parametrize("source", ["trr", "xtc"])
+def test_frames_of_box_cell_and_none_copy_through_every_writer(tmp_path, source):
+    cf = pytest.importorskip("chemfiles")
+    src = tmp_path / f"cells.{source}"
+    cells = [cf.UnitCell([20, 22, 24]), cf.UnitCell([30, 28, 27], [80, 85, 75]), cf.UnitCell([0, 0, 0])]
+    with cf.Trajectory(str(src), "w") as t:
+        for k, cell in enumerate(cells):
+            f = cf.Frame()
+            for i in range(N):
+                f.add_atom(cf.Atom("C"), COORDS[i] + k)
+            f.cell = cell
+            t.write(f)
+    got = s.open_trajectory_auto(str(src), system()).read_chunk()
+    assert np.isnan(got["box_matrix"][2]).all() and not np.isnan(got["box_matrix"][:2]).any()
+    # Lengths where the cell has them: the diagonal, and the NaN row.
+    lengths = [np.diag(got["box_matrix"][0]), None, np.full(3, np.nan, np.float32)]
+    want = [np.r_[20, 22, 24, 90, 90, 90], np.r_[30, 28, 27, 80, 85, 75], None]
+    for fmt in WRITERS:
+        frames = 1 if fmt == "cpt" else 3
+        for key in ("box_matrix", "box_lengths"):
+            out = tmp_path / f"copy_{key}.{fmt}"
+            w = open_or_skip(out, fmt, n_atoms=N, system=system())
+            said = pytest.warns(UserWarning, match="the xyz format holds no box") if fmt == "xyz" else nullcontext()
+            with said:
+                for k in range(frames):
+                    box = ({"box_matrix": got["box_matrix"][k]} if key == "box_matrix" or k == 1
+                           else {"box_lengths": np.ascontiguousarray(lengths[k])})
+                    w.write_frame(got["coords"][k], **box, **at(fmt, k))
+            w.close()
+            back = s.open_trajectory_auto(str(out), system()).read_chunk()
+            assert back["frames"] == frames, (fmt, key)
+            np.testing.assert_allclose(back["coords"], got["coords"][:frames], atol=2e-2, err_msg=fmt)
+            for k in range(frames):
+                if fmt == "xyz" or want[k] is None:
+                    assert cell_of(back, k) is None, (fmt, key, k)
+                else:
+                    np.testing.assert_allclose(cell_of(back, k), want[k], atol=2e-2, err_msg=f"{fmt} {key} {k}")
+
+
+def test_a_structure_written_with_a_row_of_nan_has_no_box(tmp_path):
+    """write_structure takes a frame's NaN row as no box, not as the template's."""
+    tmpl = tmp_path / "t.gro"
+    tmpl.write_text("t\n    3\n" + "".join(f"    1MOL      C{i + 1:5d}{0.1 * i:8.3f}{0.0:8.3f}{0.0:8.3f}\n" for i in range(N))
+                    + "   3.00000   3.00000   3.00000\n")
+    w = s.PyStructureWriter.open(str(tmpl), N)
+    for ext in ("gro", "pdb"):
+        kept, bare = tmp_path / f"kept.{ext}", tmp_path / f"bare.{ext}"
+        w.write_structure(str(kept), COORDS)
+        w.write_structure(str(bare), COORDS, box_matrix=np.full((3, 3), np.nan, np.float32))
+        w.write_structure(str(tmp_path / f"bare2.{ext}"), COORDS, box_lengths=np.full(3, np.nan, np.float32))
+        cell = lambda path: cell_of(s.open_trajectory_auto(str(path), system()).read_chunk(), 0)  # noqa: E731
+        np.testing.assert_allclose(cell(kept), [30, 30, 30, 90, 90, 90], atol=1e-3)
+        for path in (bare, tmp_path / f"bare2.{ext}"):
+            assert cell(path) is None, (ext, path.read_text()[:300])
+        with pytest.raises(RuntimeError, match="not a finite number"):
+            w.write_structure(str(bare), COORDS, box_lengths=np.array([np.nan, 30, 30], np.float32))

@@ -13,6 +13,7 @@
 #include "sylo/core/box.hpp"
 #include "sylo/core/elements.hpp"
 #include "sylo/core/pdb_gro.hpp"
+#include "sylo/io/amber_traj.hpp"
 
 namespace kelm::structure {
 
@@ -115,11 +116,25 @@ StructResult<StructureData> structure_parse_inpcrd(std::string_view text, const 
     if (!toks.empty()) count = parse_count(toks.front());
     if (!count) collect_values(**second, tokens);
   }
+  // The line the values end in, its number and how many it holds.
+  std::size_t last_line = 0, last_values = 0;
+  const bool unfed = !text.empty() && text.back() != '\n';
   for (;;) {
     auto l = lines.next();
     if (!l) return fail(l.error());
     if (!*l) break;
+    if (unfed && lines.at_end())
+      if (const auto part = sylo::io::io_amber_cut_field(**l))
+        return fail(parse_err(fmt::format(
+            "line {}: the file ends inside a field of its last line ('{}', {} of the 12 "
+            "characters each value takes): the restart is cut short",
+            lines.line_number() + 1, sylo::core::capped_value(ws_trim(*part)), part->size())));
+    const std::size_t before = tokens.size();
     collect_values(**l, tokens);
+    if (tokens.size() > before) {
+      last_line = lines.line_number() + 1;
+      last_values = tokens.size() - before;
+    }
   }
   std::vector<float> values;
   values.reserve(tokens.size());
@@ -138,6 +153,14 @@ StructResult<StructureData> structure_parse_inpcrd(std::string_view text, const 
     // After the coordinates a restart file may hold velocities and then a
     // box line of three lengths and three angles.
     const std::size_t extra = values.size() - 3 * n;
+    // A file that ends without its line feed after a count of values no
+    // restart holds was cut at a field's end.
+    if (unfed && extra != 0 && extra != 6 && extra != 3 * n && extra != 3 * n + 6)
+      return fail(parse_err(fmt::format(
+          "line {}: the file ends without its line feed after {} values of {} atoms (its last "
+          "line holds {}): a restart holds {} (positions), {} (and a box), {} (and velocities) "
+          "or {} (both): it is cut short",
+          last_line, values.size(), n, last_values, 3 * n, 3 * n + 6, 6 * n, 6 * n + 6)));
     if (extra == 6 || (extra == 3 * n + 6 && n > 0)) {
       // Zero lengths are no box; any other line that makes no cell is
       // refused, but for two atoms, whose six values may be velocities.

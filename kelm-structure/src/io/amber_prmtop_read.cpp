@@ -159,14 +159,29 @@ struct FieldFormat {
 // repeated field.
 std::optional<FieldFormat> format_fields(std::string_view line) {
   auto open = line.find('(');
-  auto close = line.find(')', open == std::string_view::npos ? 0 : open);
-  if (open == std::string_view::npos || close == std::string_view::npos) return std::nullopt;
+  if (open == std::string_view::npos) return std::nullopt;
+  // The parenthesis that closes the first, past one nested pair.
+  std::size_t close = std::string_view::npos;
+  for (std::size_t k = open + 1, depth = 0; k < line.size() && close == std::string_view::npos; ++k)
+    if (line[k] == '(') {
+      ++depth;
+    } else if (line[k] == ')') {
+      if (depth == 0) close = k;
+      else --depth;
+    }
+  if (close == std::string_view::npos) return std::nullopt;
   std::string_view spec = ws_trim(line.substr(open + 1, close - open - 1));
   std::size_t i = 0;
   while (i < spec.size() && spec[i] >= '0' && spec[i] <= '9') ++i;  // repeat count
   if (i >= spec.size()) return std::nullopt;
   std::size_t per_line = 1;
   if (i > 0) std::from_chars(spec.data(), spec.data() + i, per_line);
+  // A repeated field may stand in parentheses of its own: 5(E16.8).
+  if (spec[i] == '(' && spec.back() == ')') {
+    spec = ws_trim(spec.substr(i + 1, spec.size() - i - 2));
+    i = 0;
+    if (spec.empty()) return std::nullopt;
+  }
   char letter = static_cast<char>(spec[i] | 0x20);
   if (letter != 'a' && letter != 'i' && letter != 'e' && letter != 'f' && letter != 'd' &&
       letter != 'g')
@@ -247,6 +262,13 @@ class Reader {
     }
     if (l.starts_with("%FORMAT")) {
       format_ = format_fields(l);
+      // Without its field the section's values cannot be cut from its lines.
+      if (!format_)
+        return structure_fail(StructureError::parse(fmt::format(
+            "amber prmtop %FORMAT line {}{} states no field of a kind and width ('{}', where "
+            "the format writes one as (10I8), (5E16.8) or (20a4)): the file is damaged",
+            at, held_ != kNoSection ? fmt::format(" of %FLAG {}", raw.sections[held_].name) : "",
+            sylo::core::capped_value(rtrim_line(l)))));
       if (held_ != kNoSection) raw.sections[held_].format = format_;
       return {};
     }
@@ -834,7 +856,7 @@ std::optional<StructureError> missing_pointers_refusal(const Raw& raw) {
 
 // POINTERS 20-30: flags of the format's few values, and counts that cannot
 // pass the atoms or need perturbation.
-std::optional<StructureError> pointer_flags_refusal(const Raw& raw) {
+std::optional<StructureError> pointer_flags_refusal(const Raw& raw, std::uint64_t largest_residue) {
   const auto& p = raw.pointers;
   const std::size_t line = pointers_line(raw);
   const std::string where =
@@ -860,6 +882,9 @@ std::optional<StructureError> pointer_flags_refusal(const Raw& raw) {
         where, p[27]));
   if (p.size() > 28 && p[28] > p[0])
     return refuse(28, "NMXRS", fmt::format("NATOM {} bounds a residue's atoms", p[0]));
+  if (p.size() > 28 && p[28] < largest_residue)
+    return refuse(28, "NMXRS",
+                  fmt::format("the largest residue (RESIDUE_POINTER) holds {} atoms", largest_residue));
   if (p.size() > 29 && p[29] > 1) return refuse(29, "IFCAP", "the format gives 0 or 1");
   if (p.size() > 30 && p[30] > p[0])
     return refuse(30, "NUMEXTRA", fmt::format("NATOM {} bounds the extra points", p[0]));
@@ -976,8 +1001,22 @@ StructResult<PrmtopTopology> finish(PrmtopTopology t, Raw& raw, std::uint64_t mi
             "amber prmtop {} length mismatch: got {}, expected {}", c.name, c.found, want)));
       }
     }
-    if (auto refused = pointer_flags_refusal(raw)) return structure_fail(std::move(*refused));
+    // The largest residue as RESIDUE_POINTER starts them; pointers out of
+    // order or past the atoms are the projection's to refuse.
+    std::uint64_t largest_residue = 0;
+    const std::uint64_t natom = t.atom_names.size();
+    for (std::size_t k = 0; k < t.residue_pointers.size(); ++k) {
+      const std::uint64_t start = t.residue_pointers[k];
+      const std::uint64_t end =
+          k + 1 < t.residue_pointers.size() ? t.residue_pointers[k + 1] : natom + 1;
+      if (start >= 1 && end > start && end <= natom + 1)
+        largest_residue = std::max(largest_residue, end - start);
+    }
+    if (auto refused = pointer_flags_refusal(raw, largest_residue))
+      return structure_fail(std::move(*refused));
     t.ifbox = ptr(27);
+    // IFBOX decides, as ParmEd and cpptraj read it: no box at 0.
+    if (t.ifbox == 0) t.box_dimensions.clear();
   }
   // One number per residue, as every per-residue section holds.
   if (raw.seen[static_cast<int>(Slot::ResidueNumber)] && t.residue_numbers.size() != t.residue_labels.size())
@@ -1137,6 +1176,25 @@ void prmtop_tell_defaults(std::string_view text, std::string_view path, const Pr
   const auto has = [&](std::string_view flag) {
     return text.starts_with(flag) || text.find(fmt::format("\n{}", flag)) != std::string_view::npos;
   };
+  // The masses and charges every topology holds: a file without them is
+  // read without them, which weighs and charges it as no run did.
+  for (const auto& [flag, what] : {std::pair{"MASS", "masses"}, std::pair{"CHARGE", "charges"}})
+    if (has("%FLAG ATOM_NAME") && !has(fmt::format("%FLAG {}", flag)))
+      sylo::core::read_notice(fmt::format(
+          "{}: the topology has no %FLAG {} section, which every topology holds: its atoms are "
+          "read without {} (ParmEd reads no topology without it): the file is damaged or not a "
+          "whole topology",
+          path, flag, what));
+  if (has("%FLAG ATOM_NAME") && !has("%FLAG ATOMIC_NUMBER"))
+    sylo::core::read_notice(fmt::format(
+        "{}: the topology has no %FLAG ATOMIC_NUMBER section (files before AMBER 12 have none): "
+        "its elements are taken from the masses and names, as ParmEd and cpptraj take them",
+        path));
+  if (t.ifbox == 0 && has("%FLAG BOX_DIMENSIONS"))
+    sylo::core::read_notice(fmt::format(
+        "{}: POINTERS give IFBOX 0 (no box) beside a %FLAG BOX_DIMENSIONS section: the topology "
+        "is read without a box, as ParmEd and cpptraj read it",
+        path));
   if (has("%FLAG ATOM_NAME") && !has("%FLAG RESIDUE_LABEL")) {
     const std::size_t n = t.residue_labels.size();
     sylo::core::read_notice(fmt::format(

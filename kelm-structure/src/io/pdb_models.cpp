@@ -73,7 +73,9 @@ TrajResult<void> PdbModelWriter::write_model(std::span<const sylo::core::Float3>
     tmpl_.box_matrix = BoxMatrix{
         {{t->m[0], t->m[1], t->m[2]}, {t->m[3], t->m[4], t->m[5]}, {t->m[6], t->m[7], t->m[8]}}};
   }
-  const PdbWriteOptions o = model_options(!box.is_none());
+  // A model without a box after models with cells: the zero cell, which
+  // reads as none, where the earlier model's would be taken for it.
+  const PdbWriteOptions o = model_options(!box.is_none() || cells_written_);
   if (auto refused = pdb_check(tmpl_, o))
     return sylo::core::traj_fail(placed(core_error(*refused), true));
   if (o.add_box_sides)
@@ -91,6 +93,7 @@ TrajResult<void> PdbModelWriter::write_model(std::span<const sylo::core::Float3>
     return sylo::core::traj_fail(TrajError::io("out of memory"));
   }
   ++models_;
+  cells_written_ = cells_written_ || o.add_box_sides;
   return {};
 }
 

@@ -25,6 +25,7 @@
 #include "sylo/core/residue_bonds.hpp"
 #include "sylo/core/water_sites.hpp"
 #include "sylo/io/mdtraj_h5.hpp"
+#include "sylo/io/netcdf.hpp"
 
 namespace kelm::structure {
 
@@ -450,6 +451,20 @@ std::string from_file_trajectory_refusal(std::string_view key, const std::string
       key, path, what);
 }
 
+// The same for a file of trajectory content; a NetCDF file the trajectory
+// reader does not take either (no AMBER frames: cpptraj's data sets, a
+// companion of velocities alone) is named with its reason, not sent there.
+std::string content_trajectory_refusal(std::string_view key, const std::string& path,
+                                       FileContent content) {
+  if (content == FileContent::Netcdf)
+    if (auto reader = sylo::io::io_netcdf_open(path); !reader)
+      return fmt::format(
+          "unsupported structure or topology format '{}': {} is a NetCDF file that holds no "
+          "system, and no AMBER trajectory or restart that open_trajectory_auto reads ({})",
+          key, path, reader.error().message());
+  return from_file_trajectory_refusal(key, path, file_content_description(content));
+}
+
 // The text readers by the names of their formats: what a refusal calls the
 // reader, and one name for all of a reader's names.
 struct TextReader {
@@ -469,6 +484,7 @@ std::optional<TextReader> text_reader_of(std::string_view key) {
       {"lammps", {"LAMMPS data", "lammps"}}, {"lammps-data", {"LAMMPS data", "lammps"}},
       {"data", {"LAMMPS data", "lammps"}}, {"pqr", {"PQR", "pdb"}},  // PQR lines are PDB's
       {"crd", {"CHARMM coordinate", "crd"}}, {"cor", {"CHARMM coordinate", "crd"}},
+      {"psf", {"PSF", "psf"}},
   };
   for (const auto& [k, r] : kReaders)
     if (k == key) return r;
@@ -527,7 +543,7 @@ StructResult<System> shown_otherwise(StructResult<System>&& read, const std::str
     default:
       if (file_content_is_trajectory(content))
         return from_file_refusal(
-            from_file_trajectory_refusal(key, path, file_content_description(content)));
+            content_trajectory_refusal(key, path, content));
       break;
   }
   if (format.empty() || format == reader->family) return std::move(read);
@@ -589,7 +605,7 @@ StructResult<System> system_from_structure_file(const std::string& path,
   }
   if (key == "psf") {
     auto data = structure_read_psf(path);
-    if (!data) return structure_fail(data.error());
+    if (!data) return shown_otherwise(structure_fail(data.error()), path, key);
     return structure_project_into_system(*data, /*with_positions=*/false);
   }
   if (amber_coordinates_name(key) || (key == "crd" && crd_holds_amber_restart(path))) {
@@ -605,7 +621,7 @@ StructResult<System> system_from_structure_file(const std::string& path,
   if (const std::string_view hint = structure_not_read_hint(key); !hint.empty()) {
     const FileContent content = structure_file_content(path);
     if (file_content_is_trajectory(content))
-      return from_file_refusal(from_file_trajectory_refusal(key, path, file_content_description(content)));
+      return from_file_refusal(content_trajectory_refusal(key, path, content));
     return from_file_refusal(
         fmt::format("unsupported structure or topology format '{}': {} is {}", key, path, hint));
   }
@@ -632,6 +648,11 @@ StructResult<System> system_from_structure_file(const std::string& path,
           key, path, "a NetCDF-4 file (an AMBER NetCDF trajectory or restart)"));
     case FileContent::AmberRestart:
       return from_file_refusal(amber_coordinates_refusal(path));
+    case FileContent::Text:
+      // Records that show their format (a PDB named frame.pdb.1): read so.
+      if (auto shown = structure_file_text_format(path))
+        return system_from_structure_file(path, std::string(*shown));
+      break;
     case FileContent::AmoebaRestart:
     case FileContent::CharmmRestart:
       return from_file_refusal(fmt::format("{} is {}", path, file_content_restart_hint(content)));
@@ -639,7 +660,7 @@ StructResult<System> system_from_structure_file(const std::string& path,
       break;
   }
   if (file_content_is_trajectory(content))
-    return from_file_refusal(from_file_trajectory_refusal(key, path, file_content_description(content)));
+    return from_file_refusal(content_trajectory_refusal(key, path, content));
   std::string told = fmt::format(
       "unsupported structure or topology format '{}' for {}: {}; expected one of: {}", key, path,
       file_content_unnamed_hint(content, !key.empty(),
@@ -662,6 +683,11 @@ std::string_view structure_not_read_hint(std::string_view key) {
   if (key == "tpr")
     return "a GROMACS run input, which is not read: write its structure with gmx editconf -f "
            "topol.tpr -o conf.gro and read that";
+  if (key == "itp")
+    return "a GROMACS include file (the molecule types a topology includes), which is not read: "
+           "convert the topology that includes it with ParmEd (parmed.load_file(top, "
+           "xyz=gro).save('system.prmtop')) and read the .prmtop, or give the system's .gro file "
+           "for its atoms alone";
   if (key == "dms")
     return "a Desmond DMS file, which is not read: convert it with OpenMM's DesmondDMSFile "
            "(openmm.app.PDBFile.writeFile of its topology and positions) and read the PDB";

@@ -11,6 +11,7 @@
 #include "kelm/structure/text.hpp"
 #include "internal.hpp"
 #include "sylo/core/elements.hpp"
+#include "sylo/core/read_notices.hpp"
 #include "sylo/core/utf8.hpp"
 
 namespace kelm::structure {
@@ -343,6 +344,14 @@ StructResult<StructureData> structure_read_psf(const std::string& path) {
     return structure_fail(structure_error_in_file(path, parse_err("psf file has no !NATOM section")));
   if (data.atoms.empty())
     return structure_fail(structure_error_in_file(path, parse_err("psf file holds no atoms")));
+  // A file that ends before its bonds' section is cut there (every writer
+  // gives the section, "0 !NBOND" where there are none): read as peers read
+  // it, without bonds, and said.
+  if (!bonds_read)
+    sylo::core::read_notice(fmt::format(
+        "PSF file {} ends after its !NATOM section, without its !NBOND section: it may be cut, "
+        "and it is read without bonds",
+        path));
   data.charges_given = true;
   return data;
 }

@@ -74,7 +74,35 @@ StructureError first_frame_cut() {
       "the file ends in its atom lines: its first frame is cut, and it holds no whole frame");
 }
 
-StructResult<StructureData> parse_xyz(std::string_view text) {
+// After a frame's atom lines only blank lines, the file's end or the next
+// frame's count line may stand (the trajectory reader's rule): another atom
+// line means the count disagrees with the atom lines. (A Tinker atom line
+// begins with a number, as its count line does: there the two cannot be
+// told apart.)
+StructResult<void> next_frame_or_end(LineCursor& cur, std::uint64_t count) {
+  for (;;) {
+    auto next = cur.next();
+    if (!next) return structure_fail(next.error());
+    if (!*next) return {};
+    const std::string_view line = ws_trim(**next);
+    if (line.empty()) continue;
+    if (parse_count(line)) return {};
+    return structure_fail(at_line(
+        cur, StructureError::parse(fmt::format(
+                 "xyz count line gives {} atoms, but more atom lines follow them ('{}'): the count "
+                 "disagrees with the atom lines",
+                 count, sylo::core::capped_value(line)))));
+  }
+}
+
+// Whether a last atom line without its line feed is whole; one the lines
+// before it cannot tell is read whole, and said.
+bool unfed_whole(sylo::io::LineShapes::Verdict v, std::string_view path) {
+  if (v == sylo::io::LineShapes::Verdict::Unsure) sylo::io::io_tell_unsure_last_line(path);
+  return v != sylo::io::LineShapes::Verdict::Cut;
+}
+
+StructResult<StructureData> parse_xyz(std::string_view text, std::string_view path) {
   LineCursor cur(text);
   auto first = cur.next();
   if (!first) return structure_fail(first.error());
@@ -92,6 +120,7 @@ StructResult<StructureData> parse_xyz(std::string_view text) {
   // feed is held to.
   sylo::io::LineShapes shapes;
   std::string_view last_atom;
+  bool stopped_short = false;
   // The header's count of atom lines is the structure: what follows is the
   // next frame of a trajectory.
   while (data.atoms.size() < *count) {
@@ -113,6 +142,7 @@ StructResult<StructureData> parse_xyz(std::string_view text) {
       pos = props->pos;
       label = props->label;
     } else if (t.count < 4) {
+      stopped_short = true;
       break;  // the next frame's count line: this one is short
     }
     static constexpr const char* msgs[3] = {"bad xyz x", "bad xyz y", "bad xyz z"};
@@ -135,12 +165,15 @@ StructResult<StructureData> parse_xyz(std::string_view text) {
         StructureError::parse(
             fmt::format("xyz expected {} atoms, found {}", *count, data.atoms.size())),
         1));
-  if (ends_unfed(cur, text) && !shapes.whole(last_atom))
+  if (ends_unfed(cur, text) && !unfed_whole(shapes.judge(last_atom), path))
     return structure_fail(at_line(cur, first_frame_cut()));
+  if (!stopped_short)
+    if (auto ok = next_frame_or_end(cur, *count); !ok)
+      return structure_fail(std::move(ok.error()));
   return data;
 }
 
-StructResult<StructureData> parse_tinker_xyz(std::string_view text) {
+StructResult<StructureData> parse_tinker_xyz(std::string_view text, std::string_view path) {
   LineCursor cur(text);
   auto header = cur.next();
   if (!header) return structure_fail(header.error());
@@ -222,7 +255,7 @@ StructResult<StructureData> parse_tinker_xyz(std::string_view text) {
         1));
   // A Tinker line holds its type after its coordinates.
   if (ends_unfed(cur, text) && ((shapes.empty() && Tokens<6>(last_atom).count < 6) ||
-                                !shapes.whole(last_atom)))
+                                !unfed_whole(shapes.judge(last_atom), path)))
     return structure_fail(at_line(cur, first_frame_cut()));
   keep_first_of_each(data.bonds);  // each bond is listed at both of its atoms
   std::vector<std::uint8_t> bonded(data.atoms.size(), 0);
@@ -250,13 +283,13 @@ bool holds_tinker_xyz(std::string_view text) {
 }  // namespace
 
 StructResult<StructureData> structure_read_xyz(const std::string& path) {
-  return read_then_parse(path, [](std::string_view text) {
-    return holds_tinker_xyz(text) ? parse_tinker_xyz(text) : parse_xyz(text);
+  return read_then_parse(path, [&](std::string_view text) {
+    return holds_tinker_xyz(text) ? parse_tinker_xyz(text, path) : parse_xyz(text, path);
   });
 }
 
 StructResult<StructureData> structure_read_tinker_xyz(const std::string& path) {
-  return read_then_parse(path, parse_tinker_xyz);
+  return read_then_parse(path, [&](std::string_view text) { return parse_tinker_xyz(text, path); });
 }
 
 StructResult<void> structure_write_xyz(const StructureData& data, const std::string& path,

@@ -164,8 +164,8 @@ std::string other_content_hint(ReaderKind kind, const std::string& path) {
                                      const core::TrajError& e) {
   const std::string hint = other_content_hint(kind, path);
   if (hint.empty()) raise_traj_error(e);
-  raise_traj_error(core::TrajError::parse(
-      fmt::format("{} (the {} reader: {})", hint, reader_label(kind), e.message())));
+  raise_unknown_format(core::TrajError::parse(
+      fmt::format("{} (the {} reader: {})", hint, reader_label(kind), e.message())).to_string());
 }
 
 template <class R>
@@ -405,7 +405,7 @@ PyObject* resolve_trajectory_format(PyObject*, PyObject* args, PyObject* kw) {
     // A compressed file is refused here as opening it would be; a path that
     // names no regular file resolves by its name alone.
     if (auto c = core::compression_of_file(path))
-      throw_value_error(core::compressed_input_message(path, *c));
+      raise_unknown_format(core::compressed_input_message(path, *c));
     return make_str(resolve_trajectory_format_impl(path, format));
   });
 }
@@ -458,7 +458,7 @@ std::string trajectory_format_candidate(const std::string& path,
 // format was asked for or its name tells.
 void refuse_compressed_input(const std::string& path) {
   if (auto c = core::compression_of_file(path))
-    raise_traj_error(core::TrajError::parse(core::compressed_input_message(path, *c)));
+    raise_unknown_format(core::TrajError::parse(core::compressed_input_message(path, *c)).to_string());
 }
 
 namespace {
@@ -580,9 +580,17 @@ std::string resolve_trajectory_format_impl(const std::string& path,
     if (content == FileContent::Hdf5) return io::io_h5_content(path) ? "h5" : "nc";
     const std::string_view named = trajectory_format_of_content(content);
     if (!named.empty()) return std::string(named);
+    // Text whose first records show a format of frames (a PDB named
+    // frame.pdb.1, as cpptraj's trajout multi writes).
+    if (content == FileContent::Text)
+      if (const auto shown = kelm::structure::structure_file_text_format(path))
+        for (const auto& [text, traj] : {std::pair{"pdb", "pdb"}, std::pair{"gro", "gro"},
+                                          std::pair{"g96", "g96"}, std::pair{"xyz", "xyz"},
+                                          std::pair{"txyz", "arc"}})
+          if (*shown == text) return traj;
     hint = content_refusal_hint(path, content, c);
   }
-  throw_value_error(
+  raise_unknown_format(
       fmt::format("unsupported trajectory format '{}' for {}{}{}; expected one of: {}", c, path,
                   hint.empty() ? "" : ": ", hint, kFormatList));
 }

@@ -1,6 +1,7 @@
 // PyStructureWriter: single frames written as PDB or GRO files on a
 // topology template, stamped with a header that names the frame.
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <iterator>
@@ -39,6 +40,16 @@ bool is_pdb_family(std::string_view f) {
   return f == "pdb" || f == "pdb-strict" || f == "brk" || f == "ent";
 }
 
+// What a text format's first lines show is called in a refusal.
+std::string_view shown_text_format(std::string_view format) {
+  static constexpr std::pair<std::string_view, std::string_view> kWhat[] = {
+      {"pdb", "a PDB"},   {"gro", "a GRO"},          {"cif", "an mmCIF"},        {"g96", "a Gromos96"},
+      {"xyz", "an XYZ"},  {"txyz", "a Tinker XYZ"},  {"lammps", "a LAMMPS data"}};
+  for (const auto& [k, what] : kWhat)
+    if (k == format) return what;
+  return "a text";
+}
+
 // --- Python methods -------------------------------------------------------
 
 PyObject* structure_writer_open(PyObject*, PyObject* args, PyObject* kw) {
@@ -54,7 +65,8 @@ PyObject* structure_writer_open(PyObject*, PyObject* args, PyObject* kw) {
     if (!tmpl) {
       // The path's state first (none there, a folder), as from_file tells
       // it; then a format no reader takes, a ValueError as there.
-      const bool unknown = tmpl.error().message().starts_with("unsupported input format");
+      const bool unknown = tmpl.error().message().starts_with("unsupported input format") ||
+                           tmpl.error().message().find(" by its first bytes, not ") != std::string::npos;
       if (tmpl.error().is(TrajError::Kind::Io) || unknown) refuse_unopenable_input(path);
       if (unknown) raise_unknown_format(tmpl.error().to_string());
       raise_traj_error(tmpl.error());
@@ -86,26 +98,34 @@ PyObject* structure_writer_write(PyObject* self, PyObject* args, PyObject* kw) {
 
     auto w = use_instance<PyStructureWriterClass>(self);
     std::vector<core::Float3> rows = py_extract_atom_xyz(coords, w->n_atoms);
-    core::FrameBox box = py_check_box_args(box_lengths, box_matrix);
+    bool no_box = false;
+    core::FrameBox box = py_check_box_args(box_lengths, box_matrix, &no_box);
     if (auto refused = core::compressed_output_refusal(path))
-      raise_traj_error(TrajError::invalid(std::move(*refused)));
+      raise_unknown_format(TrajError::invalid(std::move(*refused)).to_string());
     std::string ext = cleaned_extension(path);
     StructureKind kind;
-    if (ext == "pdb" || ext == "ent")
+    if (ext == "pdb" || ext == "ent") {
       kind = StructureKind::Pdb;
-    else if (ext == "gro")
+    } else {
+      if (ext != "gro") {
+        const std::string told =
+            ext.empty() ? fmt::format("{} has no extension to name the format to write: "
+                                      "write_structure writes .pdb, .ent and .gro files",
+                                      path)
+                        : fmt::format("unsupported structure output extension: .{} for {}: "
+                                      "write_structure writes .pdb, .ent and .gro files; write the "
+                                      "other formats with pack_write_output",
+                                      ext, path);
+        // A folder given as the file is that, whatever its name.
+        if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+          refuse_unopenable_input(path);
+        raise_unknown_format(TrajError::invalid(told).to_string());
+      }
       kind = StructureKind::Gro;
-    else if (ext.empty())
-      raise_traj_error(TrajError::invalid(fmt::format(
-          "{} has no extension to name the format to write: write_structure writes .pdb, .ent "
-          "and .gro files",
-          path)));
-    else
-      raise_traj_error(TrajError::invalid(fmt::format(
-          "unsupported structure output extension: .{} for {}: write_structure writes .pdb, .ent "
-          "and .gro files; write the other formats with pack_write_output",
-          ext, path)));
-    if (auto ok = write_structure_frame(path, w->tmpl, rows, box, kind, frame_index, time); !ok)
+    }
+    if (auto ok = write_structure_frame(path, w->tmpl, rows, box, kind, frame_index, time,
+                                        std::nullopt, !no_box);
+        !ok)
       raise_output_error(path, ok.error());
     ++w->written;
     auto& cut = w->names_cut[kind == StructureKind::Pdb ? 0 : 1];
@@ -181,6 +201,15 @@ TrajResult<ks::CompactStructure> load_structure_template(
           "no structure to write frames on: open it with open_trajectory_auto(path, system); {}",
           topology_path, ks::file_content_description(c), format, takes())));
     core::TrajError e = structure_error_to_core(s.error());
+    // Text whose first records show another format than the name gives.
+    if (s.error().kind() == ks::StructureError::Kind::Parse)
+      if (const auto shown = ks::structure_file_text_format(topology_path);
+          shown && *shown != format && !(*shown == "pdb" && (format == "ent" || format == "pdbqt")))
+        return core::traj_fail(TrajError::parse(fmt::format(
+            "{} holds {} file by its first bytes, not the {} structure its name or format gives: "
+            "give topology_format=\"{}\" (the {} reader: {})",
+            topology_path, shown_text_format(*shown),
+            format, *shown, format, s.error().message())));
     if (!ks::structure_format_readable(format) && e.message().starts_with("unsupported input format"))
       e = TrajError::parse(
           e.message().find(topology_path) == std::string::npos
@@ -328,7 +357,8 @@ TrajResult<std::string> write_structure_frame(const std::string& path,
                                               const core::FrameBox& box, StructureKind kind,
                                               std::uint64_t frame_index,
                                               std::optional<float> time_ps,
-                                              std::optional<std::span<const core::Float3>> velocities) {
+                                              std::optional<std::span<const core::Float3>> velocities,
+                                              bool keep_template_box) {
   // The structure writers refuse a value their format cannot hold.
   if (auto refused = io::io_time_refusal(time_ps)) return core::traj_fail(std::move(*refused));
   if (tmpl.size() != rows.size())
@@ -366,12 +396,14 @@ TrajResult<std::string> write_structure_frame(const std::string& path,
         {{t->m[0], t->m[1], t->m[2]}, {t->m[3], t->m[4], t->m[5]}, {t->m[6], t->m[7], t->m[8]}}};
     out.box_matrix = m;
     out.box = matrix_lengths(m);
-  } else if (kept.matrix) {
+  } else if (kept.matrix && keep_template_box) {
     out.box = matrix_lengths(*kept.matrix);
   } else if (kind == StructureKind::Pdb) {
+    out.box_matrix.reset();
     out.box = {1.0f, 1.0f, 1.0f};
     unit_cell_missing = true;
   } else {
+    out.box_matrix.reset();
     out.box = {0.0f, 0.0f, 0.0f};
   }
   const std::string format = kind == StructureKind::Pdb ? "pdb" : "gro";

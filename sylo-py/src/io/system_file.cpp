@@ -352,7 +352,9 @@ PyObject* system_from_file(PyObject*, PyObject* args, PyObject* kw) {
       // and a file that does not open the OSError of its cause.
       using K = kelm::structure::StructureError::Kind;
       const auto& e = sys.error();
-      const bool unknown = e.message().starts_with("unsupported structure or topology format");
+      // A format no reader takes, or another than the name gives, by content.
+      const bool unknown = e.message().starts_with("unsupported structure or topology format") ||
+                           e.message().find(" by its first bytes, not ") != std::string::npos;
       if (e.kind() == K::Parse && unknown)
         raise_unknown_format(core::TrajError::parse(e.message()).to_string());
       refuse_unopenable_input(path);

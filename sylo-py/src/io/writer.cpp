@@ -697,7 +697,7 @@ PyObject* writer_open(PyObject*, PyObject* args, PyObject* kw) {
     if (n_atoms == 0) throw_runtime_error("n_atoms must be > 0");
     std::string name = core::ascii_lower(core::unicode_trim(format));
     auto kind = writer_kind_from_name(name);
-    if (!kind) throw_runtime_error(writer_unsupported_message(name));
+    if (!kind) raise_unknown_format(writer_unsupported_message(name));
     std::optional<std::string> cut;
     if (system) {
       auto sys = (*system)->system.shared();
@@ -1126,7 +1126,7 @@ std::vector<core::Float3> py_extract_atom_xyz(PyObject* array, std::size_t n_ato
   return out;
 }
 
-core::FrameBox py_check_box_args(PyObject* box_lengths, PyObject* box_matrix) {
+core::FrameBox py_check_box_args(PyObject* box_lengths, PyObject* box_matrix, bool* marked_none) {
   auto at = [](PyArrayObject* a, npy_intp i, npy_intp j) {
     const char* p = static_cast<const char*>(PyArray_DATA(a)) + i * PyArray_STRIDE(a, 0);
     if (PyArray_NDIM(a) == 2) p += j * PyArray_STRIDE(a, 1);
@@ -1141,13 +1141,23 @@ core::FrameBox py_check_box_args(PyObject* box_lengths, PyObject* box_matrix) {
     std::array<float, 9> rows{};
     for (npy_intp i = 0; i < 3; ++i)
       for (npy_intp j = 0; j < 3; ++j) rows[static_cast<std::size_t>(3 * i + j)] = at(m, i, j);
+    // The row read_chunk gives a frame without a box: a frame without one.
+    if (no_box_row(rows)) {
+      if (marked_none) *marked_none = true;
+      return core::FrameBox::none();
+    }
     return core::FrameBox::triclinic(rows);
   }
   if (box_lengths) {
     auto* l = reinterpret_cast<PyArrayObject*>(box_lengths);
     if (PyArray_NDIM(l) != 1 || PyArray_DIM(l, 0) != 3)
       throw_runtime_error("box_lengths must have shape (3,)");
-    return core::FrameBox::orthorhombic(at(l, 0, 0), at(l, 1, 0), at(l, 2, 0));
+    const std::array<float, 3> lengths{at(l, 0, 0), at(l, 1, 0), at(l, 2, 0)};
+    if (no_box_row(lengths)) {
+      if (marked_none) *marked_none = true;
+      return core::FrameBox::none();
+    }
+    return core::FrameBox::orthorhombic(lengths[0], lengths[1], lengths[2]);
   }
   return core::FrameBox::none();
 }

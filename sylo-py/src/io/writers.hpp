@@ -151,7 +151,11 @@ core::TrajResult<std::unique_ptr<TrajectoryWriter>> trajectory_writer_create(
 // RuntimeError "coords must have shape (n, 3)" otherwise.
 std::vector<core::Float3> py_extract_atom_xyz(PyObject* array, std::size_t n_atoms);
 // The frame box from the optional box_lengths / box_matrix arrays.
-core::FrameBox py_check_box_args(PyObject* box_lengths, PyObject* box_matrix);
+// A row of NaN (nine in box_matrix, three in box_lengths: what read_chunk
+// gives a frame without a box) is no box; `marked_none`, when given, says
+// that the box was given so.
+core::FrameBox py_check_box_args(PyObject* box_lengths, PyObject* box_matrix,
+                                 bool* marked_none = nullptr);
 // Converts a float32 array argument of `ndim` dimensions (TypeError naming it).
 PyObject* float32_array_arg(const char* name, PyObject* o, int ndim);
 
@@ -170,12 +174,14 @@ core::TrajResult<kelm::structure::CompactStructure> load_structure_template(
 // Writes one frame on the template, its provenance header included, in one
 // publication (a failure leaves what stood at the path); returns the path
 // written. A GRO frame takes velocities (Å/ps) when given. The template's
-// box is kept; the text goes to the staged file in pieces as it is made.
+// box is kept for a frame without one (unless `keep_template_box` is false:
+// the frame is written without a box); the text goes to the staged file in pieces as it is made.
 core::TrajResult<std::string> write_structure_frame(
     const std::string& path, kelm::structure::CompactStructure& tmpl,
     std::span<const core::Float3> rows, const core::FrameBox& box, StructureKind kind,
     std::uint64_t frame_index, std::optional<float> time_ps,
-    std::optional<std::span<const core::Float3>> velocities = std::nullopt);
+    std::optional<std::span<const core::Float3>> velocities = std::nullopt,
+    bool keep_template_box = true);
 
 std::string structure_frame_title(std::uint64_t frame_index, std::optional<float> time_ps);
 

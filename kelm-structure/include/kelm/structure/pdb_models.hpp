@@ -45,6 +45,7 @@ class PdbModelWriter {
   std::string path_;
   StructureData tmpl_;
   std::uint64_t models_ = 0;
+  bool cells_written_ = false;  // a model before had its CRYST1
   bool closed_ = false;
 };
 

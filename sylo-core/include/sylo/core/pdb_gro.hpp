@@ -142,6 +142,12 @@ struct GroAtomNumbers {
 };
 [[nodiscard]] TrajResult<GroAtomNumbers> parse_gro_atom_numbers(std::string_view line);
 
+// Whether an atom line, given with its line terminator, is of the
+// white-space form (20 to 43 bytes) and holds fewer than its six fields
+// (residue number and name, atom name, x, y, z): a line a column short,
+// which both GRO readers refuse as "GRO atom line too short".
+bool gro_atom_line_short(std::string_view line_with_terminator);
+
 // The refusal of a number field holding nan, inf or a value beyond the
 // float range (in the unit it is handed out in): "<what> '<text>' is not a
 // finite number".

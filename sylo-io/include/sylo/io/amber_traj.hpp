@@ -118,6 +118,14 @@ core::TrajResult<std::unique_ptr<MdcrdReader>> io_mdcrd_open(
     const std::string& path, std::size_t n_atoms, std::optional<bool> has_box = std::nullopt,
     core::FrameBox topology_box = {}, bool has_box_given = false, bool topology_triclinic = false);
 
+// The part of a field an AMBER restart's last line ends in, where the file
+// ends without its line feed inside one of the 12-column fields every
+// writer gives it (F12.7): a cut that would read as another value. None
+// where the line ends at a field's end, or is not laid out in those columns
+// (its whole fields are no numbers, or it holds several words and no whole
+// field).
+std::optional<std::string_view> io_amber_cut_field(std::string_view line);
+
 // What an AMBER coordinate file's first bytes show: NetCDF (classic,
 // 64-bit offset, CDF-5 or HDF5), an ASCII restart (a count line after the
 // title), an mdcrd (a line of numbers after it), or neither.

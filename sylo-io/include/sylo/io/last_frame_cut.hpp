@@ -71,7 +71,15 @@ class LineShapes {
   // writer), with those. Where they vary any complete number is whole: a
   // cut of such a number is not told from a shorter one. With no lines
   // added, every field that begins as a number must be a complete one.
-  bool whole(std::string_view line) const;
+  bool whole(std::string_view line) const { return judge(line) != Verdict::Cut; }
+
+  // The same, told three ways: whole where the lines fix each field's
+  // shape; cut; unsure where it is whole only because a field's decimals
+  // vary down the lines (a number cut short is not told from a shorter
+  // one). A number ending in its point where the field's every line holds
+  // digits after it is cut.
+  enum class Verdict : std::uint8_t { Whole, Cut, Unsure };
+  Verdict judge(std::string_view line) const;
 
   // How a number is written: digits after its point (-1 without one) and
   // in its exponent (-1 without one); none where the word is no complete
@@ -87,6 +95,7 @@ class LineShapes {
     Shape shape;
     bool number = true;  // a complete number in every line holding it
     bool agree = true;   // written with one shape in every line
+    bool decimals = true;  // digits after a point in every line
   };
   std::size_t limit_;
   std::size_t lines_ = 0;
@@ -108,6 +117,10 @@ class GroBoxLines {
  private:
   LineShapes seen_;
 };
+
+// The notice of a file whose last line, without its line feed, the lines
+// before it cannot tell whole or cut (LineShapes::Verdict::Unsure).
+void io_tell_unsure_last_line(std::string_view path);
 
 // The refusal of a file that ends inside its first frame, as `why` says
 // ("the file ends in its ..."): it holds no whole frame.
