@@ -518,10 +518,10 @@ def test_water_box_runs_with_the_martini_master_file(tmp_path, monkeypatch):
 
 
 def readme_block(heading, lang):
-    """The first fenced block of `lang` under a README heading."""
-    text = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    """The first fenced block of `lang` under a heading of the coarse-grained guide."""
+    text = (pathlib.Path(__file__).resolve().parents[2] / "sylo-py/docs/guide/coarse-grained.md").read_text()
     section = text[text.index(heading):]
-    section = section[:section.index("\n### ", 1)]
+    section = section[:section.index("\n## ", 1)]
     return re.search(rf"^```{lang}\n(.*?)^```$", section, re.M | re.S).group(1)
 
 
@@ -561,7 +561,7 @@ def test_readme_steps_make_the_membrane_run_with_martini3(tmp_path):
     (tmp_path / "asis.top").write_text('#include "martini_v3.0.0.itp"\n' + (tmp_path / "membrane.top").read_text())
     done = grompp("membrane.gro", "asis.top")
     assert done.returncode != 0 and "Atomtype NC3 not found" in done.stderr
-    done = subprocess.run(["bash", "-e", "-c", readme_block("### Building a coarse-grained membrane", "sh")],
+    done = subprocess.run(["bash", "-e", "-c", readme_block("## Building a coarse-grained membrane", "sh")],
                           cwd=tmp_path, capture_output=True, text=True)
     assert done.returncode == 0 and "WARNING" not in done.stderr, done.stderr[-3000:]
     assert (tmp_path / "em.tpr").exists()

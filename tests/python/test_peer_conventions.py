@@ -15,7 +15,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 DATA = HERE / "data"
 REF = json.loads((HERE / "reference" / "conventions_peers.json").read_text())
 SHAPE = np.load(HERE / "reference" / "shape_pca_peers.npz")
-README = (HERE.parents[1] / "README.md").read_text()
+README = (HERE.parents[1] / "sylo-py/docs/conventions/selections.md").read_text()
 
 
 def adk(fixtures):

@@ -1,6 +1,8 @@
-"""The README's Python examples, run in order in one namespace in an empty
-directory, so the quick start cannot drift from the module; and its opening
-lists of formats, held to the formats the module reads and writes."""
+"""The README's Python examples and those of the guides it links, each run in
+order in one namespace in an empty directory, so the quick start and the
+guides cannot drift from the module; each README link leads to a page the
+documentation builds; and the README's opening lists of formats, held to
+the formats the module reads and writes."""
 import contextlib
 import json
 import pathlib
@@ -8,23 +10,19 @@ import re
 
 import pytest
 
-README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+from doc_pages import README, fenced_blocks, linked_pages, toctree_pages
+
 # The warnings an example shows its reader, by its heading.
 EXAMPLE_WARNINGS = {
-    "### Building a coarse-grained membrane": r"membrane\.gro carries no masses, and the beads of its "
-                                              r"coarse-grained residues \(POPC, POPG, W, NA, CL\) read no element",
+    "Building a coarse-grained membrane": r"membrane\.gro carries no masses, and the beads of its "
+                                          r"coarse-grained residues \(POPC, POPG, W, NA, CL\) read no element",
 }
 
 
 def snippets():
-    """(heading, code) for each fenced Python block, in document order."""
-    heading, out = "", []
-    for block in re.finditer(r"^(#+ [^\n]*)$|^```python\n(.*?)^```$", README.read_text(), re.M | re.S):
-        if block.group(1):
-            heading = block.group(1)
-        else:
-            out.append((heading, block.group(2)))
-    return out
+    """(heading, code) for each fenced Python block of the guides, in the
+    documentation's order (the order they run in)."""
+    return [b for page in toctree_pages("guide") for b in fenced_blocks(page.read_text())]
 
 
 def dask_present():
@@ -35,7 +33,37 @@ def dask_present():
     return True
 
 
-def test_readme_examples_run(tmp_path, monkeypatch):
+def test_readme_tour_runs(tmp_path, monkeypatch):
+    blocks = fenced_blocks(README.read_text())
+    assert len(blocks) >= 5
+    monkeypatch.chdir(tmp_path)
+    namespace = {"__name__": "readme"}
+    for i, (heading, code) in enumerate(blocks):
+        assert "assert " in code or "print(" in code, heading
+        try:
+            exec(compile(code, f"guide block {i + 1} ({heading})", "exec"), namespace)
+        except Exception as e:
+            pytest.fail(f"guide example {i + 1} under '{heading}' failed: {e!r}")
+
+
+def test_readme_links_lead_to_pages_the_documentation_builds():
+    links = linked_pages()
+    listed = set(toctree_pages())
+    assert len({path for _, path in links}) >= 15
+    for target, path in links:
+        assert path.is_file(), target
+        assert path in listed, f"{target} is in no table of contents of sylo-py/docs/index.rst"
+    # Every page the index lists is one the README leads to.
+    assert listed == {path for _, path in links}
+    # Sphinx builds each listed page (`make docs`, warnings as errors); where the
+    # reference was built, each linked page is there.
+    built = README.parent / "build" / "docs" / "html"
+    if built.is_dir():
+        for target, path in links:
+            assert (built / path.relative_to(README.parent / "sylo-py" / "docs")).with_suffix(".html").is_file(), target
+
+
+def test_guide_examples_run(tmp_path, monkeypatch):
     blocks = snippets()
     with_dask = dask_present()
     assert len(blocks) >= 10
@@ -45,15 +73,15 @@ def test_readme_examples_run(tmp_path, monkeypatch):
     for i, (heading, code) in enumerate(blocks):
         # Every example shows that it worked: it checks or prints a result.
         assert "assert " in code or "print(" in code, heading
-        if heading == "### Beyond one machine" and not with_dask:
+        if heading == "Beyond one machine" and not with_dask:
             continue  # the route needs dask, which the module does not
         try:
             with (pytest.warns(UserWarning, match=EXAMPLE_WARNINGS[heading]) if heading in EXAMPLE_WARNINGS
                   else contextlib.nullcontext()):
-                exec(compile(code, f"README.md block {i + 1} ({heading})", "exec"), namespace)
+                exec(compile(code, f"guide block {i + 1} ({heading})", "exec"), namespace)
         except Exception as e:
-            pytest.fail(f"README example {i + 1} under '{heading}' failed: {e!r}")
-        if heading == "### The analysis contract":
+            pytest.fail(f"guide example {i + 1} under '{heading}' failed: {e!r}")
+        if heading == "The analysis contract":
             # The request gives r_max in nm, as the contract does; the plan ran to 10 Å.
             assert namespace["request"]["analyses"][0]["r_max"] == 1.0
             r = namespace["r"]

@@ -1361,7 +1361,7 @@ def test_import_needs_no_dask(data):
 def test_readme_split_table_follows_the_classes():
     import pathlib
     import re
-    text = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    text = (pathlib.Path(__file__).resolve().parents[2] / "sylo-py/docs/guide/split.md").read_text()
     table = text[text.index("| `split` | how the blocks combine | plans |"):]
     table = table[:table.index("\n\n")]
     listed = {}

@@ -3,12 +3,13 @@ results of the types they name, and mypy --strict accepts the README's
 examples against them."""
 import os
 import pathlib
-import re
 import subprocess
 import sys
 import types
 
 import pytest
+
+from doc_pages import fenced_blocks, toctree_pages
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
@@ -58,13 +59,16 @@ def test_stubtest_finds_the_stubs_true_to_the_module(tmp_path):
 
 
 def readme_sources():
-    """The README's Python blocks as files: the blocks that run in one namespace
-    (test_readme.py runs them so) as one module, the standalone script apart."""
-    blocks = re.findall(r"^```python\n(.*?)^```$", README.read_text(), re.M | re.S)
+    """The Python blocks of the README and of its guides as files: the blocks
+    that run in one namespace (test_readme.py runs them so) as one module
+    each, the standalone script apart."""
+    tour = [code for _, code in fenced_blocks(README.read_text())]
+    blocks = [code for page in toctree_pages("guide") for _, code in fenced_blocks(page.read_text())]
     script = [b for b in blocks if 'if __name__ == "__main__":' in b]
-    tour = [b for b in blocks if b not in script]
-    assert tour and len(script) == 1
-    return {"readme_tour.py": "\n".join(tour), "readme_split_run.py": script[0]}
+    guides = [b for b in blocks if b not in script]
+    assert tour and guides and len(script) == 1
+    return {"readme_tour.py": "\n".join(tour), "guide_examples.py": "\n".join(guides),
+            "readme_split_run.py": script[0]}
 
 
 def test_readme_examples_pass_mypy_strict(tmp_path):

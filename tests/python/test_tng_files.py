@@ -2335,7 +2335,7 @@ def test_pytng_cannot_read_what_the_readme_says_it_cannot(tmp_path):
         got = pytng_frames(path)
         assert got is None or [g[0] for g in got] != steps, steps
         assert s.PyTrajectory.open_tng(str(path), system_of(5)).read_chunk()["step"].tolist() == steps
-    readme = " ".join((Path(__file__).resolve().parents[2] / "README.md").read_text().split())
+    readme = " ".join((Path(__file__).resolve().parents[2] / "sylo-py/docs/conventions/tng.md").read_text().split())
     assert ("(pytng 0.3.4) reads files of two frames or more whose steps are 0, s, 2s … (s ≥ 1), and cannot read "
             "single-frame files, files whose first step is not 0, nor files of uneven steps") in readme
 
@@ -4020,7 +4020,7 @@ def test_what_the_peers_read_of_our_tng_and_of_gromacs_s_of_the_same_frames(tmp_
         first, second = got[("chemfiles", str(path))], again[("chemfiles", str(path))]
         assert [(f[0], f[2].tolist()) for f in first] == [(f[0], f[2].tolist()) for f in second], path
         assert all(f[2].tolist() == [0.0] * 3 for f in second), path
-    readme = " ".join((Path(__file__).resolve().parents[2] / "README.md").read_text().split())
+    readme = " ".join((Path(__file__).resolve().parents[2] / "sylo-py/docs/conventions/tng.md").read_text().split())
     assert ("chemfiles reads ours wherever it reads GROMACS's, with the same numbers (GROMACS's to its 0.001 nm "
             "compression), and of `trjconv`'s files it read the single-frame ones only; of `trjconv`'s files pytng "
             "read only that of frames one step apart. pytng reads no file without a box") in readme
