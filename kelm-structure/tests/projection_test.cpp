@@ -9,6 +9,7 @@
 
 #include "helpers.hpp"
 #include "kelm/structure/amber.hpp"
+#include "kelm/structure/formats.hpp"
 #include "kelm/structure/projection.hpp"
 #include "kelm/structure/text.hpp"
 #include "sylo/core/interner.hpp"

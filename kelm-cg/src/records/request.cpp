@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "kelm/common/json_read.hpp"
 #include "tables.hpp"
 #include "../base/cg_helpers.hpp"
