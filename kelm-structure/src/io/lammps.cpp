@@ -233,6 +233,7 @@ std::optional<BondAcrossIds> lammps_molecules_by_bonds(StructureData& out,
       break;
     }
   if (!across) return std::nullopt;
+  out.molecules_from_bonds = true;
   std::vector<sylo::core::Bond> bonds;
   bonds.reserve(out.bonds.size());
   for (const auto& [i, j] : out.bonds)

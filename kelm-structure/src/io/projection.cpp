@@ -180,6 +180,7 @@ struct ProjectedExtras {
   bool bonds_partial = false;
   const std::optional<BoxMatrix>& box_matrix;
   bool charges_given = false;
+  bool molecules_from_bonds = false;
 };
 
 // The optional segment and insertion-code columns: present when any atom
@@ -321,7 +322,7 @@ StructResult<System> project_atoms(const Atoms& atoms, const ProjectedExtras& da
   std::vector<std::uint32_t> molecule_ids;
   bool uniform = true;
   for (std::size_t i = 0; i < n && uniform; ++i) uniform = atoms.mol_id(i) == atoms.mol_id(0);
-  if (!uniform) {
+  if (!uniform && !data.molecules_from_bonds) {
     molecule_ids.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
       molecule_ids.push_back(static_cast<std::uint32_t>(atoms.mol_id(i)));
@@ -392,7 +393,8 @@ StructResult<System> structure_project_into_system(const StructureData& data,
                                                    bool with_positions) {
   return project_atoms(RecordAtoms{data.atoms},
                        ProjectedExtras{data.bonds, data.ter_after, data.bonds_partial,
-                                       data.box_matrix, data.charges_given},
+                                       data.box_matrix, data.charges_given,
+                                       data.molecules_from_bonds},
                        with_positions);
 }
 

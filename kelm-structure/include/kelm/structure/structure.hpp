@@ -112,6 +112,10 @@ struct StructureData {
   // Whether the atoms' charges are the file's (PQR, mol2, LAMMPS charge
   // styles) rather than the 0.0 of a format without charges.
   bool charges_given = false;
+  // Whether the atoms' molecule ids are the components of `bonds`, where
+  // the file's own ids were crossed by its bonds (LAMMPS data): a System
+  // then takes its molecules by the one rule of bonds and sites.
+  bool molecules_from_bonds = false;
   std::optional<TypedTopology> typed;  // LAMMPS types and bonded terms
 
   friend bool operator==(const StructureData&, const StructureData&) = default;
