@@ -1422,7 +1422,12 @@ void Scanner::note_later(Scan& out) {
       if (!held || held->count < 1 || held->stride < 1 || held->first <= before ||
           held->count > (std::int64_t{1} << 40) / held->stride)
         return std::optional<std::int64_t>{};
-      out.later.push_back(Scan::Later{held->first, (held->count - 1) * held->stride + 1, {}, false, held});
+      // Filled in place: a braced temporary here draws a false
+      // maybe-uninitialized from GCC 12 in some unity batches.
+      Scan::Later& later = out.later.emplace_back();
+      later.first_frame = held->first;
+      later.n_frames = (held->count - 1) * held->stride + 1;
+      later.held = held;
     }
     return std::optional<std::int64_t>{(*f)[2]};
   };
