@@ -3827,6 +3827,78 @@ def test_a_block_given_another_kind_s_id_is_never_read_as_that_kind(tmp_path):
         np.testing.assert_array_equal(got["coords"][:, 0, 0], np.arange(got["frames"]), err_msg=str(k))
 
 
+def test_seeded_block_field_mutations_read_no_value_at_a_wrong_step(tmp_path):
+    # Our writer's file, 151 frames in 5 frame sets: positions = step every
+    # 10 steps, velocities = step + 0.5 every 20, forces = step + 0.25 every
+    # 30, box = 10 + step / 10. The first frame, stride, values per frame or
+    # atom count of one block of one frame set changed (its digest made
+    # again): refused, or every value read is its step's and the frames
+    # read and those the warnings name are all 151.
+    n = 5
+    path = tmp_path / "w.tng"
+    w = s.PyTrajectoryWriter.open(str(path), "tng", n)
+    for step in range(0, 1501, 10):
+        more = {}
+        if step % 20 == 0:
+            more["velocities"] = np.full((n, 3), step + 0.5, np.float32)
+        if step % 30 == 0:
+            more["forces"] = np.full((n, 3), step + 0.25, np.float32)
+        w.write_frame(np.full((n, 3), step, np.float32), box_lengths=np.full(3, 10 + step / 10, np.float32),
+                      step=step, time_ps=float(step), **more)
+    w.flush()
+    data = path.read_bytes()
+    assert len(frame_set_blocks(data)) == 5
+    kinds = {"POSITIONS": None, "VELOCITIES": (0.5, 20), "FORCES": (0.25, 30), "BOX SHAPE": None}
+    blocks = {name: [b for b in tng_blocks(data) if b[3] == name] for name in kinds}
+    rng = np.random.default_rng(172)
+    outcomes = {"read": 0, "refused": 0, "told": 0}
+    for _ in range(150):
+        name = list(kinds)[rng.integers(len(kinds))]
+        at, head, _size, _ = blocks[name][rng.integers(len(blocks[name]))]
+        codec = struct.unpack_from("<q", data, at + head + 11)[0]
+        fixed = at + head + 19 + (8 if codec else 0)  # first frame with data, then its stride
+        field = ["first", "stride", "values", "atoms"][rng.integers(3 if name == "BOX SHAPE" else 4)]
+        where = {"first": fixed, "stride": fixed + 8, "values": at + head + 3, "atoms": fixed + 24}[field]
+        was = struct.unpack_from("<q", data, where)[0]
+        new = int(rng.choice([was + d for d in (-9, -5, -2, -1, 1, 2, 3, 7, 9)] + [2 * was, 0, 1, -1]))
+        edited = bytearray(data)
+        struct.pack_into("<q", edited, where, new)
+        set_digest(edited, at)
+        (tmp_path / "e.tng").write_bytes(bytes(edited))
+        label = (name, at, field, was, new)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(n)).read_chunk(
+                    max_frames=200, include_velocities=True, include_forces=True)
+            except RuntimeError as e:
+                assert not str(e).startswith("io error: "), (label, e)
+                outcomes["refused"] += 1
+                continue
+        told = [str(w.message) for w in caught]
+        outcomes["read"] += 1
+        outcomes["told"] += bool(told)
+        steps = np.zeros(0) if got is None else got["step"]
+        assert len(steps) + frames_named(told) == 151, (label, told)
+        if got is None:
+            continue
+        assert (steps % 10 == 0).all(), (label, told)
+        np.testing.assert_allclose(got["coords"], np.broadcast_to(steps[:, None, None], (len(steps), n, 3)), rtol=1e-6,
+                                   err_msg=str((label, told)))
+        for key, (offset, every) in (("velocities", kinds["VELOCITIES"]), ("forces", kinds["FORCES"])):
+            if got.get(key) is None:  # (no frame read holds them)
+                continue
+            held = ~np.isnan(got[key][:, 0, 0])
+            assert (steps[held] % every == 0).all(), (label, key, told)
+            np.testing.assert_allclose(got[key][held], np.broadcast_to(steps[held, None, None] + offset, (held.sum(), n, 3)),
+                                       rtol=1e-6, err_msg=str((label, key, told)))
+        if got.get("box") is None or "damaged box block" in " ".join(told):  # (told: the box before, or none)
+            continue
+        boxed = np.isfinite(got["box"][:, 0]) & (got["box"][:, 0] > 0)
+        np.testing.assert_allclose(got["box"][boxed, 0], 10 + steps[boxed] / 10, rtol=1e-5, err_msg=str(label))
+    assert min(outcomes.values()) > 5, outcomes
+
+
 def test_a_tng_cut_after_a_frame_set_header_drops_its_frames_with_a_warning_or_is_refused(tmp_path):
     # Cut right after its last frame set's header, before a block of it, a
     # file reads the frames before, with one warning naming the first one
