@@ -17,6 +17,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -1195,6 +1196,58 @@ TrajResult<void> frames_off_positions(Scan& scan) {
   return {};
 }
 
+// mdrun stores a box, velocities and forces at the steps that are
+// multiples of their output intervals: in a file whose frame numbers are
+// its steps, such a block whose first frame is off its stride, or passes
+// over one of its frame set's steps on it, is damaged there (its first
+// frame or stride edited), and its kind left out of that frame set's
+// frames.
+void frames_off_steps(Scan& scan) {
+  for (const ScannedSet& s : scan.sets)
+    if (s.drift != 0) return;
+  const auto name = [](std::size_t kind) {
+    return kind == kBoxBlock ? "BOX SHAPE" : kind == kVelBlock ? "VELOCITIES" : "FORCES";
+  };
+  // Its interval is the same in every frame set: a stride the others' do
+  // not share is damage, in every frame set where no stride is the most
+  // common one.
+  for (const std::size_t kind : {kVelBlock, kForceBlock, kBoxBlock}) {
+    std::vector<std::int64_t> strides;
+    for (const ScannedSet& s : scan.sets)
+      if (s.blocks[kind].count > 0 && !s.block_at[kind].empty()) strides.push_back(s.blocks[kind].stride);
+    if (std::adjacent_find(strides.begin(), strides.end(), std::not_equal_to<>()) == strides.end()) continue;
+    std::int64_t most = 0, times = 0;
+    bool tie = false;
+    for (const std::int64_t v : strides) {
+      const auto n = std::count(strides.begin(), strides.end(), v);
+      if (n > times) most = v, times = n, tie = false;
+      else if (n == times && v != most) tie = true;
+    }
+    for (ScannedSet& s : scan.sets) {
+      const BlockFrames& b = s.blocks[kind];
+      if (b.count < 1 || s.block_at[kind].empty() || !s.damage[kind].empty() || (!tie && b.stride == most)) continue;
+      s.damage[kind] = tie ? fmt::format("block {} at byte {} has stride {}, where its kind's blocks in the other frame "
+                                         "sets have others",
+                                         name(kind), s.block_at[kind].front(), b.stride)
+                           : fmt::format("block {} at byte {} has stride {}, where its kind's blocks in the other frame "
+                                         "sets have stride {}",
+                                         name(kind), s.block_at[kind].front(), b.stride, most);
+    }
+  }
+  for (ScannedSet& s : scan.sets) {
+    for (const std::size_t kind : {kVelBlock, kForceBlock, kBoxBlock}) {
+      const BlockFrames& b = s.blocks[kind];
+      if (b.count < 1 || s.block_at[kind].empty() || !s.damage[kind].empty() || b.stride < 1) continue;
+      if (b.first % b.stride == 0 && b.first - b.stride < s.first_frame) continue;
+      s.damage[kind] = fmt::format(
+          "block {} at byte {} holds steps from {} every {}, where the steps of its interval in frames {} to {} are "
+          "from {}",
+          name(kind), s.block_at[kind].front(), b.first, b.stride, s.first_frame, s.first_frame + s.n_frames - 1,
+          (s.first_frame + b.stride - 1) / b.stride * b.stride);
+    }
+  }
+}
+
 void name_sets_without_positions(Scan& scan) {
   std::int64_t stride = 0;
   for (const ScannedSet& s : scan.sets)
@@ -1705,8 +1758,11 @@ TrajResult<Scan> Scanner::run() {
     for (std::size_t k = 0; k < out.sets.size(); ++k)
       late_positions(out.sets[k], k > 0 ? &out.sets[k - 1] : nullptr);
   }
-  if (!out.program.starts_with("gmx mdrun"))
+  if (!out.program.starts_with("gmx mdrun")) {
     if (auto ok = frames_off_positions(out); !ok) return core::traj_fail(ok.error());
+  } else {
+    frames_off_steps(out);
+  }
   times_from_steps(out);
   name_sets_without_positions(out);
   out.count_frames();
