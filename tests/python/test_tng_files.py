@@ -3899,6 +3899,47 @@ def test_seeded_block_field_mutations_read_no_value_at_a_wrong_step(tmp_path):
     assert min(outcomes.values()) > 5, outcomes
 
 
+@needs_gmx
+def test_an_mdrun_block_off_its_interval_is_named_and_read_at_no_step(tmp_path):
+    # An -o file (positions every 9 steps, velocities every 33, forces
+    # every 21; frame sets from steps 0, 300 and 451): a velocity or force
+    # block's first frame moved off its interval, or its stride changed
+    # (digest made again). Every frame read is at its step with the file's
+    # positions, no velocity or force is read at another step's, and the
+    # damaged block, or the frames left out, are named.
+    tng_or_skip()
+    argon_run(tmp_path, "-o", "o.tng", nstxout=9, nstvout=33, nstfout=21, nstxout_compressed=0, nsteps=453)
+    data = (tmp_path / "o.tng").read_bytes()
+    def read(path):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            got = s.PyTrajectory.open_tng(str(path), system_of(100)).read_chunk(
+                max_frames=100, include_velocities=True, include_forces=True)
+        return got, [str(w.message) for w in caught]
+    base, before = read(tmp_path / "o.tng")
+    blocks = {name: [b for b in tng_blocks(data) if b[3] == name] for name in ("VELOCITIES", "FORCES")}
+    for name, which, field, delta in [("VELOCITIES", 1, 0, d) for d in (-3, -1, 1, 2)] + \
+                                     [("FORCES", 1, 0, d) for d in (-3, -1, 1, 3)] + \
+                                     [("VELOCITIES", 1, 1, -1), ("FORCES", 1, 1, 1)]:
+        at, head, *_ = blocks[name][which]
+        where = at + head + 27 + 8 * field  # (deflated: the multiplier before first frame and stride)
+        edited = bytearray(data)
+        struct.pack_into("<q", edited, where, struct.unpack_from("<q", data, where)[0] + delta)
+        set_digest(edited, at)
+        (tmp_path / "e.tng").write_bytes(bytes(edited))
+        got, told = read(tmp_path / "e.tng")
+        label = (name, which, field, delta, told)
+        k = got["frames"]
+        assert got["step"].tolist() == base["step"].tolist()[:k], label
+        assert k + frames_named([m for m in told if m not in before]) == base["frames"], label
+        np.testing.assert_array_equal(got["coords"], base["coords"][:k], err_msg=str(label))
+        if k == base["frames"]:  # (else the frame set's frames are named left out)
+            assert any(f"block {name} at byte" in m and m not in before for m in told), label
+        for key in ("velocities", "forces"):
+            held = ~np.isnan(got[key][:, 0, 0])
+            np.testing.assert_array_equal(got[key][held], base[key][:k][held], err_msg=str(label))
+
+
 def test_a_tng_cut_after_a_frame_set_header_drops_its_frames_with_a_warning_or_is_refused(tmp_path):
     # Cut right after its last frame set's header, before a block of it, a
     # file reads the frames before, with one warning naming the first one
