@@ -17,6 +17,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -912,6 +913,13 @@ TrajResult<void> Scanner::close_group(bool cut, std::uint64_t end) {
                                    "atoms",
                                    s.at, g.at, particles_));
     }
+    // Positions, velocities and forces are 3 values an atom: another count
+    // is the block's damage, not data of no kind.
+    if (g.particles && g.frames && g.n_values != 3 &&
+        (g.id == kPositionsId || g.id == kVelocitiesId || g.id == 0x10000003))
+      return corrupt(fmt::format("block {} at byte {} holds {} values an atom, where its kind holds 3",
+                                 g.id == kPositionsId ? "POSITIONS" : g.id == kVelocitiesId ? "VELOCITIES" : "FORCES",
+                                 g.at, g.n_values));
     std::size_t kind = kKinds;
     if (g.particles && g.n_values == 3) {
       if (g.id == kPositionsId) kind = kPosBlock;
@@ -1132,6 +1140,111 @@ void times_from_steps(Scan& scan) {
         "frame set {} (at byte {}) is damaged: its first frame's time ({} ps) disagrees with its first frame "
         "({}) and the times of the other frame sets: its frames' times are told from their steps",
         k, s.at, was * 1e12, s.first_frame));
+  }
+}
+
+// Writers other than mdrun store a box, velocities or forces only with a
+// frame's positions: a block holding a frame its frame set's positions do
+// not is damaged there (its stride or first frame edited). Velocities or
+// forces are then left out of the frame set's frames; a box that
+// contradicts the positions, where no other block tells which of the two
+// is right, damages the frame set: frames end before it (in the first,
+// the file is refused), so no frame is read at a step its blocks do not
+// give.
+std::string off_positions(const ScannedSet& s, std::size_t kind) {
+  const BlockFrames& b = s.blocks[kind];
+  const BlockFrames& pos = s.blocks[kPosBlock];
+  if (b.count < 1 || s.block_at[kind].empty() || s.block_at[kPosBlock].empty() || !b.mapped.empty() ||
+      !pos.mapped.empty())
+    return {};
+  for (std::int64_t k = 0; k < b.count; ++k)
+    if (!pos.holds(b.frame(k)))
+      return fmt::format("block {} at byte {} holds frames from {} every {} frames, where the frame set's "
+                         "positions are at frames {} to {} every {}: frame {} has none",
+                         kind == kBoxBlock ? "BOX SHAPE" : kind == kVelBlock ? "VELOCITIES" : "FORCES",
+                         s.block_at[kind].front(), b.first, b.stride, pos.first,
+                         pos.first + (pos.count - 1) * pos.stride, pos.stride, b.frame(k));
+  return {};
+}
+
+TrajResult<void> frames_off_positions(Scan& scan) {
+  for (std::size_t k = 0; k < scan.sets.size(); ++k) {
+    ScannedSet& s = scan.sets[k];
+    std::array<std::string, kKinds> off{};
+    bool agrees = false;  // another block with two frames or more on the positions
+    for (const std::size_t kind : {kVelBlock, kForceBlock, kBoxBlock}) {
+      off[kind] = off_positions(s, kind);
+      agrees = agrees || (off[kind].empty() && s.blocks[kind].count > 1 && !s.block_at[kind].empty());
+    }
+    if (!off[kBoxBlock].empty() && !agrees) {
+      const std::string why =
+          fmt::format("frame set {} (at byte {}) is damaged: its positions and box disagree: {}", k, s.at,
+                      off[kBoxBlock]);
+      if (k == 0) return core::traj_fail(TrajError::parse("corrupt TNG file: " + why));
+      // Frames left out are counted by the box where it keeps the positions'
+      // stride of the frame set before and the positions do not.
+      const BlockFrames box = s.blocks[kBoxBlock];
+      const std::int64_t before = scan.sets[k - 1].blocks[kPosBlock].stride;
+      const bool by_box = box.stride == before && s.blocks[kPosBlock].stride != before;
+      scan.end_before(k, why);
+      if (by_box) scan.later.front().held = box;
+      return {};
+    }
+    for (const std::size_t kind : {kVelBlock, kForceBlock, kBoxBlock})
+      if (!off[kind].empty() && s.damage[kind].empty()) s.damage[kind] = off[kind];
+  }
+  return {};
+}
+
+// mdrun stores a box, velocities and forces at the steps that are
+// multiples of their output intervals: in a file whose frame numbers are
+// its steps, such a block whose first frame is off its stride, or passes
+// over one of its frame set's steps on it, is damaged there (its first
+// frame or stride edited), and its kind left out of that frame set's
+// frames.
+void frames_off_steps(Scan& scan) {
+  for (const ScannedSet& s : scan.sets)
+    if (s.drift != 0) return;
+  const auto name = [](std::size_t kind) {
+    return kind == kBoxBlock ? "BOX SHAPE" : kind == kVelBlock ? "VELOCITIES" : "FORCES";
+  };
+  // Its interval is the same in every frame set: a stride the others' do
+  // not share is damage, in every frame set where no stride is the most
+  // common one.
+  for (const std::size_t kind : {kVelBlock, kForceBlock, kBoxBlock}) {
+    std::vector<std::int64_t> strides;
+    for (const ScannedSet& s : scan.sets)
+      if (s.blocks[kind].count > 0 && !s.block_at[kind].empty()) strides.push_back(s.blocks[kind].stride);
+    if (std::adjacent_find(strides.begin(), strides.end(), std::not_equal_to<>()) == strides.end()) continue;
+    std::int64_t most = 0, times = 0;
+    bool tie = false;
+    for (const std::int64_t v : strides) {
+      const auto n = std::count(strides.begin(), strides.end(), v);
+      if (n > times) most = v, times = n, tie = false;
+      else if (n == times && v != most) tie = true;
+    }
+    for (ScannedSet& s : scan.sets) {
+      const BlockFrames& b = s.blocks[kind];
+      if (b.count < 1 || s.block_at[kind].empty() || !s.damage[kind].empty() || (!tie && b.stride == most)) continue;
+      s.damage[kind] = tie ? fmt::format("block {} at byte {} has stride {}, where its kind's blocks in the other frame "
+                                         "sets have others",
+                                         name(kind), s.block_at[kind].front(), b.stride)
+                           : fmt::format("block {} at byte {} has stride {}, where its kind's blocks in the other frame "
+                                         "sets have stride {}",
+                                         name(kind), s.block_at[kind].front(), b.stride, most);
+    }
+  }
+  for (ScannedSet& s : scan.sets) {
+    for (const std::size_t kind : {kVelBlock, kForceBlock, kBoxBlock}) {
+      const BlockFrames& b = s.blocks[kind];
+      if (b.count < 1 || s.block_at[kind].empty() || !s.damage[kind].empty() || b.stride < 1) continue;
+      if (b.first % b.stride == 0 && b.first - b.stride < s.first_frame) continue;
+      s.damage[kind] = fmt::format(
+          "block {} at byte {} holds steps from {} every {}, where the steps of its interval in frames {} to {} are "
+          "from {}",
+          name(kind), s.block_at[kind].front(), b.first, b.stride, s.first_frame, s.first_frame + s.n_frames - 1,
+          (s.first_frame + b.stride - 1) / b.stride * b.stride);
+    }
   }
 }
 
@@ -1383,7 +1496,8 @@ void Scanner::note_later(Scan& out) {
   const auto last_first = [&]() -> std::int64_t {
     if (out.later.empty()) return -1;
     const Scan::Later& l = out.later.back();
-    return l.held ? l.held->first : l.first_frame;
+    // (where its block and header disagree, either may be the damaged one)
+    return l.held ? std::min(l.held->first, l.first_frame) : l.first_frame;
   };
   const auto add = [&](const std::array<std::int64_t, 3>& f) {
     const std::int64_t before = last_first();
@@ -1644,6 +1758,11 @@ TrajResult<Scan> Scanner::run() {
     for (std::size_t k = 0; k < out.sets.size(); ++k)
       late_positions(out.sets[k], k > 0 ? &out.sets[k - 1] : nullptr);
   }
+  if (!out.program.starts_with("gmx mdrun")) {
+    if (auto ok = frames_off_positions(out); !ok) return core::traj_fail(ok.error());
+  } else {
+    frames_off_steps(out);
+  }
   times_from_steps(out);
   name_sets_without_positions(out);
   out.count_frames();
@@ -1896,9 +2015,10 @@ TrajResult<unsigned> verify_frame_set(int fd, Scan& scan, std::size_t k, unsigne
     auto ok = scanner.verify_blocks(set, set.block_at[kind], scan.swapped, scan.n_particles);
     if (!ok && ok.error().kind() != TrajError::Kind::Parse) return core::traj_fail(ok.error());
     set.checked |= bit;
-    if (ok) continue;
+    // (a block its frame set's positions contradict was noted by the scan)
+    if (ok && set.damage[kind].empty()) continue;
     set.damaged |= bit;
-    set.damage[kind] = damage_detail(ok.error());
+    if (!ok) set.damage[kind] = damage_detail(ok.error());
     found |= bit;
   }
   return found;
@@ -1950,6 +2070,11 @@ std::optional<Scan::LeftOut> Scan::left_out() const {
     const auto fits = [&](const BlockFrames& b) {
       const std::int64_t end = b.first + (b.count - 1) * b.stride;
       if (b.first < 0 || end < b.first || (grid && b.first <= anchor)) return false;
+      // (a header the next frame set's first frame agrees with bounds its
+      // block: one outside it is the damaged block, not the header)
+      if (i + 1 < later.size() && later[i + 1].first_frame == s.first_frame + s.n_frames &&
+          (b.first < s.first_frame || end >= later[i + 1].first_frame))
+        return false;
       return i + 1 == later.size() || later[i + 1].first_frame <= b.first || end < later[i + 1].first_frame;
     };
     if (s.held && fits(*s.held)) {
@@ -1957,7 +2082,12 @@ std::optional<Scan::LeftOut> Scan::left_out() const {
       last = first + (count - 1) * s.held->stride;
       if (count > 1) stride = s.held->stride;
       anchor = last, grid = true;
-    } else if (s.known) {
+    } else if (s.known && !(i + 1 < later.size() && later[i + 1].first_frame == s.first_frame + s.n_frames &&
+                            s.pos.count > 0 && s.pos.mapped.empty() &&
+                            (s.pos.first < s.first_frame || s.pos.first + (s.pos.count - 1) * s.pos.stride >=
+                                                                later[i + 1].first_frame))) {
+      // (a block outside the frame set a header the next one agrees with
+      // bounds is counted as the positions' stride gives the frame set)
       if (s.pos.count < 1) continue;
       first = s.pos.frame(0), last = s.pos.frame(s.pos.count - 1), count = s.pos.count;
       if (count > 1) stride = std::max<std::int64_t>(s.pos.frame(1) - first, 1);

@@ -3827,6 +3827,119 @@ def test_a_block_given_another_kind_s_id_is_never_read_as_that_kind(tmp_path):
         np.testing.assert_array_equal(got["coords"][:, 0, 0], np.arange(got["frames"]), err_msg=str(k))
 
 
+def test_seeded_block_field_mutations_read_no_value_at_a_wrong_step(tmp_path):
+    # Our writer's file, 151 frames in 5 frame sets: positions = step every
+    # 10 steps, velocities = step + 0.5 every 20, forces = step + 0.25 every
+    # 30, box = 10 + step / 10. The first frame, stride, values per frame or
+    # atom count of one block of one frame set changed (its digest made
+    # again): refused, or every value read is its step's and the frames
+    # read and those the warnings name are all 151.
+    n = 5
+    path = tmp_path / "w.tng"
+    w = s.PyTrajectoryWriter.open(str(path), "tng", n)
+    for step in range(0, 1501, 10):
+        more = {}
+        if step % 20 == 0:
+            more["velocities"] = np.full((n, 3), step + 0.5, np.float32)
+        if step % 30 == 0:
+            more["forces"] = np.full((n, 3), step + 0.25, np.float32)
+        w.write_frame(np.full((n, 3), step, np.float32), box_lengths=np.full(3, 10 + step / 10, np.float32),
+                      step=step, time_ps=float(step), **more)
+    w.flush()
+    data = path.read_bytes()
+    assert len(frame_set_blocks(data)) == 5
+    kinds = {"POSITIONS": None, "VELOCITIES": (0.5, 20), "FORCES": (0.25, 30), "BOX SHAPE": None}
+    blocks = {name: [b for b in tng_blocks(data) if b[3] == name] for name in kinds}
+    rng = np.random.default_rng(172)
+    outcomes = {"read": 0, "refused": 0, "told": 0}
+    for _ in range(150):
+        name = list(kinds)[rng.integers(len(kinds))]
+        at, head, _size, _ = blocks[name][rng.integers(len(blocks[name]))]
+        codec = struct.unpack_from("<q", data, at + head + 11)[0]
+        fixed = at + head + 19 + (8 if codec else 0)  # first frame with data, then its stride
+        field = ["first", "stride", "values", "atoms"][rng.integers(3 if name == "BOX SHAPE" else 4)]
+        where = {"first": fixed, "stride": fixed + 8, "values": at + head + 3, "atoms": fixed + 24}[field]
+        was = struct.unpack_from("<q", data, where)[0]
+        new = int(rng.choice([was + d for d in (-9, -5, -2, -1, 1, 2, 3, 7, 9)] + [2 * was, 0, 1, -1]))
+        edited = bytearray(data)
+        struct.pack_into("<q", edited, where, new)
+        set_digest(edited, at)
+        (tmp_path / "e.tng").write_bytes(bytes(edited))
+        label = (name, at, field, was, new)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(n)).read_chunk(
+                    max_frames=200, include_velocities=True, include_forces=True)
+            except RuntimeError as e:
+                assert not str(e).startswith("io error: "), (label, e)
+                outcomes["refused"] += 1
+                continue
+        told = [str(w.message) for w in caught]
+        outcomes["read"] += 1
+        outcomes["told"] += bool(told)
+        steps = np.zeros(0) if got is None else got["step"]
+        assert len(steps) + frames_named(told) == 151, (label, told)
+        if got is None:
+            continue
+        assert (steps % 10 == 0).all(), (label, told)
+        np.testing.assert_allclose(got["coords"], np.broadcast_to(steps[:, None, None], (len(steps), n, 3)), rtol=1e-6,
+                                   err_msg=str((label, told)))
+        for key, (offset, every) in (("velocities", kinds["VELOCITIES"]), ("forces", kinds["FORCES"])):
+            if got.get(key) is None:  # (no frame read holds them)
+                continue
+            held = ~np.isnan(got[key][:, 0, 0])
+            assert (steps[held] % every == 0).all(), (label, key, told)
+            np.testing.assert_allclose(got[key][held], np.broadcast_to(steps[held, None, None] + offset, (held.sum(), n, 3)),
+                                       rtol=1e-6, err_msg=str((label, key, told)))
+        if got.get("box") is None or "damaged box block" in " ".join(told):  # (told: the box before, or none)
+            continue
+        boxed = np.isfinite(got["box"][:, 0]) & (got["box"][:, 0] > 0)
+        np.testing.assert_allclose(got["box"][boxed, 0], 10 + steps[boxed] / 10, rtol=1e-5, err_msg=str(label))
+    assert min(outcomes.values()) > 5, outcomes
+
+
+@needs_gmx
+def test_an_mdrun_block_off_its_interval_is_named_and_read_at_no_step(tmp_path):
+    # An -o file (positions every 9 steps, velocities every 33, forces
+    # every 21; frame sets from steps 0, 300 and 451): a velocity or force
+    # block's first frame moved off its interval, or its stride changed
+    # (digest made again). Every frame read is at its step with the file's
+    # positions, no velocity or force is read at another step's, and the
+    # damaged block, or the frames left out, are named.
+    tng_or_skip()
+    argon_run(tmp_path, "-o", "o.tng", nstxout=9, nstvout=33, nstfout=21, nstxout_compressed=0, nsteps=453)
+    data = (tmp_path / "o.tng").read_bytes()
+    def read(path):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            got = s.PyTrajectory.open_tng(str(path), system_of(100)).read_chunk(
+                max_frames=100, include_velocities=True, include_forces=True)
+        return got, [str(w.message) for w in caught]
+    base, before = read(tmp_path / "o.tng")
+    blocks = {name: [b for b in tng_blocks(data) if b[3] == name] for name in ("VELOCITIES", "FORCES")}
+    for name, which, field, delta in [("VELOCITIES", 1, 0, d) for d in (-3, -1, 1, 2)] + \
+                                     [("FORCES", 1, 0, d) for d in (-3, -1, 1, 3)] + \
+                                     [("VELOCITIES", 1, 1, -1), ("FORCES", 1, 1, 1)]:
+        at, head, *_ = blocks[name][which]
+        where = at + head + 27 + 8 * field  # (deflated: the multiplier before first frame and stride)
+        edited = bytearray(data)
+        struct.pack_into("<q", edited, where, struct.unpack_from("<q", data, where)[0] + delta)
+        set_digest(edited, at)
+        (tmp_path / "e.tng").write_bytes(bytes(edited))
+        got, told = read(tmp_path / "e.tng")
+        label = (name, which, field, delta, told)
+        k = got["frames"]
+        assert got["step"].tolist() == base["step"].tolist()[:k], label
+        assert k + frames_named([m for m in told if m not in before]) == base["frames"], label
+        np.testing.assert_array_equal(got["coords"], base["coords"][:k], err_msg=str(label))
+        if k == base["frames"]:  # (else the frame set's frames are named left out)
+            assert any(f"block {name} at byte" in m and m not in before for m in told), label
+        for key in ("velocities", "forces"):
+            held = ~np.isnan(got[key][:, 0, 0])
+            np.testing.assert_array_equal(got[key][held], base[key][:k][held], err_msg=str(label))
+
+
 def test_a_tng_cut_after_a_frame_set_header_drops_its_frames_with_a_warning_or_is_refused(tmp_path):
     # Cut right after its last frame set's header, before a block of it, a
     # file reads the frames before, with one warning naming the first one
