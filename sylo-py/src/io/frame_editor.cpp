@@ -554,10 +554,11 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
     refuse_compressed_input(traj_path);
     if (trajectory_format_by_content(traj_path, traj_format)) refuse_unopenable_input(traj_path);
     const std::string traj_fmt = resolve_trajectory_format_impl(traj_path, traj_format);
-    if (auto refused = core::compressed_output_refusal(out_path)) throw_value_error(*refused);
+    // An output of a format not written is an UnknownFormatError (a ValueError).
+    if (auto refused = core::compressed_output_refusal(out_path)) raise_unknown_format(*refused);
     const std::string ext = cleaned_extension(out_path);
     auto kind = editor_kind(ext);
-    if (!kind) throw_value_error(fmt::format("unsupported output extension: .{}", ext));
+    if (!kind) raise_unknown_format(fmt::format("unsupported output extension: .{}", ext));
 
     // A trajectory output over the file being read would truncate it before it
     // is read; structure outputs are checked path by path as they are written.
