@@ -74,6 +74,7 @@ def test_formats_no_reader_or_writer_takes_are_one_error_everywhere(tmp_path, fi
              lambda: w.write_structure(str(tmp_path / "noext"), xyz),
              lambda: w.write_structure(str(tmp_path / "o.pdb.gz"), xyz),
              lambda: s.PyTrajectoryWriter.open(str(tmp_path / "o.foo"), "foo", 3),
+             lambda: s.PyFrameEditor.run(str(tmp_path / "x.abc"), xtc, str(tmp_path / "o.xtc"), index=0),
              lambda: s.PyFrameEditor.run(gro, xtc, str(tmp_path / "o.abc"), index=0),
              lambda: s.PyFrameEditor.run(gro, xtc, str(tmp_path / "o.xtc.gz"), index=0),
              lambda: pack("abc", "o.abc"),
@@ -85,9 +86,10 @@ def test_formats_no_reader_or_writer_takes_are_one_error_everywhere(tmp_path, fi
         assert isinstance(e.value, ValueError) and isinstance(e.value, RuntimeError)
         told.append(str(e.value))
     # The frame editor's output and pack_write_output's format: named, nothing written.
+    assert "pdb, ent, pdbqt, or gro, not 'abc'" in told[-5]
     assert "unsupported output extension: .abc" in told[-4] and "gzip" in told[-3]
     assert "unsupported output format: abc" in told[-2] and "gzip" in told[-1]
-    assert not (tmp_path / "o.abc").exists()
+    assert not (tmp_path / "o.abc").exists() and not (tmp_path / "o.xtc").exists()
     # A folder given as the file is that, whatever its name says.
     for name in ("folder", "folder/"):
         with pytest.raises(_errors.IsADirectoryError):

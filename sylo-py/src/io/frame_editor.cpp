@@ -13,6 +13,7 @@
 #include "kelm/structure/dispatch.hpp"
 #include "kelm/structure/projection.hpp"
 #include "sylo/core/compression.hpp"
+#include "sylo/core/utf8.hpp"
 #include "sylo/core/interner.hpp"
 #include "sylo/engine/sources.hpp"
 #include "sylo/io/trr.hpp"
@@ -548,8 +549,13 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
       if (trajectory_format_by_content(topology_path, topology_format))
         refuse_unopenable_input(topology_path);
       if (auto err = ks::structure_compressed_file_error(topology_path))
-        throw_value_error(err->message());
-      throw_value_error("topology format must be pdb, ent, pdbqt, or gro");
+        raise_unknown_format(err->message());
+      raise_unknown_format(
+          topo_fmt.empty()
+              ? fmt::format("topology format must be pdb, ent, pdbqt, or gro: {} names no format",
+                            topology_path)
+              : fmt::format("topology format must be pdb, ent, pdbqt, or gro, not '{}': {}",
+                            core::capped_value(topo_fmt), topology_path));
     }
     refuse_compressed_input(traj_path);
     if (trajectory_format_by_content(traj_path, traj_format)) refuse_unopenable_input(traj_path);
