@@ -63,6 +63,9 @@ def test_formats_no_reader_or_writer_takes_are_one_error_everywhere(tmp_path, fi
     (tmp_path / "folder").mkdir()
     w = s.PyStructureWriter.open(gro, n)
     xyz = np.zeros((n, 3), np.float32)
+    table = {**system.atom_table(), "coords": system.positions0()}
+    xtc = str(fixtures / "peer" / "adk_oplsaa.xtc")
+    pack = lambda fmt, name: s.pack_write_output(table, fmt, str(tmp_path / name), 1.0, False, 0.0, False, False)
     calls = [lambda: s.PySystem.from_file(str(tmp_path / "x.abc")),
              lambda: s.open_trajectory_auto(str(tmp_path / "x.abc"), system),
              lambda: s.open_trajectory_auto(str(tmp_path / "w.xtc.gz"), system),
@@ -70,11 +73,23 @@ def test_formats_no_reader_or_writer_takes_are_one_error_everywhere(tmp_path, fi
              lambda: w.write_structure(str(tmp_path / "o.abc"), xyz),
              lambda: w.write_structure(str(tmp_path / "noext"), xyz),
              lambda: w.write_structure(str(tmp_path / "o.pdb.gz"), xyz),
-             lambda: s.PyTrajectoryWriter.open(str(tmp_path / "o.foo"), "foo", 3)]
+             lambda: s.PyTrajectoryWriter.open(str(tmp_path / "o.foo"), "foo", 3),
+             lambda: s.PyFrameEditor.run(str(tmp_path / "x.abc"), xtc, str(tmp_path / "o.xtc"), index=0),
+             lambda: s.PyFrameEditor.run(gro, xtc, str(tmp_path / "o.abc"), index=0),
+             lambda: s.PyFrameEditor.run(gro, xtc, str(tmp_path / "o.xtc.gz"), index=0),
+             lambda: pack("abc", "o.abc"),
+             lambda: pack("pdb", "o.pdb.gz")]
+    told = []
     for call in calls:
         with pytest.raises(_errors.UnknownFormatError) as e:
             call()
         assert isinstance(e.value, ValueError) and isinstance(e.value, RuntimeError)
+        told.append(str(e.value))
+    # The frame editor's output and pack_write_output's format: named, nothing written.
+    assert "pdb, ent, pdbqt, or gro, not 'abc'" in told[-5]
+    assert "unsupported output extension: .abc" in told[-4] and "gzip" in told[-3]
+    assert "unsupported output format: abc" in told[-2] and "gzip" in told[-1]
+    assert not (tmp_path / "o.abc").exists() and not (tmp_path / "o.xtc").exists()
     # A folder given as the file is that, whatever its name says.
     for name in ("folder", "folder/"):
         with pytest.raises(_errors.IsADirectoryError):

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import sylo_py as s
+from sylo_py._errors import UnknownFormatError
 
 N = 4
 ATOMS = np.array([[1.0, 2.0, 3.0], [4.5, -5.25, 6.0], [7.0, 8.0, 9.5], [10.0, 11.0, 12.0]], np.float32)
@@ -700,7 +701,8 @@ def test_editor_errors(engine, tmp_path, out, kw, exc, msg):
 def test_editor_input_checks(engine, tmp_path):
     with pytest.raises(TypeError, match="^No constructor defined$"):
         s.PyFrameEditor()
-    with pytest.raises(ValueError, match="^topology format must be pdb, ent, pdbqt, or gro$"):
+    with pytest.raises(UnknownFormatError, match=r"^topology format must be pdb, ent, pdbqt, or gro, not "
+                                                 f"'prmtop': {re.escape(str(tmp_path / 'x.prmtop'))}$"):
         s.PyFrameEditor.run(str(tmp_path / "x.prmtop"), str(engine / "md.xtc"), str(tmp_path / "o.xtc"))
     # A trajectory that is not there: the OSError of its cause, as on every route.
     with pytest.raises(FileNotFoundError, match=r"^io error: .*none\.xtc: No such file or directory$"):

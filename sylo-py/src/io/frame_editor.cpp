@@ -13,6 +13,7 @@
 #include "kelm/structure/dispatch.hpp"
 #include "kelm/structure/projection.hpp"
 #include "sylo/core/compression.hpp"
+#include "sylo/core/utf8.hpp"
 #include "sylo/core/interner.hpp"
 #include "sylo/engine/sources.hpp"
 #include "sylo/io/trr.hpp"
@@ -548,16 +549,22 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
       if (trajectory_format_by_content(topology_path, topology_format))
         refuse_unopenable_input(topology_path);
       if (auto err = ks::structure_compressed_file_error(topology_path))
-        throw_value_error(err->message());
-      throw_value_error("topology format must be pdb, ent, pdbqt, or gro");
+        raise_unknown_format(err->message());
+      raise_unknown_format(
+          topo_fmt.empty()
+              ? fmt::format("topology format must be pdb, ent, pdbqt, or gro: {} names no format",
+                            topology_path)
+              : fmt::format("topology format must be pdb, ent, pdbqt, or gro, not '{}': {}",
+                            core::capped_value(topo_fmt), topology_path));
     }
     refuse_compressed_input(traj_path);
     if (trajectory_format_by_content(traj_path, traj_format)) refuse_unopenable_input(traj_path);
     const std::string traj_fmt = resolve_trajectory_format_impl(traj_path, traj_format);
-    if (auto refused = core::compressed_output_refusal(out_path)) throw_value_error(*refused);
+    // An output of a format not written is an UnknownFormatError (a ValueError).
+    if (auto refused = core::compressed_output_refusal(out_path)) raise_unknown_format(*refused);
     const std::string ext = cleaned_extension(out_path);
     auto kind = editor_kind(ext);
-    if (!kind) throw_value_error(fmt::format("unsupported output extension: .{}", ext));
+    if (!kind) raise_unknown_format(fmt::format("unsupported output extension: .{}", ext));
 
     // A trajectory output over the file being read would truncate it before it
     // is read; structure outputs are checked path by path as they are written.

@@ -24,6 +24,7 @@
 #include "kelm/structure/projection.hpp"
 #include "pack/pack_tools.hpp"
 #include "pack/pack_typing.hpp"
+#include "sylo/core/compression.hpp"
 #include "sylo/core/residue_bonds.hpp"
 
 namespace sylo::py {
@@ -615,6 +616,10 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
   if (!out) {
     if (out.error().kind() == st::StructureError::Kind::Io)
       refuse_uncreatable_output(path, out.error().to_string());
+    // A format not written, or a compressed name, as the other writers name it.
+    if (out.error().message().starts_with("unsupported output format") ||
+        core::compressed_output_refusal(path))
+      raise_unknown_format(out.error().to_string());
     throw_runtime_error(out.error().to_string());
   }
   Ref d = checked(PyDict_New());
