@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "kelm/cg/contract/build_documents.hpp"
 #include "kelm/cg/records/build.hpp"
 #include "kelm/cg/membrane/request_gate.hpp"
 #include "kelm/common/json_record.hpp"
@@ -40,6 +41,10 @@ std::string gate(const std::string& text) {
   EXPECT_EQ(*v, *r) << "a passing request comes back unchanged";
   return "";
 }
+
+const std::string kNoSolvent =
+    " is no solvent of the molecule library (W, TIP3P, OCT, CHLOROFORM, ...; the build "
+    "capabilities list them as known_solvents): give a known name";
 
 TEST(BuildRequestGate, RulesInOrder) {
   struct Case {
@@ -163,7 +168,23 @@ TEST(BuildRequestGate, RulesInOrder) {
        "cardiolipin:<tailcode>,<tailcode>,<tailcode>,<tailcode>, or "
        "sphingolipid:<head>,<tailcode>,<tailcode> with "
        "C/c/D/T/t/F codes"},
-      {request("", kMembrane, solvent(R"("name":"martini_water")")), ""},
+      // A solvent placed by its name is one the molecule library knows, in any
+      // of the written forms it takes; a name a species list replaces is not placed.
+      {request("", kMembrane, solvent(R"("name":"martini_water")")),
+       "environment.solvent.name 'martini_water'" + kNoSolvent},
+      {request("", kMembrane, solvent(R"("name":"tip-3p")")), ""},
+      {request("", kMembrane, solvent(R"("name":"Chloroform")")), ""},
+      {request("", kMembrane, solvent(R"("name":"hydrocarbon:CCCC")")), ""},
+      {request("", kMembrane, solvent(R"("name":"XYZ","species":[{"name":"W"}])")), ""},
+      {request("", kMembrane, solvent(R"("name":"XYZ","zones":[{"species":[{"name":"OCT"}]}])")),
+       ""},
+      {request("", kMembrane, solvent(R"("name":"XYZ","zones":[{"species":[{"name":"OCT"}]},{}])")),
+       "environment.solvent.name 'XYZ'" + kNoSolvent},
+      {request("", kMembrane, solvent(R"("species":[{"name":"W"},{"name":"HEXANE"}])")),
+       "environment.solvent.species[1].name 'HEXANE'" + kNoSolvent},
+      {request("", kMembrane, solvent(R"("zones":[{},{"species":[{"name":"my-solvent"}]}])")),
+       "environment.solvent.zones[1].species[0].name 'my-solvent'" + kNoSolvent},
+      {request("", kMembrane, R"("environment":{"solvent":{"name":"martini_water"}})"), ""},
       {request("", kMembrane, solvent(R"("grid_spacing_angstrom":0)")),
        "environment.solvent.grid_spacing_angstrom must be finite and > 0"},
       {request("", kMembrane,
@@ -209,7 +230,7 @@ TEST(BuildRequestFieldChecks, EntryRules) {
            {"hydrocarbon:CCCC", ""},
            {"HC-CCC", ""},
            {"W", ""},
-           {"martini_water", ""},
+           {"martini_water", ""},  // no tail code: the library decides, not this rule
            {"hc:CXC", "P" + bad_code_tail},
            {"fa_cdcc", "P" + bad_code_tail},
            {"dg:CCCC-x_y", "P" + bad_code_tail},  // cut at ':' although '-' and '_' follow
@@ -228,6 +249,17 @@ TEST(BuildRequestFieldChecks, EntryRules) {
       "S.density_kg_m3 must be finite and > 0");
   EXPECT_EQ(validate_solvent_species("S", species(R"({"name":"W","charge_e":1e39})")).value_or(""),
             "S.charge_e must be finite");
+
+  // Every name the capabilities offer as a known solvent is one (the
+  // generated-molecule patterns aside).
+  for (std::string_view name : supported_molecule_names())
+    if (name.find('<') == std::string_view::npos) {
+      EXPECT_EQ(validate_known_solvent("S", name).value_or(""), "") << name;
+    }
+  for (std::string_view name : {"", " ", "NaW", "HEXANE", "W2", "XYZ"})
+    EXPECT_EQ(validate_known_solvent("S", name).value_or(""),
+              "S '" + std::string(name) + "'" + kNoSolvent)
+        << name;
 
   auto component = [](const std::string& fields) {
     auto v = common::json_record_read(kInsertedComponentSpec, fields);

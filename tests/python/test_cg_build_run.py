@@ -314,6 +314,19 @@ def _set(path, value):
      "is 1.5 A along z, too thin for one solvent bead"),
     (_set(["system", "box_size_angstrom"], [120.0, -1.0, 140.0]), "/system/box_size_angstrom",
      "values must be finite and > 0"),
+    # A solvent placed by its name is a name the molecule library knows, at the top level and in every list.
+    (_set(["environment", "solvent", "name"], "martini_water"), "/environment/solvent/name",
+     "'martini_water' is no solvent of the molecule library"),
+    (_set(["environment", "solvent", "name"], " "), "/environment/solvent/name", "must not be empty"),
+    (_set(["environment", "solvent", "species"], [{"name": "W"}, {"name": "HEXANE"}]),
+     "/environment/solvent/species/1/name", "'HEXANE' is no solvent of the molecule library"),
+    (_set(["environment", "solvent", "zones"], [{"name": "top"}, {"species": [{"name": ""}]}]),
+     "/environment/solvent/zones/1/species/0/name", "must not be empty"),
+    # The relaxation is a switch: true or false, nothing else.
+    (_set(["system", "placement", "relaxation"], "true"), "/system/placement/relaxation",
+     'invalid type: string "true", expected a boolean'),
+    (_set(["system", "placement", "relaxation"], None), "/system/placement/relaxation",
+     "invalid type: null, expected a boolean"),
 ])
 def test_build_refusals_name_their_field_by_pointer(tmp_path, monkeypatch, change, pointer, words):
     monkeypatch.chdir(tmp_path)
@@ -321,8 +334,8 @@ def test_build_refusals_name_their_field_by_pointer(tmp_path, monkeypatch, chang
     change(req)
     code, env = sylo_py.cg_build_validate(json.dumps(req))
     [issue] = env["errors"]
-    assert code == 2 and issue["path"] == pointer and issue["message"].startswith(pointer + " "), issue
-    assert words in issue["message"], issue
+    assert code == 2 and issue["path"] == pointer and issue["message"][len(pointer):][:1] in " :", issue
+    assert issue["message"].startswith(pointer) and words in issue["message"], issue
     code, env = run(req)
     assert code == 2 and (env["error"]["path"], env["error"]["message"]) == (issue["path"], issue["message"])
     assert not list(tmp_path.iterdir())
@@ -334,6 +347,48 @@ def test_a_lipid_given_by_its_beads_may_have_any_name(tmp_path, monkeypatch):
     req["membranes"][0]["leaflets"][0]["composition"][1].update(lipid="XYZL", beads=[{"name": "NC3"}, {"name": "PO4", "offset_angstrom": [0.0, 0.0, -4.0]}])
     code, env = sylo_py.cg_build_validate(json.dumps(req))
     assert code == 0 and env["valid"], env
+
+
+@pytest.mark.parametrize("solvent, residue", [
+    ({"name": "Chloroform", "molarity_mol_l": 12.4}, "CLF"),
+    ({"name": "tip-3p"}, "TIP3"),
+    ({"name": "hydrocarbon:CCCC", "molarity_mol_l": 5.0}, "HCCCCC"),
+    # A species list replaces the name: a name it replaces is never placed.
+    ({"name": "XYZ", "species": [{"name": "W", "ratio": 9.0}, {"name": "OCT", "ratio": 1.0}]}, "OCT"),
+])
+def test_a_known_solvent_builds_under_its_residue_name(tmp_path, monkeypatch, solvent, residue):
+    monkeypatch.chdir(tmp_path)
+    req = request()
+    req["system"]["box_size_angstrom"] = [72.0, 72.0, 100.0]
+    req["environment"]["solvent"].update(solvent)
+    assert sylo_py.cg_build_validate(json.dumps(req))[0] == 0
+    code, doc = run(req)
+    assert code == 0, doc
+    assert doc["summary"]["solvent_counts"][residue] > 0 and "XYZ" not in doc["summary"]["solvent_counts"]
+    blocks, rows = top_sections((tmp_path / "outputs" / "topol.top").read_text())
+    assert residue in dict(rows)
+
+
+def test_the_relaxation_clears_the_footprint_and_off_leaves_the_grid(tmp_path, monkeypatch):
+    # The example's upper leaflet keeps out of a protein footprint: its grid
+    # reaches into the footprint, and the relaxation pushes the lipids clear.
+    monkeypatch.chdir(tmp_path)
+    metrics, gro = {}, {}
+    for relax in (True, False):
+        req = request()
+        req["system"]["placement"]["relaxation"] = relax
+        code, doc = run(req)
+        assert code == 0, doc
+        metrics[relax] = doc["placement"]["leaflet_metrics"][0]["metrics"]
+        gro[relax] = (tmp_path / "outputs" / "membrane.gro").read_text()
+        assert doc["summary"]["lipid_counts"] == {"POPC": 398, "POPG": 44}
+    on, off = metrics[True], metrics[False]
+    assert on["relaxation_enabled"] and 0 < on["relaxation_steps"] <= 100
+    assert len(on["optimizer_trace"]) == on["trajectory_frame_count"] == on["relaxation_steps"] + 1
+    assert on["max_exclusion_violation_angstrom"] == 0.0 and on["max_total_displacement_angstrom"] > 0.0
+    assert not off["relaxation_enabled"] and off["relaxation_steps"] == 0 and off["trajectory_frame_count"] == 1
+    assert off["max_total_displacement_angstrom"] == 0.0 and off["max_exclusion_violation_angstrom"] > 5.0
+    assert gro[True] != gro[False]
 
 
 def test_mdanalysis_counts_and_distances(example_build):

@@ -65,6 +65,7 @@ def refusal(family, validated, ran):
         return r_doc["error"]["code"], r_doc["error"]["message"]
     v_issue = v_doc["error"] if family == "agent" else v_doc["errors"][0]
     assert (v_issue["code"], v_issue["message"]) == (r_doc["error"]["code"], r_doc["error"]["message"])
+    assert v_issue.get("path") == r_doc["error"].get("path"), (v_issue, r_doc["error"])
     return v_issue["code"], v_issue["message"]
 
 
@@ -115,6 +116,10 @@ def ions(**kw):
 
 def box(*size):
     return lambda r: r["system"]["box_size_angstrom"].__setitem__(slice(0, len(size)), list(size))
+
+
+def solvent(**kw):
+    return lambda r: r["environment"]["solvent"].update(kw)
 
 
 def salt(molar):
@@ -222,6 +227,18 @@ REFUSED = [
     ("build", "anion_-inf", changed(BUILD, ions(anion=" -inf")), ["/environment/ions/anion must name an ion"]),
     ("build", "cations_1e5", changed(BUILD, ions(cations=[{"name": "1e5", "ratio": 1.0, "charge_e": 1}])),
      ["/environment/ions/cations/0/name must name an ion, not the number '1e5'"]),
+    # A solvent placed by its name is one the molecule library knows: no one-bead stand-in of no force field's type.
+    ("build", "solvent_martini_water", changed(BUILD, solvent(name="martini_water")),
+     ["/environment/solvent/name 'martini_water' is no solvent of the molecule library", "known_solvents"]),
+    ("build", "solvent_blank", changed(BUILD, solvent(name="")), ["/environment/solvent/name must not be empty"]),
+    ("build", "species_blank", changed(BUILD, solvent(species=[{"name": "W"}, {"name": " "}])),
+     ["/environment/solvent/species/1/name must not be empty"]),
+    ("build", "zone_species_unknown", changed(BUILD, solvent(zones=[dict(ZONES[0], species=[{"name": "HEXANE"}])])),
+     ["/environment/solvent/zones/0/species/0/name 'HEXANE' is no solvent"]),
+    ("build", "solvent_array", changed(BUILD, lambda r: r["environment"].update(solvent=[])),
+     ["/environment/solvent must be an object"]),
+    ("build", "relaxation_string", changed(BUILD, placement(relaxation="true")),
+     ['/system/placement/relaxation: invalid type: string "true", expected a boolean']),
     # An area per lipid past a 32-bit float, and a membrane whose lipids GRO cannot place.
     ("build", "apl_3.5e38", changed(BUILD, leaflet(0, apl_angstrom2=3.5e38)),
      ["leaflet upper apl_angstrom2 must be finite"]),
@@ -317,6 +334,12 @@ SOUND = {
         changed(BUILD, lambda r: r["membranes"][0]["leaflets"][0]["exclusions"][0].update(radius_angstrom=30.0)),
         changed(BUILD, leaflet(0, apl_angstrom2=400.0)),
         changed(BUILD, ions(cation="K", anion="Br")),
+        # Solvents by the library's names in their written forms; a name a species list replaces is not placed,
+        # and a disabled solvent places none.
+        changed(BUILD, solvent(name="Chloroform", molarity_mol_l=12.4)),
+        changed(BUILD, solvent(name="XYZ", species=[{"name": "W", "ratio": 9.0}, {"name": "oct", "ratio": 1.0}])),
+        changed(BUILD, solvent(enabled=False, name="martini_water")),
+        changed(BUILD, placement(relaxation=True)),
     ],
     "agent": [
         s.cg_agent_example(),

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <span>
@@ -14,6 +15,7 @@
 #include "kelm/cg/membrane/ions.hpp"
 #include "kelm/cg/membrane/layout.hpp"
 #include "kelm/cg/membrane/lipids.hpp"
+#include "kelm/cg/membrane/molecules.hpp"
 #include "kelm/cg/membrane/leaflet_emit.hpp"
 #include "kelm/cg/membrane/solvent.hpp"
 #include "kelm/cg/membrane/tail_codes.hpp"
@@ -460,6 +462,21 @@ Msg validate_ion_name(const std::string& path, std::string_view name) {
   return std::nullopt;
 }
 
+}  // namespace
+
+// A solvent the build places by its name is one the molecule library
+// resolves: any other name would become one bead of a type no force field
+// defines, written so into the topology.
+std::optional<std::string> validate_known_solvent(std::string_view at, std::string_view name) {
+  if (builtin_molecule_template(name)) return std::nullopt;
+  return fmt::format(
+      "{} '{}' is no solvent of the molecule library (W, TIP3P, OCT, CHLOROFORM, ...; the build "
+      "capabilities list them as known_solvents): give a known name",
+      at, sylo::core::capped_value(name));
+}
+
+namespace {
+
 Msg validate_ions(const JsonValue& ions) {
   if (integer(cg_json_member(ions, "cation_charge_e")) <= 0)
     return std::string("environment.ions.cation_charge_e must be positive");
@@ -494,6 +511,16 @@ Msg validate_solvent(const JsonValue& s) {
   const std::string_view name = text_view(s, "name");
   if (blank(name)) return std::string("environment.solvent.name must not be empty");
   if (auto m = validate_generated_solvent_name("environment.solvent.name", name)) return m;
+  // The name is placed where no species list replaces it: at the top level,
+  // or in a zone that gives none of its own.
+  const auto zone_list = list(s, "zones");
+  const bool name_placed =
+      list(s, "species").empty() &&
+      (zone_list.empty() || std::any_of(zone_list.begin(), zone_list.end(), [](const JsonValue& z) {
+         return list(z, "species").empty();
+       }));
+  if (name_placed)
+    if (auto m = validate_known_solvent("environment.solvent.name", name)) return m;
   struct Rule {
     std::string_view key;
     bool (*holds)(float);
@@ -662,6 +689,7 @@ std::optional<std::string> validate_solvent_species(std::string_view prefix,
   const std::string_view name = text_view(species, "name");
   if (blank(name)) return fmt::format("{}.name must not be empty", prefix);
   if (auto m = validate_generated_solvent_name(fmt::format("{}.name", prefix), name)) return m;
+  if (auto m = validate_known_solvent(fmt::format("{}.name", prefix), name)) return m;
   for (std::string_view key : {"ratio", "mapping_ratio", "molar_mass_g_mol", "density_kg_m3"})
     if (!finite_positive(f32(species, key)))
       return fmt::format("{}.{} must be finite and > 0", prefix, key);

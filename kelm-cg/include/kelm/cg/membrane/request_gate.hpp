@@ -20,6 +20,8 @@ std::optional<std::string> validate_solvent_species(std::string_view prefix,
                                                     const common::JsonValue& species);
 std::optional<std::string> validate_generated_solvent_name(std::string_view prefix,
                                                            std::string_view name);
+// A name the build places as a solvent: one the molecule library resolves.
+std::optional<std::string> validate_known_solvent(std::string_view at, std::string_view name);
 std::optional<std::string> validate_component_charge_fields(std::string_view list, std::size_t i,
                                                             const common::JsonValue& component);
 std::optional<std::string> validate_component_beads(std::string_view list, std::size_t i,
