@@ -82,6 +82,18 @@ TEST(BuildRequestGate, RulesInOrder) {
        "proteins[0].count must be > 0"},
       {request("", kMembrane, R"("solutes":[{"name":"s","definition":""}])"),
        "solutes[0].definition must not be empty"},
+      // A component's name names what it places; a protein of a footprint alone places nothing.
+      {request("", kMembrane, R"("solutes":[{"name":"s","count":3}])"),
+       "solutes[0].name 's' is no molecule of the library (ARG, DMSO, SUCR, ...; the build "
+       "capabilities list them as known_solutes and known_solvents): give a known name, or its "
+       "coordinates, definition or beads"},
+      {request("", kMembrane, R"("solutes":[{"name":"arg","count":3},{"name":"sucrose"}])"), ""},
+      {request("", kMembrane, R"("solutes":[{"name":"s","beads":[{"name":"B"}]}])"), ""},
+      {request("", kMembrane, R"("solutes":[{"name":" ","beads":[{"name":"B"}]}])"),
+       "solutes[0].name must not be empty"},
+      {request("", kMembrane, R"("proteins":[{"name":"","coordinates":"p.pdb"}])"),
+       "proteins[0].name must not be empty"},
+      {request("", kMembrane, R"("proteins":[{"name":"p"}])"), ""},
       {request("", kMembrane, R"("proteins":[{"name":"p","footprint":{"center_angstrom":[1,2]}}])"),
        "proteins[0].footprint.radius_angstrom is required when center_angstrom is provided without "
        "coordinates"},

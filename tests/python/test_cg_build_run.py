@@ -322,6 +322,9 @@ def _set(path, value):
      "/environment/solvent/species/1/name", "'HEXANE' is no solvent of the molecule library"),
     (_set(["environment", "solvent", "zones"], [{"name": "top"}, {"species": [{"name": ""}]}]),
      "/environment/solvent/zones/1/species/0/name", "must not be empty"),
+    # A solute that gives no file or beads places the library molecule its name names; a name names what it places.
+    (_set(["solutes"], [{"name": "XYZ", "count": 3}]), "/solutes/0/name", "'XYZ' is no molecule of the library"),
+    (_set(["proteins"], [{"name": " ", "beads": [{"name": "BB"}]}]), "/proteins/0/name", "must not be empty"),
     # The relaxation is a switch: true or false, nothing else.
     (_set(["system", "placement", "relaxation"], "true"), "/system/placement/relaxation",
      'invalid type: string "true", expected a boolean'),

@@ -235,6 +235,8 @@ REFUSED = [
      ["/environment/solvent/species/1/name must not be empty"]),
     ("build", "zone_species_unknown", changed(BUILD, solvent(zones=[dict(ZONES[0], species=[{"name": "HEXANE"}])])),
      ["/environment/solvent/zones/0/species/0/name 'HEXANE' is no solvent"]),
+    ("build", "solute_unknown", changed(BUILD, lambda r: r.update(solutes=[{"name": "arg"}, {"name": "XYZ", "count": 3}])),
+     ["/solutes/1/name 'XYZ' is no molecule of the library", "or its coordinates, definition or beads"]),
     ("build", "solvent_array", changed(BUILD, lambda r: r["environment"].update(solvent=[])),
      ["/environment/solvent must be an object"]),
     ("build", "relaxation_string", changed(BUILD, placement(relaxation="true")),
@@ -340,6 +342,7 @@ SOUND = {
         changed(BUILD, solvent(name="XYZ", species=[{"name": "W", "ratio": 9.0}, {"name": "oct", "ratio": 1.0}])),
         changed(BUILD, solvent(enabled=False, name="martini_water")),
         changed(BUILD, placement(relaxation=True)),
+        changed(BUILD, lambda r: r.update(solutes=[{"name": "dmso", "count": 3}, {"name": "Sucrose", "count": 2}])),
     ],
     "agent": [
         s.cg_agent_example(),

@@ -124,6 +124,25 @@ Msg validate_build_outputs(const JsonValue& outputs) {
   return std::nullopt;
 }
 
+// An inserted component's name names what it places: the molecule of its
+// beads where it gives a file or beads, and for a solute that gives neither
+// the library molecule it places (any other name placed none of its copies).
+// A protein with neither is a footprint alone, whose name names nothing built.
+Msg validate_inserted_name(std::string_view list_name, std::size_t i, const JsonValue& c) {
+  const bool own_beads = cg_json_member(c, "coordinates") || cg_json_member(c, "definition") ||
+                         !list(c, "beads").empty();
+  if (!own_beads && list_name != "solutes") return std::nullopt;
+  const std::string_view name = text_view(c, "name");
+  if (blank(name)) return fmt::format("{}[{}].name must not be empty", list_name, i);
+  if (own_beads || library_entry_lookup(name) || builtin_molecule_template(name))
+    return std::nullopt;
+  return fmt::format(
+      "{}[{}].name '{}' is no molecule of the library (ARG, DMSO, SUCR, ...; the build "
+      "capabilities list them as known_solutes and known_solvents): give a known name, or its "
+      "coordinates, definition or beads",
+      list_name, i, sylo::core::capped_value(name));
+}
+
 Msg validate_inserted(std::string_view list_name, std::size_t i, const JsonValue& c,
                       const JsonValue& request) {
   if (integer(cg_json_member(c, "count")) == 0)
@@ -135,7 +154,7 @@ Msg validate_inserted(std::string_view list_name, std::size_t i, const JsonValue
   if (auto m = validate_component_beads(list_name, i, c)) return m;
   if (auto m = validate_component_placement(list_name, i, c)) return m;
   if (auto m = validate_component_seeded_orientation(list_name, i, c, request)) return m;
-  return std::nullopt;
+  return validate_inserted_name(list_name, i, c);
 }
 
 Msg validate_leaflet_region(std::size_t mi, std::size_t li, std::size_t ri,
