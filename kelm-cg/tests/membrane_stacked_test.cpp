@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kelm/cg/records/build.hpp"
 #include "kelm/cg/membrane/stacked.hpp"
@@ -99,6 +101,43 @@ TEST(StackedMembranes, Errors) {
       one + "}]}");
   EXPECT_FLOAT_EQ(num(arr(*tall.find("system")->find("box_size_angstrom"))[2]), 500.0f);
   EXPECT_EQ(*tall.find("environment")->find("solvent")->find("enabled"), JsonValue(false));
+}
+
+// Each membrane and zone a stack adds is traced to the layer it copies, after
+// what the request held already; pointers into them turn into the layer's.
+TEST(StackedMembranes, OriginsOfWhatStacksAdd) {
+  const std::string layers = R"([{"membrane":)" + kMembrane + R"(,"solvent":{}},{"membrane":)" +
+                             kMembrane + R"(},{"membrane":)" + kMembrane + R"(,"solvent":{}}])";
+  auto r = cg_read_build_request(
+      R"({"system":{"box_size_angstrom":[60,60,50]},"membranes":[)" + kMembrane +
+      R"(],"environment":{"solvent":{"zones":[{"name":"z"}]}},"stacked_membranes":[{"pbc":"split","layers":)" +
+      layers + "}]}");
+  ASSERT_TRUE(r);
+  std::vector<StackedOrigin> origins;
+  ASSERT_TRUE(build_expand_stacked_membranes(*r, &origins));
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"/membranes/1", "/stacked_membranes/0/layers/0/membrane"},
+      {"/membranes/2", "/stacked_membranes/0/layers/1/membrane"},
+      {"/membranes/3", "/stacked_membranes/0/layers/2/membrane"},
+      {"/environment/solvent/zones/1", "/stacked_membranes/0/layers/0/solvent"},
+      {"/environment/solvent/zones/2", "/stacked_membranes/0/layers/0/solvent"},
+      {"/environment/solvent/zones/3", "/stacked_membranes/0/layers/2/solvent"},
+  };
+  ASSERT_EQ(origins.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i)
+    EXPECT_EQ(std::pair(origins[i].expanded, origins[i].source), want[i]) << i;
+  EXPECT_EQ(stacked_source_pointers(
+                "/membranes/2/leaflets/1/side upper repeats the side of /membranes/2/leaflets/0",
+                origins),
+            "/stacked_membranes/0/layers/1/membrane/leaflets/1/side upper repeats the side of "
+            "/stacked_membranes/0/layers/1/membrane/leaflets/0");
+  // The request's own entries, and indices that only begin alike, stay as they are.
+  for (std::string_view text :
+       {"/membranes/0/name", "/membranes/10", "/environment/solvent/zones/0/species/0/name",
+        "/environment/solvent/zones/12"})
+    EXPECT_EQ(stacked_source_pointers(text, origins), text);
+  EXPECT_EQ(stacked_source_pointers("/environment/solvent/zones/3/species/1/name", origins),
+            "/stacked_membranes/0/layers/2/solvent/species/1/name");
 }
 
 }  // namespace

@@ -325,6 +325,14 @@ def _set(path, value):
     # A solute that gives no file or beads places the library molecule its name names; a name names what it places.
     (_set(["solutes"], [{"name": "XYZ", "count": 3}]), "/solutes/0/name", "'XYZ' is no molecule of the library"),
     (_set(["proteins"], [{"name": " ", "beads": [{"name": "BB"}]}]), "/proteins/0/name", "must not be empty"),
+    # A rule on a membrane or zone a stack adds names the stack layer it copies.
+    (lambda r: r.update(stacked_membranes=[{"layers": [
+        {"membrane": r["membranes"][0], "solvent": {"species": [{"name": "W"}]}},
+        {"membrane": r["membranes"][0], "solvent": {"species": [{"name": "HEXANE"}]}}]}]),
+     "/stacked_membranes/0/layers/1/solvent/species/0/name", "'HEXANE' is no solvent"),
+    (lambda r: r.update(stacked_membranes=[{"layers": [{"membrane": dict(r["membranes"][0], leaflets=[
+        r["membranes"][0]["leaflets"][0], dict(r["membranes"][0]["leaflets"][1], composition=[{"lipid": "XYZL"}])])}]}]),
+     "/stacked_membranes/0/layers/0/membrane/leaflets/1/composition/0/lipid", "'XYZL' is no lipid"),
     # The relaxation is a switch: true or false, nothing else.
     (_set(["system", "placement", "relaxation"], "true"), "/system/placement/relaxation",
      'invalid type: string "true", expected a boolean'),

@@ -65,11 +65,14 @@ std::expected<JsonValue, Refusal> read_request(std::string_view text) {
                                    common::json_error_field_pointer(read.error())});
   if (auto refused = cg_array_record_refusal(text, kBuildRequestSpec))
     return std::unexpected(Refusal{std::move(refused->message), std::move(refused->path)});
-  const auto refusal = [](std::string message) {
+  // A rule on a membrane or zone a stack adds names the stack layer it copies.
+  std::vector<StackedOrigin> origins;
+  const auto refusal = [&origins](std::string message) {
     auto r = cg_request_refusal(std::move(message), kBuildRequestSpec);
-    return std::unexpected(Refusal{std::move(r.message), std::move(r.path)});
+    return std::unexpected(Refusal{stacked_source_pointers(r.message, origins),
+                                   stacked_source_pointers(r.path, origins)});
   };
-  auto expanded = build_expand_stacked_membranes(std::move(*read));
+  auto expanded = build_expand_stacked_membranes(std::move(*read), &origins);
   if (!expanded) return refusal(std::move(expanded.error()));
   auto valid = build_validate_request(std::move(*expanded));
   if (!valid) return refusal(std::move(valid.error()));

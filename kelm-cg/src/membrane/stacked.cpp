@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <vector>
@@ -70,7 +71,32 @@ std::array<float, 2> stacked_layer_extents(const JsonValue& request, const JsonV
   return {up, down};
 }
 
-std::expected<JsonValue, std::string> build_expand_stacked_membranes(JsonValue request) {
+std::string stacked_source_pointers(std::string_view text, std::span<const StackedOrigin> origins) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const StackedOrigin* hit = nullptr;
+    for (const auto& o : origins) {
+      const std::size_t end = at + o.expanded.size();
+      // "/membranes/1" names no part of "/membranes/12".
+      if (text.substr(at).starts_with(o.expanded) &&
+          (end == text.size() || !std::isdigit(static_cast<unsigned char>(text[end])))) {
+        hit = &o;
+        break;
+      }
+    }
+    if (hit) {
+      out += hit->source;
+      at += hit->expanded.size();
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
+}
+
+std::expected<JsonValue, std::string> build_expand_stacked_membranes(
+    JsonValue request, std::vector<StackedOrigin>* origins) {
   const JsonArray stacks = cg_json_list(request, "stacked_membranes");
   if (stacks.empty()) return request;
   for (std::size_t i = 0; i < stacks.size(); ++i) {
@@ -158,6 +184,7 @@ std::expected<JsonValue, std::string> build_expand_stacked_membranes(JsonValue r
           box[k] = f32(&std::get<JsonArray>(b->storage())[k]);
 
     JsonArray new_zones;
+    std::vector<std::size_t> zone_layers;  // the layer each new zone copies
     for (std::size_t k = 0; k < n; ++k) {
       const JsonValue* m = cg_json_member(layers[k], "membrane");
       JsonValue copy = m ? *m : JsonValue(JsonObject{});
@@ -165,7 +192,11 @@ std::expected<JsonValue, std::string> build_expand_stacked_membranes(JsonValue r
       slot(copy, "center_z_angstrom") = f32v(plan[k].z - offset - height * 0.5f);
       auto& membranes = slot(request, "membranes");
       if (!membranes.is_array()) membranes = JsonValue(JsonArray{});
-      std::get<JsonArray>(membranes.storage()).push_back(std::move(copy));
+      auto& expanded = std::get<JsonArray>(membranes.storage());
+      if (origins)
+        origins->push_back({fmt::format("/membranes/{}", expanded.size()),
+                            fmt::format("/stacked_membranes/{}/layers/{}/membrane", i, k)});
+      expanded.push_back(std::move(copy));
 
       const JsonValue* zone = cg_json_member(layers[k], "solvent");
       if (!zone) continue;
@@ -197,6 +228,7 @@ std::expected<JsonValue, std::string> build_expand_stacked_membranes(JsonValue r
         if (!cg_json_member(*zone, "name"))
           slot(z, "name") = JsonValue(fmt::format("{}:solvent:{}:{}", stack_name, k, j));
         new_zones.push_back(std::move(z));
+        zone_layers.push_back(k);
       }
     }
     if (system) {
@@ -211,7 +243,14 @@ std::expected<JsonValue, std::string> build_expand_stacked_membranes(JsonValue r
       auto& solvent = slot(env, "solvent");
       auto& zones = slot(solvent, "zones");
       if (!zones.is_array()) zones = JsonValue(JsonArray{});
-      for (auto& z : new_zones) std::get<JsonArray>(zones.storage()).push_back(std::move(z));
+      auto& all = std::get<JsonArray>(zones.storage());
+      for (std::size_t j = 0; j < new_zones.size(); ++j) {
+        if (origins)
+          origins->push_back(
+              {fmt::format("/environment/solvent/zones/{}", all.size()),
+               fmt::format("/stacked_membranes/{}/layers/{}/solvent", i, zone_layers[j])});
+        all.push_back(std::move(new_zones[j]));
+      }
       slot(solvent, "enabled") = JsonValue(true);
     }
   }

@@ -4,7 +4,10 @@
 
 #include <array>
 #include <expected>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "kelm/common/json.hpp"
 
@@ -14,8 +17,20 @@ namespace kelm::cg {
 std::array<float, 2> stacked_layer_extents(const common::JsonValue& request,
                                            const common::JsonValue& membrane);
 
-// The request with every stack expanded; unchanged without stacks.
+// Where an expanded membrane or solvent zone comes from: its JSON pointer in
+// the expanded request, and that of the stack layer's entry it copies.
+struct StackedOrigin {
+  std::string expanded;
+  std::string source;
+};
+
+// The request with every stack expanded; unchanged without stacks. With
+// `origins`, each membrane and zone the stacks add is listed there.
 std::expected<common::JsonValue, std::string> build_expand_stacked_membranes(
-    common::JsonValue request);
+    common::JsonValue request, std::vector<StackedOrigin>* origins = nullptr);
+
+// `text` with each pointer into an added membrane or zone turned into one
+// into the stack layer it copies, so a refusal names a field the request has.
+std::string stacked_source_pointers(std::string_view text, std::span<const StackedOrigin> origins);
 
 }  // namespace kelm::cg
