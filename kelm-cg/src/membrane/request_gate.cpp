@@ -481,21 +481,6 @@ Msg validate_ion_name(const std::string& path, std::string_view name) {
   return std::nullopt;
 }
 
-}  // namespace
-
-// A solvent the build places by its name is one the molecule library
-// resolves: any other name would become one bead of a type no force field
-// defines, written so into the topology.
-std::optional<std::string> validate_known_solvent(std::string_view at, std::string_view name) {
-  if (builtin_molecule_template(name)) return std::nullopt;
-  return fmt::format(
-      "{} '{}' is no solvent of the molecule library (W, TIP3P, OCT, CHLOROFORM, ...; the build "
-      "capabilities list them as known_solvents): give a known name",
-      at, sylo::core::capped_value(name));
-}
-
-namespace {
-
 Msg validate_ions(const JsonValue& ions) {
   if (integer(cg_json_member(ions, "cation_charge_e")) <= 0)
     return std::string("environment.ions.cation_charge_e must be positive");
@@ -701,6 +686,17 @@ std::optional<std::string> validate_generated_solvent_name(std::string_view pref
       "cardiolipin:<tailcode>,<tailcode>,<tailcode>,<tailcode>, "
       "or sphingolipid:<head>,<tailcode>,<tailcode> with C/c/D/T/t/F codes",
       prefix);
+}
+
+// A solvent the build places by its name is one the molecule library
+// resolves: any other name would become one bead of a type no force field
+// defines, written so into the topology.
+std::optional<std::string> validate_known_solvent(std::string_view at, std::string_view name) {
+  if (builtin_molecule_template(name)) return std::nullopt;
+  return fmt::format(
+      "{} '{}' is no solvent of the molecule library (W, TIP3P, OCT, CHLOROFORM, ...; the build "
+      "capabilities list them as known_solvents): give a known name",
+      at, sylo::core::capped_value(name));
 }
 
 std::optional<std::string> validate_solvent_species(std::string_view prefix,
