@@ -301,6 +301,16 @@ std::string_view ascii_trim(std::string_view s) {
   return s;
 }
 
+// The text after the first n words.
+std::string_view after_words(std::string_view line, std::size_t n) {
+  std::size_t end = 0, seen = 0;
+  for_each_unicode_word_while(line, [&](std::string_view w) {
+    end = static_cast<std::size_t>(w.data() + w.size() - line.data());
+    return ++seen < n;
+  });
+  return line.substr(end);
+}
+
 // Bytes 21 on; the whole line when it is shorter or byte 21 is inside a character.
 std::string_view gro_data_part(std::string_view line) {
   if (line.size() < 20) return line;
@@ -338,11 +348,11 @@ std::size_t gro_fixed_fields(std::string_view data, GroAtomNumbers& out,
 
 }  // namespace
 
-TrajResult<GroAtomNumbers> parse_gro_atom_numbers(std::string_view line) {
+TrajResult<GroAtomNumbers> parse_gro_atom_numbers(std::string_view line, bool whitespace_form) {
   if (ascii_trim(line).empty())
     return std::unexpected(parse_err(
         "blank GRO atom line: a GRO file holds one atom on each line its atom count names"));
-  std::string_view data = gro_data_part(line);
+  std::string_view data = whitespace_form ? after_words(line, 3) : gro_data_part(line);
   GroAtomNumbers out;
   std::array<std::string_view, 3> texts;
   std::size_t count = 0;
@@ -377,11 +387,23 @@ TrajResult<GroAtomNumbers> parse_gro_atom_numbers(std::string_view line) {
   return out;
 }
 
-bool gro_atom_line_short(std::string_view line) {
-  if (line.size() < 20 || line.size() > 43) return false;
-  std::size_t count = 0;
-  for_each_unicode_word_while(line, [&](std::string_view) { return ++count < 6; });
-  return count < 6;
+bool gro_whitespace_form(std::string_view line) { return line.size() >= 20 && line.size() <= 43; }
+
+std::optional<TrajError> gro_atom_line_refusal(std::string_view line, std::size_t index,
+                                               std::size_t count) {
+  if (line.size() < 20) {
+    if (ascii_trim(line).empty())
+      return parse_err(fmt::format(
+          "GRO atom line {} of {} is blank: a GRO file holds one atom on each line its atom "
+          "count names",
+          index + 1, count));
+    return parse_err("GRO atom line too short");
+  }
+  if (!gro_whitespace_form(line)) return std::nullopt;
+  std::size_t words = 0;
+  for_each_unicode_word_while(line, [&](std::string_view) { return ++words < 6; });
+  if (words < 6) return parse_err("GRO atom line too short");
+  return std::nullopt;
 }
 
 TrajError value_not_finite(std::string_view what, std::string_view text) {

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "file_context.hpp"
+#include "mapped_reads.hpp"
 #include "sylo/core/box.hpp"
 #include "sylo/core/read_notices.hpp"
 #include "stream_store.hpp"
@@ -374,6 +375,7 @@ void DcdReader::map_file(std::uint64_t size) {
   in_.set_map(nullptr, 0);
   map_ = static_cast<const unsigned char*>(m);
   map_size_ = static_cast<std::size_t>(size);
+  detail::mapped_reads_prepare();
 }
 
 DcdReader::Layout DcdReader::layout() const {
@@ -946,11 +948,33 @@ template <typename Sink>
 TrajResult<DcdReader::FrameRead> DcdReader::read_frame_into(CellMode cell, Sink&& sink,
                                                             std::span<const std::size_t> which) {
   const std::uint64_t at = in_.position();
+  const std::size_t frame = next_frame_;
+  // The frame may be read from the mapping, its records handed on without a
+  // copy: a cut of the file meanwhile reads zeros, and the frame is refused.
+  const detail::MappedRead read(map_, map_size_);
   auto fr = read_frame(cell);
+  in_.set_map(nullptr, 0);  // no read outside a frame's touches the mapping
+  if (read.cut()) return core::traj_fail(drop_mapping(at, frame));
   if (!fr || !fr->complete) return fr;
-  if (!sink(planes_[0], planes_[1], planes_[2], n_atoms_))
-    if (auto refused = frame_refusal(at, which)) return core::traj_fail(std::move(*refused));
+  const bool finite = sink(planes_[0], planes_[1], planes_[2], n_atoms_);
+  std::optional<TrajError> refused;
+  if (!finite) refused = frame_refusal(at, which);
+  if (read.cut()) return core::traj_fail(drop_mapping(at, frame));
+  if (refused) return core::traj_fail(std::move(*refused));
   return fr;
+}
+
+TrajError DcdReader::drop_mapping(std::uint64_t at, std::size_t frame) {
+  TrajError e = detail::at_file(detail::mapped_file_cut(map_size_, in_.fd()), "dcd", path_, frame);
+  in_.set_map(nullptr, 0);
+  ::munmap(const_cast<unsigned char*>(map_), map_size_);
+  map_ = nullptr;
+  map_size_ = 0;
+  // The first frame's positions a fixed-atom file keeps may hold zeros.
+  fixed_ready_ = false;
+  next_frame_ = frame;
+  (void)in_.seek(at);
+  return e;
 }
 
 // The first value of the frame read last (of the atoms `which`, or all of

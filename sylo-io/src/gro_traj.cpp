@@ -339,8 +339,8 @@ std::vector<float> gro_box_write_values(const FrameBox& box) {
 // ---------------------------------------------------------------------------
 // GRO lines
 
-TrajResult<GroAtomValues> io_gro_parse_atom_line(std::string_view line) {
-  auto numbers = core::parse_gro_atom_numbers(line);
+TrajResult<GroAtomValues> io_gro_parse_atom_line(std::string_view line, bool whitespace_form) {
+  auto numbers = core::parse_gro_atom_numbers(line, whitespace_form);
   if (!numbers) return traj_fail(numbers.error());
   const auto& v = numbers->values;
   // Finite in nm (as parsed) and in Å, velocities as positions are.
@@ -498,19 +498,26 @@ constexpr std::size_t kMaxDeclaredReserve = std::size_t{1} << 20;
   return box;
 }
 
-// An atom line read, or the file's end or last line, which cut the frame.
-[[nodiscard]] TrajResult<std::string_view> read_gro_atom_line(TextLineReader& lines,
-                                                              GroCut& cut) {
+// Atom line `index` of `count` read and parsed, or the file's end or last
+// line, which cut the frame.
+[[nodiscard]] TrajResult<GroAtomValues> read_gro_atom(TextLineReader& lines, GroCut& cut,
+                                                      std::size_t index, std::size_t count) {
   auto line = lines.next_raw_line();
   if (!line) return traj_fail(line.error());
   if (!*line || !lines.last_line_ended()) return traj_fail(cut_at(cut, "GRO atom line"));
   std::string_view s = **line;
-  // A line a column short: its numbers would be taken from the wrong bytes.
-  if (core::gro_atom_line_short(s))
-    return traj_fail(
-        core::error_at_line(TrajError::parse("GRO atom line too short"), lines.line_number()));
+  // The line as the file holds it, with its line feed (still in the buffer):
+  // the forms are told by length with the terminator.
+  const std::string_view whole(s.data(), s.size() + 1);
+  // A line too short for its fields: its numbers would be taken from the
+  // wrong bytes.
+  if (auto refused = core::gro_atom_line_refusal(whole, index, count))
+    return traj_fail(core::error_at_line(*refused, lines.line_number()));
+  const bool whitespace_form = core::gro_whitespace_form(whole);
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
+  auto atom = io_gro_parse_atom_line(s, whitespace_form);
+  if (!atom) return traj_fail(core::error_at_line(atom.error(), lines.line_number()));
+  return atom;
 }
 
 [[nodiscard]] TrajResult<std::optional<TextFrame>> read_frame_body(TextLineReader& lines,
@@ -519,10 +526,8 @@ constexpr std::size_t kMaxDeclaredReserve = std::size_t{1} << 20;
   TextFrame frame;
   frame.positions.reserve(std::min(h.n_atoms, kMaxDeclaredReserve));
   for (std::size_t i = 0; i < h.n_atoms; ++i) {
-    auto line = read_gro_atom_line(lines, cut);
-    if (!line) return traj_fail(line.error());
-    auto atom = io_gro_parse_atom_line(*line);
-    if (!atom) return traj_fail(core::error_at_line(atom.error(), lines.line_number()));
+    auto atom = read_gro_atom(lines, cut, i, h.n_atoms);
+    if (!atom) return traj_fail(atom.error());
     frame.positions.push_back(atom->position);
     if (frame.velocities) {
       frame.velocities->push_back(atom->velocity.value_or(Float3{}));
@@ -715,10 +720,8 @@ TrajResult<void> GroTrajReader::read_next_lines(FrameChunkBuilder& builder, GroC
   if (head.step) builder.set_step(*head.step);
   bool has_vel = false;
   for (std::size_t i = 0; i < n_atoms_; ++i) {
-    auto line = read_gro_atom_line(lines_, cut);
-    if (!line) return traj_fail(line.error());
-    auto atom = io_gro_parse_atom_line(*line);
-    if (!atom) return traj_fail(core::error_at_line(atom.error(), lines_.line_number()));
+    auto atom = read_gro_atom(lines_, cut, i, n_atoms_);
+    if (!atom) return traj_fail(atom.error());
     lanes[i] = Float4{atom->position.x, atom->position.y, atom->position.z, 1.0f};
     if (has_vel) {
       vel_scratch_[i] = atom->velocity.value_or(Float3{});

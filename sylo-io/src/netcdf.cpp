@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "file_context.hpp"
+#include "mapped_reads.hpp"
 #include "netcdf_classic.hpp"
 #include "stream_store.hpp"
 #include "h5_access.hpp"
@@ -250,6 +251,17 @@ void NetcdfReader::map_file(std::uint64_t size) {
   if (map_) ::munmap(const_cast<unsigned char*>(map_), map_size_);
   map_ = static_cast<const unsigned char*>(m);
   map_size_ = static_cast<std::size_t>(size);
+  detail::mapped_reads_prepare();
+}
+
+// The mapping of a file cut under it given up (reads go through the file
+// from here on), and the refusal of what was read from it.
+TrajError NetcdfReader::drop_mapping() {
+  TrajError e = detail::mapped_file_cut(map_size_, fd_);
+  ::munmap(const_cast<unsigned char*>(map_), map_size_);
+  map_ = nullptr;
+  map_size_ = 0;
+  return e;
 }
 
 const unsigned char* NetcdfReader::mapped(std::uint64_t at, std::uint64_t n) const {
@@ -488,19 +500,25 @@ TrajResult<void> NetcdfReader::floats(const Var& v, std::size_t f, std::size_t c
   const int mode = v.scale == 1.0 && v.offset == 0.0 ? 0 : v.offset == 0.0 ? 1 : 2;
   // Floats of a mapped file are turned straight from its pages: no copy.
   const unsigned char* m = v.type == detail::kCdfFloat ? mapped(at, v.bytes) : nullptr;
-  if (m && lanes) {
-    bad = mode == 0   ? turn_to_lanes<0>(m, out, count, 1.0, 0.0)
-          : mode == 1 ? turn_to_lanes<1>(m, out, count, v.scale, 0.0)
-                      : turn_to_lanes<2>(m, out, count, v.scale, v.offset);
-  } else if (m && stream_coords_) {
-    // A chunk too large for the caches, written past them.
-    bad = mode == 0   ? turn_from<0, true>(m, out, count, 1.0, 0.0)
-          : mode == 1 ? turn_from<1, true>(m, out, count, v.scale, 0.0)
-                      : turn_from<2, true>(m, out, count, v.scale, v.offset);
-  } else if (m) {
-    bad = mode == 0   ? turn_from<0, false>(m, out, count, 1.0, 0.0)
-          : mode == 1 ? turn_from<1, false>(m, out, count, v.scale, 0.0)
-                      : turn_from<2, false>(m, out, count, v.scale, v.offset);
+  if (m) {
+    // A cut of the file while its pages are read reads zeros there, and
+    // the values are refused.
+    const detail::MappedRead read(map_, map_size_);
+    if (lanes) {
+      bad = mode == 0   ? turn_to_lanes<0>(m, out, count, 1.0, 0.0)
+            : mode == 1 ? turn_to_lanes<1>(m, out, count, v.scale, 0.0)
+                        : turn_to_lanes<2>(m, out, count, v.scale, v.offset);
+    } else if (stream_coords_) {
+      // A chunk too large for the caches, written past them.
+      bad = mode == 0   ? turn_from<0, true>(m, out, count, 1.0, 0.0)
+            : mode == 1 ? turn_from<1, true>(m, out, count, v.scale, 0.0)
+                        : turn_from<2, true>(m, out, count, v.scale, v.offset);
+    } else {
+      bad = mode == 0   ? turn_from<0, false>(m, out, count, 1.0, 0.0)
+            : mode == 1 ? turn_from<1, false>(m, out, count, v.scale, 0.0)
+                        : turn_from<2, false>(m, out, count, v.scale, v.offset);
+    }
+    if (read.cut()) return traj_fail(drop_mapping());
   } else if (v.type == detail::kCdfFloat && !lanes && stream_coords_) {
     // A chunk too large for the caches: read in pieces that stay in them,
     // each turned on its way out past the caches.

@@ -50,6 +50,50 @@ def test_a_gro_atom_line_a_column_short_is_refused_on_both_routes(tmp_path, line
     np.testing.assert_allclose(traj, ff)
 
 
+# The second atom line of a two-atom file, and what both routes make of it:
+# the end of the refusal, or the second atom's position (Å). Line lengths
+# count the line feed.
+GRO_SECOND_LINE = [
+    ("  2SOL\n", "line 4: GRO atom line too short"),
+    (" 1.0 2.0 3.0\n", "line 4: GRO atom line too short"),  # three numbers, under 20 bytes
+    ("2 S H 0.1 0.2 0.30\n", "line 4: GRO atom line too short"),  # six words in 19 bytes
+    ("    2SOL  HW1 2 1.\r\n", "line 4: GRO atom line too short"),  # 20 bytes with its CR
+    ("\n", "line 4: GRO atom line 2 of 2 is blank: a GRO file holds one atom on each line its atom count names"),
+    ("2 S H 0.1 0.2 0.301\n", [1.0, 2.0, 3.01]),  # 20 bytes: the white-space form
+    ("1 A B 0.1 0.2 0.3 0.1 0.2 0.3\n", [1.0, 2.0, 3.0]),  # its numbers after the first three words
+    ("    2SOL     OW    2   0.1   1.6   1.7\n", [1.0, 16.0, 17.0]),  # one decimal: 39 bytes
+    ("    2SOL     OW    2   0.126   1.624   1.679   0.1   0.2   0.3\n", [1.26, 16.24, 16.79]),
+]
+
+
+@pytest.mark.parametrize("line,want", GRO_SECOND_LINE, ids=range(len(GRO_SECOND_LINE)))
+@pytest.mark.filterwarnings("ignore:.*carries no masses")
+def test_a_gro_atom_line_gets_one_reading_on_both_routes(tmp_path, line, want):
+    path = tmp_path / "two.gro"
+    path.write_bytes(("t\n    2\n" + GRO_ATOM + line + "   1.00000   1.00000   1.00000\n").encode())
+    (ff_how, ff), (traj_how, traj) = both_routes(path, 2)
+    if isinstance(want, str):
+        assert ff == f"parse error: {path}: {want}"
+        assert traj == f"parse error: gro error: {path}: frame 0: {want}"
+    else:
+        assert ff_how == traj_how == "read", (ff, traj)
+        np.testing.assert_allclose(ff[1], want, atol=1e-4)
+        np.testing.assert_allclose(traj, ff)
+
+
+@pytest.mark.parametrize("tail", [
+    GRO_ATOM.replace("    1", "    2", 1)[:34],  # the last atom line cut, no line feed
+    GRO_ATOM.replace("    1", "    2", 1)[:42],  # cut inside its last number
+    GRO_ATOM.replace("    1", "    2", 1),  # no box line
+    GRO_ATOM.replace("    1", "    2", 1) + "   1.00000   1.00000\n",  # a box line of two values
+])
+@pytest.mark.filterwarnings("ignore:.*carries no masses")
+def test_a_gro_cut_at_its_end_is_refused_on_both_routes(tmp_path, tail):
+    path = tmp_path / "cut.gro"
+    path.write_text("t\n    2\n" + GRO_ATOM + tail)
+    assert [how for how, _ in both_routes(path, 2)] == ["refused", "refused"]
+
+
 @pytest.mark.filterwarnings("ignore:.*carries no masses")
 def test_an_xyz_count_that_disagrees_with_its_atom_lines_is_refused_on_every_route(tmp_path, capfd):
     atoms = "".join(f"C {k}.0 0.0 0.0\n" for k in range(5))

@@ -89,8 +89,9 @@ def test_a_gro_of_blank_atom_lines_is_refused_as_a_gro_naming_the_line(blank, fi
     with pytest.raises(RuntimeError, match=f"^parse error: {path}: line {line}: GRO atom line {blank[0] + 1} of 3 "
                                            "is blank: a GRO file holds one atom on each line its atom count names$"):
         s.PySystem.from_file(str(path))
-    with pytest.raises(RuntimeError, match=f"^parse error: gro error: {path}: frame 0: line {line}: blank GRO atom "
-                                           "line"):
+    with pytest.raises(RuntimeError, match=f"^parse error: gro error: {path}: frame 0: line {line}: GRO atom line "
+                                           f"{blank[0] + 1} of 3 is blank: a GRO file holds one atom on each line its "
+                                           "atom count names$"):
         s.open_trajectory_auto(str(path), water()).read_chunk()
 
 

@@ -74,24 +74,15 @@ TrajResult<GroStructure> structure_parse_gro(std::string_view text, bool strict)
     auto line = line_or_empty();
     if (!line) return sylo::core::traj_fail(line.error());
     std::string_view l = *line;
-    const std::size_t len = l.size();
-    if (len < 20) {
-      if (strict && !missing && is_blank(l))
-        return fail(TrajError::parse(fmt::format(
-            "GRO atom line {} of {} is blank: a GRO file holds one atom on each line its atom "
-            "count names",
-            k + 1, *count)));
-      if (strict) return fail(TrajError::parse("GRO atom line too short"));
+    if (missing && strict) return fail(TrajError::parse("GRO atom line too short"));
+    if (auto refused = sylo::core::gro_atom_line_refusal(l, k, *count)) {
+      if (strict) return fail(*refused);
       continue;
     }
     GroAtom a;
-    if (len <= 43) {
+    if (sylo::core::gro_whitespace_form(l)) {
       // Tokens: residue number, residue name, atom name, x, y, z.
       Tokens<6> t(l);
-      if (t.count < 6) {
-        if (strict) return fail(TrajError::parse("GRO atom line too short"));
-        continue;
-      }
       const auto rid = parse_i32(t[0]);
       raw_resids.push_back(rid);
       a.resid = rid.value_or(1);

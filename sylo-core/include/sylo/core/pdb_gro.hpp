@@ -135,18 +135,27 @@ std::optional<std::vector<float>> split_gro_box_decimals(std::string_view line);
 // when it is shorter or byte 21 falls inside a character), separated by
 // white space or, where fields touch, in columns as wide as the distance
 // between the line's first two decimal points (GROMACS writes more decimals
-// on request). A position that is not finite is refused.
+// on request). A line of the white-space form (see gro_whitespace_form)
+// holds them after its first three words instead. A position that is not
+// finite is refused.
 struct GroAtomNumbers {
   std::array<float, 6> values{};
   std::size_t count = 0;  // 3, or 6 with a velocity
 };
-[[nodiscard]] TrajResult<GroAtomNumbers> parse_gro_atom_numbers(std::string_view line);
+[[nodiscard]] TrajResult<GroAtomNumbers> parse_gro_atom_numbers(std::string_view line,
+                                                                bool whitespace_form = false);
 
 // Whether an atom line, given with its line terminator, is of the
-// white-space form (20 to 43 bytes) and holds fewer than its six fields
-// (residue number and name, atom name, x, y, z): a line a column short,
-// which both GRO readers refuse as "GRO atom line too short".
-bool gro_atom_line_short(std::string_view line_with_terminator);
+// white-space form: 20 to 43 bytes, too short for the fixed columns, read
+// as residue number, residue name, atom name, x, y, z.
+bool gro_whitespace_form(std::string_view line_with_terminator);
+
+// The refusal of atom line `index` (0-based) of `count`, given with its line
+// terminator, that is too short for its fields: under 20 bytes ("GRO atom
+// line too short", or that it is blank), or of the white-space form with
+// fewer than its six words. Both GRO readers refuse these lines alike.
+std::optional<TrajError> gro_atom_line_refusal(std::string_view line_with_terminator,
+                                               std::size_t index, std::size_t count);
 
 // The refusal of a number field holding nan, inf or a value beyond the
 // float range (in the unit it is handed out in): "<what> '<text>' is not a

@@ -172,6 +172,9 @@ class DcdReader final : public core::FrameSource {
   std::optional<Geometry> geometry_;  // of the layout adopted
   void adopt(const Layout& layout);
   void map_file(std::uint64_t size);
+  // Gives up the mapping of a file cut while frame `frame` at `at` was read
+  // from it, the reader left at that frame: the refusal of the read.
+  TrajError drop_mapping(std::uint64_t at, std::size_t frame);
   // Runs a call on the file as it now stands: one that changed since is
   // checked again first.
   template <class Body>

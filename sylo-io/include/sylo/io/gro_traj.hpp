@@ -174,13 +174,15 @@ std::array<float, 9> gro_nine_from_box(const std::array<float, 9>& rows);
 // GRO order; none for FrameBox::None.
 std::vector<float> gro_box_write_values(const core::FrameBox& box);
 
-// Atom line: bytes from the 21st on hold x, y, z (nm) and optionally
-// vx, vy, vz (nm/ps). Values are scaled to Ångström.
+// Atom line: bytes from the 21st on (the words after the first three in
+// the white-space form) hold x, y, z (nm) and optionally vx, vy, vz
+// (nm/ps). Values are scaled to Ångström.
 struct GroAtomValues {
   core::Float3 position;
   std::optional<core::Float3> velocity;
 };
-core::TrajResult<GroAtomValues> io_gro_parse_atom_line(std::string_view line);
+core::TrajResult<GroAtomValues> io_gro_parse_atom_line(std::string_view line,
+                                                      bool whitespace_form = false);
 
 // Box line: 0, 3 or 9 numbers in nm.
 core::TrajResult<core::FrameBox> io_gro_parse_box_line(std::string_view line);

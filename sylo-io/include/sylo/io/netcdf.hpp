@@ -74,6 +74,9 @@ class NetcdfReader final : public IndexedSource {
   // The mapped bytes [at, at + n), where the mapping and the file hold them
   // now; null otherwise.
   const unsigned char* mapped(std::uint64_t at, std::uint64_t n) const;
+  // Gives up the mapping of a file cut while it was read from it: the
+  // refusal of that read.
+  core::TrajError drop_mapping();
 
   int fd_ = -1;
   bool restart_ = false;
