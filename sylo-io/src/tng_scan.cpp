@@ -1136,10 +1136,7 @@ void times_from_steps(Scan& scan) {
     if (agree(*zero, zero_of(s))) continue;
     const double was = s.first_time;
     s.first_time = *zero + per * static_cast<double>(s.first_frame);
-    scan.layout_notices.push_back(fmt::format(
-        "frame set {} (at byte {}) is damaged: its first frame's time ({} ps) disagrees with its first frame "
-        "({}) and the times of the other frame sets: its frames' times are told from their steps",
-        k, s.at, was * 1e12, s.first_frame));
+    scan.layout_notices.push_back(mistimed_notice(k, s, was));
   }
 }
 

@@ -3459,7 +3459,9 @@ def test_frame_set_headers_that_disagree_name_the_frames_left_out(tmp_path, trut
         assert [str(w.message) for w in again] == told, label
         np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=0.006)
         left = [k for k in range(4) if [0, 20, 40, 60][k] not in steps]
-        if not left:
+        if not left and offset == first_time:  # (told from the steps)
+            assert f"frame set {k} (at byte {sets[k][0]}) is damaged: its first frame's time" in told[0], label
+        elif not left:
             assert f"read as its blocks and the next frame set's first frame place it, {n0} frames" in told[0], label
         elif left == list(range(len(steps), 4)):
             # (how many the blocks hold past the frames read, as the edited header counts them)
@@ -3656,9 +3658,9 @@ def test_edited_frame_set_headers_of_an_x_file_beside_o_read_at_their_steps_or_n
     # block of stride 13 mdrun never writes into it, a last frame set of
     # its box alone): one field of a frame-set header edited (first frame,
     # frame count, first frame's time), digest made again: every frame read
-    # is the file's at its step (with its step's time where no time was
-    # edited), and the frames read and named add up to its 18, or the file
-    # is refused.
+    # is the file's at its step, with its step's time (an edited first
+    # time is named and told from the steps), and the frames read and named
+    # add up to its 18, or the file is refused.
     tng_or_skip()
     path = fixtures / "engine" / "mdrun_x_c22_f13.tng"
     n = 1398
@@ -3680,8 +3682,10 @@ def test_edited_frame_set_headers_of_an_x_file_beside_o_read_at_their_steps_or_n
                 continue
             picked = [base.index(step) for step in steps]
             np.testing.assert_array_equal(got["coords"], whole["coords"][picked], err_msg=str(label))
-            if offset != 64:  # (an edited first time still shifts the times of the frames it leads)
-                np.testing.assert_allclose(got["time_ps"], whole["time_ps"][picked], rtol=1e-6, err_msg=str(label))
+            np.testing.assert_allclose(got["time_ps"], whole["time_ps"][picked], rtol=1e-6, err_msg=str(label))
+            if offset == 64 and len(steps) == len(base):
+                assert len(label[3]) == 1 and f"frame set {k} (at byte {sets[k][0]}) is damaged: its first frame's " \
+                    "time" in label[3][0], label
 
 
 @needs_gmx
