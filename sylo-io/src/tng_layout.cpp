@@ -116,6 +116,7 @@ struct Placed {
   // and the time of step 0 they give.
   std::optional<std::size_t> mistimed;
   double zero = 0.0;
+  double off = 0.0;  // steps between the step its time gives and its first frame's
 };
 
 bool started_any(const std::vector<std::int64_t>& slots) {
@@ -179,7 +180,10 @@ std::optional<Placed> loose_times(std::span<const ScannedSet> sets, const Model&
   }
   if (!zero || most + 1 != zeros.size()) return std::nullopt;
   for (const auto& [j, z] : zeros)
-    if (!agree(*zero, z)) out.mistimed = j;
+    if (!agree(*zero, z)) {
+      out.mistimed = j;
+      out.off = std::isfinite(z) ? std::abs(z - *zero) / per : INFINITY;
+    }
   // (a time of step 0 a rounding error off zero, as the other frame sets'
   // 32-bit times give it, is zero's)
   double scale = per;
@@ -540,18 +544,29 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
   std::vector<Fit> fits = search(sets, st, once);
   // Frame sets that fit but for one frame set's first time (edited or
   // damaged), from the file's first frame: read so, that frame set's times
-  // told from its steps, where no layout fits them all, or only one from a
-  // later first step (which that time may name).
+  // told from its steps, where no layout fits them all from there (a later
+  // first step that time may name).
   const auto from_first = [&](const std::vector<Fit>& f) {
     return std::any_of(f.begin(), f.end(), [&](const Fit& x) { return x.s0 == sets[0].first_frame; });
   };
   if (n_sets > 1 && !from_first(fits)) {
     std::vector<Fit> loose = search(sets, st, once, true);
-    // (the layouts whose time of step 0 is nearest zero, where runs start)
-    double nearest = INFINITY;
-    for (const Fit& f : loose) nearest = std::min(nearest, std::abs(f.p.zero));
-    std::erase_if(loose, [&](const Fit& f) { return std::abs(f.p.zero) != nearest; });
-    if (!loose.empty() && (fits.empty() || from_first(loose)) &&
+    // (the layouts whose time of step 0 is nearest zero, where runs start,
+    // then those the frame set's time puts fewest steps off)
+    for (const auto by : {+[](const Fit& f) { return std::abs(f.p.zero); }, +[](const Fit& f) { return f.p.off; }}) {
+      double nearest = INFINITY;
+      for (const Fit& f : loose) nearest = std::min(nearest, by(f));
+      std::erase_if(loose, [&](const Fit& f) { return by(f) != nearest; });
+    }
+    std::erase_if(loose, [&](const Fit& f) { return f.s0 != sets[0].first_frame; });
+    // (the layout the frame sets before that one fit, where they tell it)
+    if (!loose.empty() && *loose[0].p.mistimed > 0) {
+      const std::vector<Fit> before = search(sets.first(*loose[0].p.mistimed), st, once);
+      std::erase_if(loose, [&](const Fit& f) {
+        return std::none_of(before.begin(), before.end(), [&](const Fit& b) { return b.s0 == f.s0 && b.v == f.v; });
+      });
+    }
+    if (!loose.empty() &&
         std::all_of(loose.begin(), loose.end(), [&](const Fit& f) {
           return f.p.mistimed && f.p.mistimed == loose[0].p.mistimed;
         }) &&

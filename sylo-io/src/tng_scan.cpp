@@ -404,6 +404,12 @@ class Scanner {
   void note_later(Scan& out);
   // With `only`, the block there is read as positions whatever its id.
   std::optional<BlockFrames> held_positions(const SetInfo& s, std::optional<std::uint64_t> only = {});
+  // The frames the data block at `at` of frame set `set` stores, as its
+  // data's size tells them (deflated data inflated); none where it does not.
+  std::optional<std::int64_t> stored_frames(std::uint64_t at, const ScannedSet& set);
+  // Whether the blocks of frame set `s` (to the next frame set, or the
+  // file's end) are whole and hold no positions: a box, lambdas and times alone.
+  bool holds_no_positions(const SetInfo& s);
   std::optional<std::array<std::int64_t, 3>> set_header_at(std::int64_t at);
 
   int fd_;
@@ -1292,7 +1298,22 @@ void name_sets_without_positions(Scan& scan) {
     std::int64_t first = s.first_frame;
     if (anchor && stride > 0) first = *anchor + (std::max<std::int64_t>(s.first_frame - *anchor, 0) + by - 1) / by * by;
     if (first >= end) continue;
-    const std::int64_t count = (end - 1 - first) / by + 1, last = first + (count - 1) * by;
+    std::int64_t count = (end - 1 - first) / by + 1, last = first + (count - 1) * by;
+    // A box block stored beside the frame set's header holds the box of
+    // every frame a writer stores (mdrun's at every output step): a frame
+    // whose box it does not hold was never written, whatever the header's
+    // count (as mdrun's last frame set of the run's last box alone).
+    if (const BlockFrames& box = s.blocks[kBoxBlock]; s.odd.empty() && box.count > 0 && !s.block_at[kBoxBlock].empty()) {
+      std::vector<std::int64_t> held;
+      for (std::int64_t i = 0; i < box.count; ++i) {
+        const std::int64_t f = box.mapped.empty() ? box.frame(i) : box.mapped[static_cast<std::size_t>(i)].first + s.drift;
+        if (f >= first && f < end && (f - first) % by == 0) held.push_back(f);
+      }
+      std::sort(held.begin(), held.end());
+      held.erase(std::unique(held.begin(), held.end()), held.end());
+      if (held.empty()) continue;
+      first = held.front(), last = held.back(), count = static_cast<std::int64_t>(held.size());
+    }
     std::string why = "the file ends where one of its blocks ends: a file cut short?";
     if (!s.odd.empty()) {
       std::string ids;
@@ -1473,9 +1494,11 @@ void Scanner::note_later(Scan& out) {
     // (the last read links on to those whose headers were refused)
     if (any && s.at == after) next = s.links[0];
     if (any && s.at <= after) continue;
-    const bool whole = &s != &sets_.back() || whole_before_cut_;
+    // (a damaged one whose blocks are whole and hold no positions holds none)
+    const bool bare = &s == &sets_.back() && !whole_before_cut_ && damaged_ && holds_no_positions(s);
+    const bool whole = &s != &sets_.back() || whole_before_cut_ || bare;
     // (whole, with no positions block and none of an id no kind has: it holds none)
-    const bool none = s.block_at[kPosBlock].empty() && s.odd.empty();
+    const bool none = (s.block_at[kPosBlock].empty() && s.odd.empty()) || bare;
     Scan::Later l{s.first_frame, s.n_frames, none ? BlockFrames{} : s.blocks[kPosBlock],
                   whole && (none || s.blocks[kPosBlock].count > 0)};
     if (auto held = held_positions(s)) l.held = *held;
@@ -1614,6 +1637,44 @@ std::optional<BlockFrames> Scanner::held_positions(const SetInfo& s, std::option
   }
   cut_reason_ = reason;
   return found;
+}
+
+bool Scanner::holds_no_positions(const SetInfo& s) {
+  constexpr std::int64_t kBoxId = 0x10000000, kLambdaId = 0x1000000010000000LL;
+  const char* const reason = cut_reason_;
+  std::uint64_t at = s.group_begin;
+  bool none = false;
+  for (int n = 0; n < 64 && at <= size_; ++n) {
+    Header h;
+    bool cut = false;
+    if (at < size_ && (!read_header(at, h, cut) || cut)) break;
+    if (at == size_ || h.id == kFrameSetBlock) {
+      none = n > 0;
+      break;
+    }
+    if (h.id != kBoxId && h.id != kLambdaId && h.id != kFrameTimeId) break;
+    at += h.header_size + h.contents_size;
+  }
+  cut_reason_ = reason;
+  return none;
+}
+
+std::optional<std::int64_t> Scanner::stored_frames(std::uint64_t at, const ScannedSet& set) {
+  const char* const reason = cut_reason_;
+  SetInfo info;
+  info.first_frame = set.first_frame, info.n_frames = set.n_frames;
+  Header h;
+  std::optional<std::int64_t> out;
+  if (const auto head = block_head(at, &info, h); head && head->codec != 2 && head->type >= 1) {
+    const std::uint64_t frame = static_cast<std::uint64_t>(head->n_values * head->atoms) * (head->type == 2 ? 4 : 8);
+    std::uint64_t bytes = head->data_len;
+    bool ok = frame > 0 && frame < (std::uint64_t{1} << 32);
+    if (ok && head->codec == 3)
+      ok = stream(h, head->data_at, std::min<std::uint64_t>(frame << 20, std::uint64_t{1} << 32), &bytes).has_value();
+    if (ok && bytes % frame == 0) out = static_cast<std::int64_t>(bytes / frame);
+  }
+  cut_reason_ = reason;
+  return out;
 }
 
 // The first frame, frame count and next link of the frame set at `at`,
@@ -1761,6 +1822,16 @@ TrajResult<Scan> Scanner::run() {
     frames_off_steps(out);
   }
   times_from_steps(out);
+  // A last frame set without positions names the frames its box holds
+  // (as a cut one would have held them): a deflated box holds what it
+  // inflates to, whatever the frame set's header counts.
+  if (out.sets.size() > 1 && out.sets.back().block_at[kPosBlock].empty()) {
+    ScannedSet& last = out.sets.back();
+    BlockFrames& box = last.blocks[kBoxBlock];
+    if (last.block_at[kBoxBlock].size() == 1 && box.count > 0 && box.mapped.empty())
+      if (const auto held = stored_frames(last.block_at[kBoxBlock][0], last); held && *held >= 1 && *held < box.count)
+        box.count = *held;
+  }
   name_sets_without_positions(out);
   out.count_frames();
   return out;

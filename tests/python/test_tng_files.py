@@ -3459,7 +3459,7 @@ def test_frame_set_headers_that_disagree_name_the_frames_left_out(tmp_path, trut
         assert [str(w.message) for w in again] == told, label
         np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=0.006)
         left = [k for k in range(4) if [0, 20, 40, 60][k] not in steps]
-        if not left and offset == first_time:  # (told from the steps)
+        if not left and (k == 1 or offset == first_time):  # (its time told from the steps, the frame set named)
             assert f"frame set {k} (at byte {sets[k][0]}) is damaged: its first frame's time" in told[0], label
         elif not left:
             assert f"read as its blocks and the next frame set's first frame place it, {n0} frames" in told[0], label
@@ -3683,7 +3683,7 @@ def test_edited_frame_set_headers_of_an_x_file_beside_o_read_at_their_steps_or_n
             picked = [base.index(step) for step in steps]
             np.testing.assert_array_equal(got["coords"], whole["coords"][picked], err_msg=str(label))
             np.testing.assert_allclose(got["time_ps"], whole["time_ps"][picked], rtol=1e-6, err_msg=str(label))
-            if offset == 64 and len(steps) == len(base):
+            if offset == 64 and value != t0 and len(steps) == len(base):
                 assert len(label[3]) == 1 and f"frame set {k} (at byte {sets[k][0]}) is damaged: its first frame's " \
                     "time" in label[3][0], label
 
