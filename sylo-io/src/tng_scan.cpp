@@ -1794,6 +1794,40 @@ TrajResult<Scan> Scanner::run() {
     return corrupt(fmt::format("the file ends in its first frame set ({} at byte {}): it holds no whole "
                                "frame",
                                cut_reason_, *cut_at_));
+  // A later frame set of mdrun's that does not run on to the next one's
+  // first frame (its header's first frame or count edited), or, the last,
+  // whose box holds another count than its header gives (mdrun's last
+  // frame set ends at the run's last box), and whose data its header's
+  // count does not fit (deflated, they show it only once inflated) ends
+  // the frames before it, told, the frames it and those after it hold
+  // counted by their blocks.
+  if (program_.starts_with("gmx mdrun"))
+    for (std::size_t k = 1; k < out.sets.size(); ++k) {
+      const ScannedSet& s = out.sets[k];
+      // (the next one read, or the damaged one after those read)
+      const std::optional<std::int64_t> next = k + 1 < out.sets.size() ? out.sets[k + 1].first_frame
+                                               : !out.later.empty() ? std::optional(out.later[0].first_frame)
+                                                                    : std::nullopt;
+      if (next && s.first_frame + s.n_frames == *next) continue;
+      if (!next) {
+        const BlockFrames& box = s.blocks[kBoxBlock];
+        if (s.block_at[kBoxBlock].size() != 1 || box.count < 1) continue;
+        const auto held = stored_frames(s.block_at[kBoxBlock][0], s);
+        if (!held || *held == box.count) continue;
+      }
+      constexpr unsigned every_kind = (1u << kKinds) - 1;
+      const auto bad = verify_frame_set(fd_, out, k, every_kind);
+      if (!bad || !(*bad & (1u << kPosBlock))) continue;
+      std::vector<std::uint64_t> ended;
+      for (std::size_t j = k; j < out.sets.size(); ++j) ended.push_back(out.sets[j].at);
+      out.end_before(k, fmt::format("frame set {} (at byte {}) is damaged: its header's frames disagree with its "
+                                    "blocks and the next frame set's first frame ({})",
+                                    k, s.at, s.damage[kPosBlock]));
+      for (std::size_t j = 0; j < ended.size(); ++j)
+        for (const SetInfo& info : sets_)
+          if (info.at == ended[j]) out.later[j].held = held_positions(info);
+      break;
+    }
   const SlotProbe probe = [this, &out](std::size_t k, BlockKind kind) {
     return decoder_ ? written_slots(fd_, out, k, kind, *decoder_) : std::nullopt;
   };
@@ -2247,7 +2281,13 @@ TrajResult<Scan> scan_file(int fd, bool digests, Decoder* decoder) {
   if (scan && scan->damaged && scan->sets.size() == 1 && scanner.frames_to_next()) {
     const std::int64_t to_next = *scanner.frames_to_next();
     Scanner again(fd, static_cast<std::uint64_t>(st.st_size), digests, decoder, to_next);
-    if (auto read = again.run(); read && !read->cut && read->n_frames > scan->n_frames) {
+    // (deflated data show a count they do not fit only once inflated)
+    constexpr unsigned every_kind = (1u << kKinds) - 1;
+    const auto whole = [&](Scan& read) {
+      const auto bad = verify_frame_set(fd, read, 0, every_kind);
+      return bad && !*bad;
+    };
+    if (auto read = again.run(); read && !read->cut && read->n_frames > scan->n_frames && whole(*read)) {
       read->layout_notices.insert(
           read->layout_notices.begin(),
           fmt::format("frame set 0 (at byte {}) is damaged: its header's frame count disagrees with the frame "

@@ -3644,6 +3644,10 @@ def header_edit_read(tmp_path, data, set_at, offset, kind, value, n, base):
     label = (set_at, offset, value, told)
     if not steps:
         assert steps is None or frames_named(told) == len(base), label
+        if steps is None:  # (refused when opened, never by a read of frames counted)
+            with warnings.catch_warnings(), pytest.raises(RuntimeError):
+                warnings.simplefilter("ignore")
+                s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(n))
         return None, None, label
     assert set(steps) <= set(base) and len(steps) + frames_named(told) == len(base), label
     with warnings.catch_warnings():
