@@ -294,9 +294,10 @@ std::optional<Placed> place(std::span<const ScannedSet> sets, const Model& m) {
       out.step_of_first[j] = last - (F - s.first_frame);
       continue;
     }
-    // (a time past every run's, negative or not finite, is no step's)
-    if (!timed && s.has_times && s.time_per_frame > 0.0) return std::nullopt;
-    if (!timed) continue;
+    // (a time that is not finite is no step's; one below zero, of a run
+    // started before time zero, is checked as the others are)
+    if (!timed && s.has_times && s.time_per_frame > 0.0 && !std::isfinite(s.first_time)) return std::nullopt;
+    if (!timed && !(s.has_times && s.time_per_frame > 0.0)) continue;
     if (!ref) {
       ref = {s.first_time, *out.step_of_first[j]};
       per = s.time_per_frame;

@@ -2392,11 +2392,12 @@ def test_the_last_frame_set_of_a_gromacs_2020_run_reads_whole(tmp_path):
                                    whole["coords"][50], rtol=1e-5, atol=1e-3)
 
 
-def argon_mdp(nsteps=500, nstxout=0, nstvout=50, nstfout=0, nstxout_compressed=10, at_rest=False, frozen=False):
+def argon_mdp(nsteps=500, nstxout=0, nstvout=50, nstfout=0, nstxout_compressed=10, at_rest=False, frozen=False,
+              tinit=0):
     """With `at_rest`, the run starts from the lattice at rest (gen-vel =
     no); `frozen`, every atom is frozen (a pair list of fixed reach: a run
-    at 0 K has no buffer to size)."""
-    return (f"integrator = md\ndt = 0.002\nnsteps = {nsteps}\nnstxout = {nstxout}\nnstvout = {nstvout}\n"
+    at 0 K has no buffer to size); `tinit`, the time of its step 0 (ps)."""
+    return (f"integrator = md\ndt = 0.002\ntinit = {tinit}\nnsteps = {nsteps}\nnstxout = {nstxout}\nnstvout = {nstvout}\n"
             f"nstfout = {nstfout}\nnstxout-compressed = {nstxout_compressed}\n"
             "nstcalcenergy = 10\nnstenergy = 0\nnstlog = 0\n"
             "cutoff-scheme = Verlet\ncoulombtype = cut-off\nrvdw = 0.5\nrcoulomb = 0.5\n" +
@@ -3750,6 +3751,14 @@ def test_frames_an_edited_frame_set_header_leaves_out_are_counted_with_the_frame
                 if offset == 64 and len(steps) == len(base) and k in positioned:
                     assert len(label[4]) == 1 and f"frame set {k} (at byte {sets[k][0]}) is damaged: its first " \
                         "frame's time" in label[4][0], label
+    # A run whose step 0 is at -1 ps: its negative times are the steps'.
+    argon_run(tmp_path / "before", "-x", "x.tng", nstxout_compressed=19, nstvout=22, nstfout=51, nsteps=661,
+              at_rest=True, tinit=-1)
+    path = tmp_path / "before" / "x.tng"
+    base = list(range(0, 662, 19))
+    assert read_told(path) == (base, [])
+    got = s.PyTrajectory.open_tng(str(path), system_of(100)).read_chunk(include_time=True)
+    np.testing.assert_allclose(got["time_ps"], -1 + 0.002 * np.array(base), rtol=0, atol=1e-5)
 
 
 @needs_gmx
