@@ -116,7 +116,6 @@ struct Placed {
   // and the time of step 0 they give.
   std::optional<std::size_t> mistimed;
   double zero = 0.0;
-  double off = 0.0;  // steps between the step its time gives and its first frame's
 };
 
 bool started_any(const std::vector<std::int64_t>& slots) {
@@ -180,10 +179,7 @@ std::optional<Placed> loose_times(std::span<const ScannedSet> sets, const Model&
   }
   if (!zero || most + 1 != zeros.size()) return std::nullopt;
   for (const auto& [j, z] : zeros)
-    if (!agree(*zero, z)) {
-      out.mistimed = j;
-      out.off = std::isfinite(z) ? std::abs(z - *zero) / per : INFINITY;
-    }
+    if (!agree(*zero, z)) out.mistimed = j;
   // (a time of step 0 a rounding error off zero, as the other frame sets'
   // 32-bit times give it, is zero's)
   double scale = per;
@@ -552,13 +548,10 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
   };
   if (n_sets > 1 && !from_first(fits)) {
     std::vector<Fit> loose = search(sets, st, once, true);
-    // (the layouts whose time of step 0 is nearest zero, where runs start,
-    // then those the frame set's time puts fewest steps off)
-    for (const auto by : {+[](const Fit& f) { return std::abs(f.p.zero); }, +[](const Fit& f) { return f.p.off; }}) {
-      double nearest = INFINITY;
-      for (const Fit& f : loose) nearest = std::min(nearest, by(f));
-      std::erase_if(loose, [&](const Fit& f) { return by(f) != nearest; });
-    }
+    // (the layouts whose time of step 0 is nearest zero, where runs start)
+    double nearest = INFINITY;
+    for (const Fit& f : loose) nearest = std::min(nearest, std::abs(f.p.zero));
+    std::erase_if(loose, [&](const Fit& f) { return std::abs(f.p.zero) != nearest; });
     std::erase_if(loose, [&](const Fit& f) { return f.s0 != sets[0].first_frame; });
     // (the layout the frame sets before that one fit, where they tell it)
     if (!loose.empty() && *loose[0].p.mistimed > 0) {

@@ -3629,6 +3629,9 @@ def frames_named(told):
     n += sum(int(v) for v in re.findall(r"its (\d+) frames? \(frames? [^)]*\) left out", text))
     for listed in re.findall(r"(?:holds positions at frames?|stored no positions for steps?) ([\d, and]+)", text):
         n += len(re.findall(r"\d+", listed))
+    # (positions mdrun's layout places at either of two steps: no frame)
+    for listed in re.findall(r"the positions stored at frames? (.*?) belong to one of these steps", text):
+        n += listed.count("(step") + sum(int(v) for v in re.findall(r"and (\d+) more$", listed))
     return n
 
 
