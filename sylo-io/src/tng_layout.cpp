@@ -47,6 +47,9 @@ struct Model {
   Variant variant;
   Strides st;
   std::int64_t s0;  // the first step written
+  // Times that give one frame set's first frame another step than the
+  // others' do not rule the layout out: that frame set is named.
+  bool loose_times = false;
 
   bool writes_extras() const { return variant != Variant::Phantom; }
   bool event(std::int64_t s) const {
@@ -109,6 +112,10 @@ struct Placed {
   std::vector<std::int64_t> lost;  // steps whose positions no slot holds
   // Per frame set: the step its first frame's time belongs to.
   std::vector<std::optional<std::int64_t>> step_of_first;
+  // (loose times) The frame set whose first time the others contradict,
+  // and the time of step 0 they give.
+  std::optional<std::size_t> mistimed;
+  double zero = 0.0;
 };
 
 bool started_any(const std::vector<std::int64_t>& slots) {
@@ -129,6 +136,57 @@ bool timed_set(const ScannedSet& s) {
 bool every_frame(const ScannedSet& s, BlockKind kind) {
   const BlockFrames& b = s.blocks[kind];
   return b.stride == 1 && b.first == s.first_frame;
+}
+
+// The placement `out` where the frame sets' first times agree on the time
+// of step 0 but for one frame set's (an edited or damaged time, or first
+// frame): the time most frame sets give holds (on a tie, the one nearest
+// zero, where runs start), and that frame set is `mistimed`. A frame set no
+// write reaches holds the run's last step alone, at its box's frame.
+std::optional<Placed> loose_times(std::span<const ScannedSet> sets, const Model& m, Placed out) {
+  const double per = sets[0].time_per_frame;
+  if (!(per > 0.0) || !std::isfinite(per)) return std::nullopt;
+  std::vector<std::pair<std::size_t, double>> zeros;
+  for (std::size_t j = 0; j < sets.size(); ++j) {
+    const ScannedSet& s = sets[j];
+    if (!out.step_of_first[j]) {
+      if (j == 0 && sets[0].first_frame + sets[0].n_frames <= m.s0) continue;
+      // The step whose box the model numbers within the frame set (the
+      // numbers only grow with the steps).
+      std::int64_t lo = m.s0, hi = std::max(m.s0, s.first_frame);
+      while (lo < hi) {
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        if (m.frame(kBoxBlock, mid) < s.first_frame)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      const std::int64_t F = m.frame(kBoxBlock, lo);
+      if (F < s.first_frame || F >= s.first_frame + s.n_frames) return std::nullopt;
+      out.step_of_first[j] = lo - (F - s.first_frame);
+    }
+    if (!s.has_times || s.time_per_frame != per) return std::nullopt;
+    zeros.emplace_back(j, s.first_time - per * static_cast<double>(*out.step_of_first[j]));
+  }
+  const auto agree = [&](double a, double b) { return std::isfinite(a) && std::isfinite(b) && std::abs(a - b) <= 0.5 * per; };
+  std::optional<double> zero;
+  std::size_t most = 0;
+  for (const auto& [j, z] : zeros) {
+    if (!std::isfinite(z)) continue;
+    const auto n = static_cast<std::size_t>(
+        std::count_if(zeros.begin(), zeros.end(), [&](const auto& o) { return agree(z, o.second); }));
+    if (n > most || (n == most && std::abs(z) < std::abs(*zero))) most = n, zero = z;
+  }
+  if (!zero || most + 1 != zeros.size()) return std::nullopt;
+  for (const auto& [j, z] : zeros)
+    if (!agree(*zero, z)) out.mistimed = j;
+  // (a time of step 0 a rounding error off zero, as the other frame sets'
+  // 32-bit times give it, is zero's)
+  double scale = per;
+  for (const auto& [j, z] : zeros)
+    if (agree(*zero, z)) scale = std::max(scale, std::abs(sets[j].first_time));
+  out.zero = std::abs(*zero) <= 1e-6 * scale ? 0.0 : *zero;
+  return out;
 }
 
 // Simulates the model's writes into the file's frame sets; none where the
@@ -210,6 +268,7 @@ std::optional<Placed> place(std::span<const ScannedSet> sets, const Model& m) {
             !(j == 0 && sets[0].first_frame + sets[0].n_frames <= m.s0))
           return std::nullopt;
   }
+  if (m.loose_times) return loose_times(sets, m, std::move(out));
   // The frame sets' times follow the steps their first frames belong to.
   // A frame set no write reaches holds the run's last step alone (its box,
   // written whatever the strides): its time gives the step, whose box the
@@ -231,7 +290,10 @@ std::optional<Placed> place(std::span<const ScannedSet> sets, const Model& m) {
       out.step_of_first[j] = last - (F - s.first_frame);
       continue;
     }
-    if (!timed) continue;
+    // (a time that is not finite is no step's; one below zero, of a run
+    // started before time zero, is checked as the others are)
+    if (!timed && s.has_times && s.time_per_frame > 0.0 && !std::isfinite(s.first_time)) return std::nullopt;
+    if (!timed && !(s.has_times && s.time_per_frame > 0.0)) continue;
     if (!ref) {
       ref = {s.first_time, *out.step_of_first[j]};
       per = s.time_per_frame;
@@ -263,7 +325,8 @@ struct Fit {
 };
 
 // The layouts that fit the frame sets `sets`, of strides `st`.
-std::vector<Fit> search(std::span<const ScannedSet> sets, const Strides& st, const SlotProbe& probe) {
+std::vector<Fit> search(std::span<const ScannedSet> sets, const Strides& st, const SlotProbe& probe,
+                        bool loose = false) {
   // Compressed positions are `-x`'s, written apart from the velocities and
   // forces (late, ahead, or beside blocks mdrun never writes); others are
   // `-o`'s, written with them.
@@ -313,7 +376,7 @@ std::vector<Fit> search(std::span<const ScannedSet> sets, const Strides& st, con
   for (const std::int64_t s0 : starts) {
     for (const Variant v : kVariants)
       if (tried(v))
-        if (auto p = place(sets, Model{v, st, s0})) fits.push_back({s0, v, std::move(*p)});
+        if (auto p = place(sets, Model{v, st, s0, loose})) fits.push_back({s0, v, std::move(*p)});
     if (!fits.empty()) break;
   }
   // A continuation's part starts at a step no header names, its first
@@ -375,7 +438,7 @@ std::vector<Fit> search(std::span<const ScannedSet> sets, const Strides& st, con
       for (const std::int64_t s0 : every)
         for (const Variant v : kVariants)
           if (tried(v))
-            if (auto p = place(head, Model{v, st, s0})) heads.push_back({s0, v, std::move(*p)});
+            if (auto p = place(head, Model{v, st, s0, loose})) heads.push_back({s0, v, std::move(*p)});
     }
     const auto same = [](const Fit& a, const Fit& b) { return a.s0 == b.s0 && a.v == b.v; };
     // The first step, by the positions: the values overrule the structure's
@@ -396,7 +459,7 @@ std::vector<Fit> search(std::span<const ScannedSet> sets, const Strides& st, con
         std::vector<Fit> chosen;
         for (const Fit& h : heads) {
           if (misses(h, {kPosBlock}) != best || (!chosen.empty() && h.s0 != chosen[0].s0)) continue;
-          if (auto p = place(sets, Model{h.v, st, h.s0})) chosen.push_back({h.s0, h.v, std::move(*p)});
+          if (auto p = place(sets, Model{h.v, st, h.s0, loose})) chosen.push_back({h.s0, h.v, std::move(*p)});
         }
         if (!chosen.empty()) fits = std::move(chosen);
       }
@@ -412,7 +475,33 @@ std::vector<Fit> search(std::span<const ScannedSet> sets, const Strides& st, con
   return fits;
 }
 
+// Whether frame set j's first time gives its first frame the step a layout
+// of the frame sets before it numbers so: its header, not its time, then
+// disagrees with theirs.
+bool time_fits_before(std::span<const ScannedSet> sets, const Strides& st, const SlotProbe& probe, std::size_t j) {
+  if (j == 0 || !timed_set(sets[j])) return false;
+  for (const Fit& f : search(sets.first(j), st, probe))
+    for (std::size_t k = 0; k < j; ++k) {
+      const ScannedSet& s = sets[k];
+      if (!f.p.step_of_first[k] || !timed_set(s) || s.time_per_frame != sets[j].time_per_frame) continue;
+      const double steps = (sets[j].first_time - s.first_time) / s.time_per_frame;
+      if (!(std::abs(steps) < 1e15)) break;
+      const std::int64_t step = *f.p.step_of_first[k] + static_cast<std::int64_t>(std::llround(steps));
+      const Model m{f.v, st, f.s0};
+      if (m.frame(kBoxBlock, step) == sets[j].first_frame || m.frame(kPosBlock, step) == sets[j].first_frame)
+        return true;
+      break;
+    }
+  return false;
+}
+
 }  // namespace
+
+std::string mistimed_notice(std::size_t k, const ScannedSet& s, double was) {
+  return fmt::format("frame set {} (at byte {}) is damaged: its first frame's time ({} ps) disagrees with its first "
+                     "frame ({}) and the times of the other frame sets: its frames' times are told from their steps",
+                     k, s.at, was * 1e12, s.first_frame);
+}
 
 bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whole) {
   if (!scan.program.starts_with("gmx mdrun") || scan.sets.empty()) return false;
@@ -450,6 +539,34 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
     return *held[kind];
   };
   std::vector<Fit> fits = search(sets, st, once);
+  // Frame sets that fit but for one frame set's first time (edited or
+  // damaged), from the file's first frame: read so, that frame set's times
+  // told from its steps, where no layout fits them all from there (a later
+  // first step that time may name).
+  const auto from_first = [&](const std::vector<Fit>& f) {
+    return std::any_of(f.begin(), f.end(), [&](const Fit& x) { return x.s0 == sets[0].first_frame; });
+  };
+  if (n_sets > 1 && !from_first(fits)) {
+    std::vector<Fit> loose = search(sets, st, once, true);
+    // (the layouts whose time of step 0 is nearest zero, where runs start)
+    double nearest = INFINITY;
+    for (const Fit& f : loose) nearest = std::min(nearest, std::abs(f.p.zero));
+    std::erase_if(loose, [&](const Fit& f) { return std::abs(f.p.zero) != nearest; });
+    std::erase_if(loose, [&](const Fit& f) { return f.s0 != sets[0].first_frame; });
+    // (the layout the frame sets before that one fit, where they tell it)
+    if (!loose.empty() && *loose[0].p.mistimed > 0) {
+      const std::vector<Fit> before = search(sets.first(*loose[0].p.mistimed), st, once);
+      std::erase_if(loose, [&](const Fit& f) {
+        return std::none_of(before.begin(), before.end(), [&](const Fit& b) { return b.s0 == f.s0 && b.v == f.v; });
+      });
+    }
+    if (!loose.empty() &&
+        std::all_of(loose.begin(), loose.end(), [&](const Fit& f) {
+          return f.p.mistimed && f.p.mistimed == loose[0].p.mistimed;
+        }) &&
+        !time_fits_before(sets, st, once, *loose[0].p.mistimed))
+      fits = std::move(loose);
+  }
   // Frame sets no layout fits end the frames before them, told: the
   // longest run of frame sets from the first that one fits is read. So
   // too where the layouts that fit read none of the first frame set's
@@ -555,9 +672,6 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
     // header disagrees: where the frame sets before it fit the run from
     // the file's first frame, reading more of the positions that look
     // written, the frames end before it, told.
-    const auto from_first = [&](const std::vector<Fit>& f) {
-      return std::any_of(f.begin(), f.end(), [&](const Fit& x) { return x.s0 == sets[0].first_frame; });
-    };
     const std::size_t k = longest(from_first);
     if (k > 0 && positions_read(search(sets.first(k), st, once)) > positions_read(fits)) end_at(k);
   }
@@ -643,6 +757,12 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
       b.count = static_cast<std::int64_t>(b.mapped.size());
     }
     if (const auto& p = fits[0].p.step_of_first[k]) set.drift = set.first_frame - *p;
+  }
+  if (const auto j = fits[0].p.mistimed; j && *j < n_sets && fits[0].p.step_of_first[*j]) {
+    ScannedSet& set = scan.sets[*j];
+    const double was = set.first_time;
+    set.first_time = fits[0].p.zero + set.time_per_frame * static_cast<double>(*fits[0].p.step_of_first[*j]);
+    scan.layout_notices.push_back(mistimed_notice(*j, set, was));
   }
   // A frame whose step's box no written slot holds (a hole, or slots the
   // layouts place apart) takes the box of the latest step before it in its

@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tng_scan.hpp"
@@ -65,5 +66,9 @@ using SlotProbe = std::function<std::optional<std::vector<Shown>>(std::size_t se
 // forces and box hold what its header gives them (their data checked).
 using SetCheck = std::function<bool(std::size_t set)>;
 bool place_mdrun_frames(Scan& scan, const SlotProbe& probe = {}, const SetCheck& whole = {});
+
+// The notice of frame set k (`s`, its first time now told from its steps)
+// whose first time `was` disagrees with its first frame and the others'.
+std::string mistimed_notice(std::size_t k, const ScannedSet& s, double was);
 
 }  // namespace sylo::io::tng

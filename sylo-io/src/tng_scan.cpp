@@ -404,6 +404,12 @@ class Scanner {
   void note_later(Scan& out);
   // With `only`, the block there is read as positions whatever its id.
   std::optional<BlockFrames> held_positions(const SetInfo& s, std::optional<std::uint64_t> only = {});
+  // The frames the data block at `at` of frame set `set` stores, as its
+  // data's size tells them (deflated data inflated); none where it does not.
+  std::optional<std::int64_t> stored_frames(std::uint64_t at, const ScannedSet& set);
+  // Whether the blocks of frame set `s` (to the next frame set, or the
+  // file's end) are whole and hold no positions: a box, lambdas and times alone.
+  bool holds_no_positions(const SetInfo& s);
   std::optional<std::array<std::int64_t, 3>> set_header_at(std::int64_t at);
 
   int fd_;
@@ -1136,10 +1142,7 @@ void times_from_steps(Scan& scan) {
     if (agree(*zero, zero_of(s))) continue;
     const double was = s.first_time;
     s.first_time = *zero + per * static_cast<double>(s.first_frame);
-    scan.layout_notices.push_back(fmt::format(
-        "frame set {} (at byte {}) is damaged: its first frame's time ({} ps) disagrees with its first frame "
-        "({}) and the times of the other frame sets: its frames' times are told from their steps",
-        k, s.at, was * 1e12, s.first_frame));
+    scan.layout_notices.push_back(mistimed_notice(k, s, was));
   }
 }
 
@@ -1295,7 +1298,22 @@ void name_sets_without_positions(Scan& scan) {
     std::int64_t first = s.first_frame;
     if (anchor && stride > 0) first = *anchor + (std::max<std::int64_t>(s.first_frame - *anchor, 0) + by - 1) / by * by;
     if (first >= end) continue;
-    const std::int64_t count = (end - 1 - first) / by + 1, last = first + (count - 1) * by;
+    std::int64_t count = (end - 1 - first) / by + 1, last = first + (count - 1) * by;
+    // A box block stored beside the frame set's header holds the box of
+    // every frame a writer stores (mdrun's at every output step): a frame
+    // whose box it does not hold was never written, whatever the header's
+    // count (as mdrun's last frame set of the run's last box alone).
+    if (const BlockFrames& box = s.blocks[kBoxBlock]; s.odd.empty() && box.count > 0 && !s.block_at[kBoxBlock].empty()) {
+      std::vector<std::int64_t> held;
+      for (std::int64_t i = 0; i < box.count; ++i) {
+        const std::int64_t f = box.mapped.empty() ? box.frame(i) : box.mapped[static_cast<std::size_t>(i)].first + s.drift;
+        if (f >= first && f < end && (f - first) % by == 0) held.push_back(f);
+      }
+      std::sort(held.begin(), held.end());
+      held.erase(std::unique(held.begin(), held.end()), held.end());
+      if (held.empty()) continue;
+      first = held.front(), last = held.back(), count = static_cast<std::int64_t>(held.size());
+    }
     std::string why = "the file ends where one of its blocks ends: a file cut short?";
     if (!s.odd.empty()) {
       std::string ids;
@@ -1476,9 +1494,11 @@ void Scanner::note_later(Scan& out) {
     // (the last read links on to those whose headers were refused)
     if (any && s.at == after) next = s.links[0];
     if (any && s.at <= after) continue;
-    const bool whole = &s != &sets_.back() || whole_before_cut_;
+    // (a damaged one whose blocks are whole and hold no positions holds none)
+    const bool bare = &s == &sets_.back() && !whole_before_cut_ && damaged_ && holds_no_positions(s);
+    const bool whole = &s != &sets_.back() || whole_before_cut_ || bare;
     // (whole, with no positions block and none of an id no kind has: it holds none)
-    const bool none = s.block_at[kPosBlock].empty() && s.odd.empty();
+    const bool none = (s.block_at[kPosBlock].empty() && s.odd.empty()) || bare;
     Scan::Later l{s.first_frame, s.n_frames, none ? BlockFrames{} : s.blocks[kPosBlock],
                   whole && (none || s.blocks[kPosBlock].count > 0)};
     if (auto held = held_positions(s)) l.held = *held;
@@ -1619,6 +1639,44 @@ std::optional<BlockFrames> Scanner::held_positions(const SetInfo& s, std::option
   return found;
 }
 
+bool Scanner::holds_no_positions(const SetInfo& s) {
+  constexpr std::int64_t kBoxId = 0x10000000, kLambdaId = 0x1000000010000000LL;
+  const char* const reason = cut_reason_;
+  std::uint64_t at = s.group_begin;
+  bool none = false;
+  for (int n = 0; n < 64 && at <= size_; ++n) {
+    Header h;
+    bool cut = false;
+    if (at < size_ && (!read_header(at, h, cut) || cut)) break;
+    if (at == size_ || h.id == kFrameSetBlock) {
+      none = n > 0;
+      break;
+    }
+    if (h.id != kBoxId && h.id != kLambdaId && h.id != kFrameTimeId) break;
+    at += h.header_size + h.contents_size;
+  }
+  cut_reason_ = reason;
+  return none;
+}
+
+std::optional<std::int64_t> Scanner::stored_frames(std::uint64_t at, const ScannedSet& set) {
+  const char* const reason = cut_reason_;
+  SetInfo info;
+  info.first_frame = set.first_frame, info.n_frames = set.n_frames;
+  Header h;
+  std::optional<std::int64_t> out;
+  if (const auto head = block_head(at, &info, h); head && head->codec != 2 && head->type >= 1) {
+    const std::uint64_t frame = static_cast<std::uint64_t>(head->n_values * head->atoms) * (head->type == 2 ? 4 : 8);
+    std::uint64_t bytes = head->data_len;
+    bool ok = frame > 0 && frame < (std::uint64_t{1} << 32);
+    if (ok && head->codec == 3)
+      ok = stream(h, head->data_at, std::min<std::uint64_t>(frame << 20, std::uint64_t{1} << 32), &bytes).has_value();
+    if (ok && bytes % frame == 0) out = static_cast<std::int64_t>(bytes / frame);
+  }
+  cut_reason_ = reason;
+  return out;
+}
+
 // The first frame, frame count and next link of the frame set at `at`,
 // read from its header alone; what the walk found the file cut by stays.
 std::optional<std::array<std::int64_t, 3>> Scanner::set_header_at(std::int64_t at) {
@@ -1736,6 +1794,40 @@ TrajResult<Scan> Scanner::run() {
     return corrupt(fmt::format("the file ends in its first frame set ({} at byte {}): it holds no whole "
                                "frame",
                                cut_reason_, *cut_at_));
+  // A later frame set of mdrun's that does not run on to the next one's
+  // first frame (its header's first frame or count edited), or, the last,
+  // whose box holds another count than its header gives (mdrun's last
+  // frame set ends at the run's last box), and whose data its header's
+  // count does not fit (deflated, they show it only once inflated) ends
+  // the frames before it, told, the frames it and those after it hold
+  // counted by their blocks.
+  if (program_.starts_with("gmx mdrun"))
+    for (std::size_t k = 1; k < out.sets.size(); ++k) {
+      const ScannedSet& s = out.sets[k];
+      // (the next one read, or the damaged one after those read)
+      const std::optional<std::int64_t> next = k + 1 < out.sets.size() ? out.sets[k + 1].first_frame
+                                               : !out.later.empty() ? std::optional(out.later[0].first_frame)
+                                                                    : std::nullopt;
+      if (next && s.first_frame + s.n_frames == *next) continue;
+      if (!next) {
+        const BlockFrames& box = s.blocks[kBoxBlock];
+        if (s.block_at[kBoxBlock].size() != 1 || box.count < 1) continue;
+        const auto held = stored_frames(s.block_at[kBoxBlock][0], s);
+        if (!held || *held == box.count) continue;
+      }
+      constexpr unsigned every_kind = (1u << kKinds) - 1;
+      const auto bad = verify_frame_set(fd_, out, k, every_kind);
+      if (!bad || !(*bad & (1u << kPosBlock))) continue;
+      std::vector<std::uint64_t> ended;
+      for (std::size_t j = k; j < out.sets.size(); ++j) ended.push_back(out.sets[j].at);
+      out.end_before(k, fmt::format("frame set {} (at byte {}) is damaged: its header's frames disagree with its "
+                                    "blocks and the next frame set's first frame ({})",
+                                    k, s.at, s.damage[kPosBlock]));
+      for (std::size_t j = 0; j < ended.size(); ++j)
+        for (const SetInfo& info : sets_)
+          if (info.at == ended[j]) out.later[j].held = held_positions(info);
+      break;
+    }
   const SlotProbe probe = [this, &out](std::size_t k, BlockKind kind) {
     return decoder_ ? written_slots(fd_, out, k, kind, *decoder_) : std::nullopt;
   };
@@ -1764,6 +1856,16 @@ TrajResult<Scan> Scanner::run() {
     frames_off_steps(out);
   }
   times_from_steps(out);
+  // A last frame set without positions names the frames its box holds
+  // (as a cut one would have held them): a deflated box holds what it
+  // inflates to, whatever the frame set's header counts.
+  if (out.sets.size() > 1 && out.sets.back().block_at[kPosBlock].empty()) {
+    ScannedSet& last = out.sets.back();
+    BlockFrames& box = last.blocks[kBoxBlock];
+    if (last.block_at[kBoxBlock].size() == 1 && box.count > 0 && box.mapped.empty())
+      if (const auto held = stored_frames(last.block_at[kBoxBlock][0], last); held && *held >= 1 && *held < box.count)
+        box.count = *held;
+  }
   name_sets_without_positions(out);
   out.count_frames();
   return out;
@@ -2179,7 +2281,13 @@ TrajResult<Scan> scan_file(int fd, bool digests, Decoder* decoder) {
   if (scan && scan->damaged && scan->sets.size() == 1 && scanner.frames_to_next()) {
     const std::int64_t to_next = *scanner.frames_to_next();
     Scanner again(fd, static_cast<std::uint64_t>(st.st_size), digests, decoder, to_next);
-    if (auto read = again.run(); read && !read->cut && read->n_frames > scan->n_frames) {
+    // (deflated data show a count they do not fit only once inflated)
+    constexpr unsigned every_kind = (1u << kKinds) - 1;
+    const auto whole = [&](Scan& read) {
+      const auto bad = verify_frame_set(fd, read, 0, every_kind);
+      return bad && !*bad;
+    };
+    if (auto read = again.run(); read && !read->cut && read->n_frames > scan->n_frames && whole(*read)) {
       read->layout_notices.insert(
           read->layout_notices.begin(),
           fmt::format("frame set 0 (at byte {}) is damaged: its header's frame count disagrees with the frame "

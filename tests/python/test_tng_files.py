@@ -2392,11 +2392,12 @@ def test_the_last_frame_set_of_a_gromacs_2020_run_reads_whole(tmp_path):
                                    whole["coords"][50], rtol=1e-5, atol=1e-3)
 
 
-def argon_mdp(nsteps=500, nstxout=0, nstvout=50, nstfout=0, nstxout_compressed=10, at_rest=False, frozen=False):
+def argon_mdp(nsteps=500, nstxout=0, nstvout=50, nstfout=0, nstxout_compressed=10, at_rest=False, frozen=False,
+              tinit=0):
     """With `at_rest`, the run starts from the lattice at rest (gen-vel =
     no); `frozen`, every atom is frozen (a pair list of fixed reach: a run
-    at 0 K has no buffer to size)."""
-    return (f"integrator = md\ndt = 0.002\nnsteps = {nsteps}\nnstxout = {nstxout}\nnstvout = {nstvout}\n"
+    at 0 K has no buffer to size); `tinit`, the time of its step 0 (ps)."""
+    return (f"integrator = md\ndt = 0.002\ntinit = {tinit}\nnsteps = {nsteps}\nnstxout = {nstxout}\nnstvout = {nstvout}\n"
             f"nstfout = {nstfout}\nnstxout-compressed = {nstxout_compressed}\n"
             "nstcalcenergy = 10\nnstenergy = 0\nnstlog = 0\n"
             "cutoff-scheme = Verlet\ncoulombtype = cut-off\nrvdw = 0.5\nrcoulomb = 0.5\n" +
@@ -3459,7 +3460,9 @@ def test_frame_set_headers_that_disagree_name_the_frames_left_out(tmp_path, trut
         assert [str(w.message) for w in again] == told, label
         np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=0.006)
         left = [k for k in range(4) if [0, 20, 40, 60][k] not in steps]
-        if not left:
+        if not left and (k == 1 or offset == first_time):  # (its time told from the steps, the frame set named)
+            assert f"frame set {k} (at byte {sets[k][0]}) is damaged: its first frame's time" in told[0], label
+        elif not left:
             assert f"read as its blocks and the next frame set's first frame place it, {n0} frames" in told[0], label
         elif left == list(range(len(steps), 4)):
             # (how many the blocks hold past the frames read, as the edited header counts them)
@@ -3626,6 +3629,9 @@ def frames_named(told):
     n += sum(int(v) for v in re.findall(r"its (\d+) frames? \(frames? [^)]*\) left out", text))
     for listed in re.findall(r"(?:holds positions at frames?|stored no positions for steps?) ([\d, and]+)", text):
         n += len(re.findall(r"\d+", listed))
+    # (positions mdrun's layout places at either of two steps: no frame)
+    for listed in re.findall(r"the positions stored at frames? (.*?) belong to one of these steps", text):
+        n += listed.count("(step") + sum(int(v) for v in re.findall(r"and (\d+) more$", listed))
     return n
 
 
@@ -3642,6 +3648,10 @@ def header_edit_read(tmp_path, data, set_at, offset, kind, value, n, base):
     label = (set_at, offset, value, told)
     if not steps:
         assert steps is None or frames_named(told) == len(base), label
+        if steps is None:  # (refused when opened, never by a read of frames counted)
+            with warnings.catch_warnings(), pytest.raises(RuntimeError):
+                warnings.simplefilter("ignore")
+                s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(n))
         return None, None, label
     assert set(steps) <= set(base) and len(steps) + frames_named(told) == len(base), label
     with warnings.catch_warnings():
@@ -3651,14 +3661,34 @@ def header_edit_read(tmp_path, data, set_at, offset, kind, value, n, base):
     return steps, got, label
 
 
+# Every header edit of the sweeps below with SYLO_TNG_FULL_SWEEP set; else a
+# few of the shifts, which with the other values cover the cases seen to fail.
+FULL_SWEEP = bool(os.environ.get("SYLO_TNG_FULL_SWEEP"))
+SHIFTS = range(-9, 10) if FULL_SWEEP else (-9, -2, -1, 1, 2, 9)
+
+
+def header_edits(data, set_at):
+    """(offset, struct kind, value) of each edit of the frame-set header at
+    `set_at`: its first frame and frame count moved by SHIFTS, -1, 0 and
+    doubled, its first time moved by SHIFTS time steps, negative, zero,
+    doubled, NaN and 1e300."""
+    at = set_at + struct.unpack_from("<q", data, set_at)[0]
+    first, count = struct.unpack_from("<qq", data, at)
+    t0, dt = struct.unpack_from("<dd", data, at + 64)
+    return [(0, "q", v) for v in sorted({first + d for d in SHIFTS if d} | {-1, 0, 2 * first})] + \
+        [(8, "q", v) for v in sorted({count + d for d in SHIFTS if d} | {-1, 0, 2 * count})] + \
+        [(64, "d", v) for v in [t0 + d * dt for d in SHIFTS if d] + [-1.0, 0.0, 2 * t0, float("nan"), 1e300]
+         if v != t0]
+
+
 def test_edited_frame_set_headers_of_an_x_file_beside_o_read_at_their_steps_or_name_their_frames(tmp_path, fixtures):
     # mdrun's -x file of a water box (positions every 22 steps, a force
     # block of stride 13 mdrun never writes into it, a last frame set of
     # its box alone): one field of a frame-set header edited (first frame,
     # frame count, first frame's time), digest made again: every frame read
-    # is the file's at its step (with its step's time where no time was
-    # edited), and the frames read and named add up to its 18, or the file
-    # is refused.
+    # is the file's at its step, with its step's time (an edited first
+    # time is named and told from the steps), and the frames read and named
+    # add up to its 18, or the file is refused.
     tng_or_skip()
     path = fixtures / "engine" / "mdrun_x_c22_f13.tng"
     n = 1398
@@ -3668,51 +3698,70 @@ def test_edited_frame_set_headers_of_an_x_file_beside_o_read_at_their_steps_or_n
     base = list(range(0, 375, 22))
     assert whole["step"].tolist() == base
     for k in range(len(sets)):
-        at = sets[k][0] + sets[k][1]
-        first, count = struct.unpack_from("<qq", data, at)
-        t0 = struct.unpack_from("<d", data, at + 64)[0]
-        edits = [(0, "q", v) for v in {first + d for d in range(-9, 10) if d} | {-1, 0, 2 * first}] + \
-                [(8, "q", v) for v in {count + d for d in range(-9, 10) if d} | {-1, 0, 2 * count}] + \
-                [(64, "d", v) for v in (t0 + 2e-15, t0 - 2e-15, -1.0, float("nan"), 2 * t0, 1e300, 0.0)]
-        for offset, kind, value in edits:
+        for offset, kind, value in header_edits(data, sets[k][0]):
             steps, got, label = header_edit_read(tmp_path, data, sets[k][0], offset, kind, value, n, base)
             if steps is None:
                 continue
             picked = [base.index(step) for step in steps]
             np.testing.assert_array_equal(got["coords"], whole["coords"][picked], err_msg=str(label))
-            if offset != 64:  # (an edited first time still shifts the times of the frames it leads)
-                np.testing.assert_allclose(got["time_ps"], whole["time_ps"][picked], rtol=1e-6, err_msg=str(label))
+            np.testing.assert_allclose(got["time_ps"], whole["time_ps"][picked], rtol=1e-6, err_msg=str(label))
+            if offset == 64:  # (the frame set whose time is edited is the one named)
+                assert len(label[3]) == 1 and f"frame set {k} (at byte {sets[k][0]}) is damaged: its first frame's " \
+                    "time" in label[3][0], label
 
 
 @needs_gmx
-def test_frames_an_edited_frame_set_header_leaves_out_are_counted_with_the_frame_sets_after_it(tmp_path, truth):
-    # Files whose frame numbers are their steps (an -o file of frame sets
-    # that are no multiple of its stride, an -x file beside a TRR), one
-    # frame set's first frame or frame count edited, digest made again:
-    # every frame read is the run's at its step, with its step's time, and
-    # the frames read and those the warnings name add up to the file's, the
-    # intact frame sets after the edited one counted by their blocks.
+def test_frames_an_edited_frame_set_header_leaves_out_are_counted_with_the_frame_sets_after_it(tmp_path, truth,
+                                                                                               static_truths):
+    # mdrun files (-o files of frame sets that are no multiple of the
+    # positions' stride, moving and at rest, their last frame set the run's
+    # last box alone; an -x file beside a TRR; an -x file at rest with
+    # velocities and forces in it, its frame numbers ahead of its steps),
+    # one field of one frame set's header edited (its first frame, frame
+    # count or first time), digest made again: every frame read is the
+    # run's at its step, none past the run's last, with its step's time,
+    # and the frames read and those the warnings name add up to the file's
+    # (the intact frame sets after the edited one counted by their blocks),
+    # or the file is refused naming them all.
     tng_or_skip()
     argon_run(tmp_path / "o", "-o", "o.tng", nstxout=9, nstvout=33, nstfout=21, nstxout_compressed=0, nsteps=450)
+    argon_run(tmp_path / "rest", "-o", "o.tng", nstxout=9, nstvout=33, nstfout=21, nstxout_compressed=0, nsteps=453,
+              at_rest=True)
     argon_run(tmp_path / "x", "-x", "x.tng", "-o", "t.trr", nstxout_compressed=3, nstxout=50, nstvout=50, nsteps=657)
-    for path, every, last in ((tmp_path / "o" / "o.tng", 9, 450), (tmp_path / "x" / "x.tng", 3, 657)):
+    argon_run(tmp_path / "ahead", "-x", "x.tng", nstxout_compressed=19, nstvout=22, nstfout=51, nsteps=661,
+              at_rest=True)
+    files = [(tmp_path / "o" / "o.tng", 9, 450, truth), (tmp_path / "rest" / "o.tng", 9, 453, static_truths["at rest"]),
+             (tmp_path / "x" / "x.tng", 3, 657, truth), (tmp_path / "ahead" / "x.tng", 19, 661, static_truths["at rest"])]
+    assert set_layout(files[1][0])[-1] == (451, 3) and set_layout(files[3][0]) == [(0, 704), (704, 1)]
+    for path, every, last, run in files:
         data = path.read_bytes()
         sets = frame_set_blocks(data)
         base = list(range(0, last + 1, every))
-        assert read_told(path) == (base, []) and len(sets) > 2, path
-        for k in range(1, len(sets)):
-            at = sets[k][0] + sets[k][1]
-            for offset in (0, 8):
-                value = struct.unpack_from("<q", data, at + offset)[0]
-                for new in sorted({value + d for d in range(-9, 10) if d} | {-1, 0, 2 * value}):
-                    steps, got, label = header_edit_read(tmp_path, data, sets[k][0], offset, "q", new, 100, base)
-                    if steps is None:
-                        continue
-                    label = (path.name, *label)
-                    np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=0.006,
-                                               err_msg=str(label))
-                    np.testing.assert_allclose(got["time_ps"], 0.002 * np.array(steps), rtol=1e-5, atol=1e-9,
-                                               err_msg=str(label))
+        assert read_told(path) == (base, []) and len(sets) > 1, path
+        ends = [b[0] for b in sets[1:]] + [len(data)]
+        positioned = {k for k in range(len(sets)) if any(b[3] == "POSITIONS" and sets[k][0] < b[0] < ends[k]
+                                                         for b in tng_blocks(data))}
+        for k in range(len(sets)):
+            for offset, kind, value in header_edits(data, sets[k][0]):
+                steps, got, label = header_edit_read(tmp_path, data, sets[k][0], offset, kind, value, 100, base)
+                if steps is None:
+                    continue
+                label = (path.parent.name, *label)
+                np.testing.assert_allclose(got["coords"], run["coords"][steps], rtol=0, atol=0.006, err_msg=str(label))
+                np.testing.assert_allclose(got["time_ps"], 0.002 * np.array(steps), rtol=1e-5, atol=1e-9,
+                                           err_msg=str(label))
+                # (the frame set whose time is edited is named, where it holds frames)
+                if offset == 64 and len(steps) == len(base) and k in positioned:
+                    assert len(label[4]) == 1 and f"frame set {k} (at byte {sets[k][0]}) is damaged: its first " \
+                        "frame's time" in label[4][0], label
+    # A run whose step 0 is at -1 ps: its negative times are the steps'.
+    argon_run(tmp_path / "before", "-x", "x.tng", nstxout_compressed=19, nstvout=22, nstfout=51, nsteps=661,
+              at_rest=True, tinit=-1)
+    path = tmp_path / "before" / "x.tng"
+    base = list(range(0, 662, 19))
+    assert read_told(path) == (base, [])
+    got = s.PyTrajectory.open_tng(str(path), system_of(100)).read_chunk(include_time=True)
+    np.testing.assert_allclose(got["time_ps"], -1 + 0.002 * np.array(base), rtol=0, atol=1e-5)
 
 
 @needs_gmx
