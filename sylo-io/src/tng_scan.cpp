@@ -1151,6 +1151,14 @@ void times_from_steps(Scan& scan) {
 // is right, damages the frame set: frames end before it (in the first,
 // the file is refused), so no frame is read at a step its blocks do not
 // give.
+// A kind found damaged after its blocks were checked (their values read
+// while placing mdrun's layout) is checked again when a frame needs it,
+// which finds the damage and tells it.
+void note_damage(ScannedSet& s, std::size_t kind, std::string why) {
+  s.damage[kind] = std::move(why);
+  s.checked &= ~(1u << kind);
+}
+
 std::string off_positions(const ScannedSet& s, std::size_t kind) {
   const BlockFrames& b = s.blocks[kind];
   const BlockFrames& pos = s.blocks[kPosBlock];
@@ -1191,7 +1199,7 @@ TrajResult<void> frames_off_positions(Scan& scan) {
       return {};
     }
     for (const std::size_t kind : {kVelBlock, kForceBlock, kBoxBlock})
-      if (!off[kind].empty() && s.damage[kind].empty()) s.damage[kind] = off[kind];
+      if (!off[kind].empty() && s.damage[kind].empty()) note_damage(s, kind, off[kind]);
   }
   return {};
 }
@@ -1226,12 +1234,13 @@ void frames_off_steps(Scan& scan) {
     for (ScannedSet& s : scan.sets) {
       const BlockFrames& b = s.blocks[kind];
       if (b.count < 1 || s.block_at[kind].empty() || !s.damage[kind].empty() || (!tie && b.stride == most)) continue;
-      s.damage[kind] = tie ? fmt::format("block {} at byte {} has stride {}, where its kind's blocks in the other frame "
-                                         "sets have others",
-                                         name(kind), s.block_at[kind].front(), b.stride)
-                           : fmt::format("block {} at byte {} has stride {}, where its kind's blocks in the other frame "
-                                         "sets have stride {}",
-                                         name(kind), s.block_at[kind].front(), b.stride, most);
+      note_damage(s, kind,
+                  tie ? fmt::format("block {} at byte {} has stride {}, where its kind's blocks in the other frame "
+                                    "sets have others",
+                                    name(kind), s.block_at[kind].front(), b.stride)
+                      : fmt::format("block {} at byte {} has stride {}, where its kind's blocks in the other frame "
+                                    "sets have stride {}",
+                                    name(kind), s.block_at[kind].front(), b.stride, most));
     }
   }
   for (ScannedSet& s : scan.sets) {
@@ -1239,11 +1248,11 @@ void frames_off_steps(Scan& scan) {
       const BlockFrames& b = s.blocks[kind];
       if (b.count < 1 || s.block_at[kind].empty() || !s.damage[kind].empty() || b.stride < 1) continue;
       if (b.first % b.stride == 0 && b.first - b.stride < s.first_frame) continue;
-      s.damage[kind] = fmt::format(
-          "block {} at byte {} holds steps from {} every {}, where the steps of its interval in frames {} to {} are "
-          "from {}",
-          name(kind), s.block_at[kind].front(), b.first, b.stride, s.first_frame, s.first_frame + s.n_frames - 1,
-          (s.first_frame + b.stride - 1) / b.stride * b.stride);
+      note_damage(s, kind,
+                  fmt::format("block {} at byte {} holds steps from {} every {}, where the steps of its interval in "
+                              "frames {} to {} are from {}",
+                              name(kind), s.block_at[kind].front(), b.first, b.stride, s.first_frame,
+                              s.first_frame + s.n_frames - 1, (s.first_frame + b.stride - 1) / b.stride * b.stride));
     }
   }
 }
@@ -1753,7 +1762,16 @@ TrajResult<Scan> Scanner::run() {
     set.damage = damage;
     return ok;
   };
-  if (!place_mdrun_frames(out, probe, whole)) {
+  const bool dbg_placed = place_mdrun_frames(out, probe, whole);
+  if (std::getenv("SYLO_TNG_DEBUG")) {
+    std::fprintf(stderr, "placed %d\n", int(dbg_placed));
+    for (const auto& s : out.sets) {
+      std::fprintf(stderr, " set %lld+%lld drift %lld:", (long long)s.first_frame, (long long)s.n_frames, (long long)s.drift);
+      for (int kd = 0; kd < 4; ++kd) std::fprintf(stderr, " [%lld %lld %lld m%zu %s]", (long long)s.blocks[kd].first, (long long)s.blocks[kd].stride, (long long)s.blocks[kd].count, s.blocks[kd].mapped.size(), s.damage[kd].c_str());
+      std::fprintf(stderr, "\n");
+    }
+  }
+  if (!dbg_placed) {
     if (decoder_ && out.program.starts_with("gmx mdrun") && !out.sets.empty()) drop_unwritten(fd_, out, *decoder_);
     for (std::size_t k = 0; k < out.sets.size(); ++k)
       late_positions(out.sets[k], k > 0 ? &out.sets[k - 1] : nullptr);
@@ -1763,6 +1781,9 @@ TrajResult<Scan> Scanner::run() {
   } else {
     frames_off_steps(out);
   }
+  if (std::getenv("SYLO_TNG_DEBUG"))
+    for (const auto& s : out.sets)
+      for (int kd = 0; kd < 4; ++kd) if (!s.damage[kd].empty()) std::fprintf(stderr, " dmg %d %s\n", kd, s.damage[kd].c_str());
   times_from_steps(out);
   name_sets_without_positions(out);
   out.count_frames();
