@@ -416,6 +416,11 @@ std::vector<Fit> search(std::span<const ScannedSet> sets, const Strides& st, con
 
 bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whole) {
   if (!scan.program.starts_with("gmx mdrun") || scan.sets.empty()) return false;
+  // Velocity and force blocks already found damaged are none of the layout's.
+  std::vector<ScannedSet> view = scan.sets;
+  for (ScannedSet& s : view)
+    for (const BlockKind kind : {kVelBlock, kForceBlock})
+      if (!s.damage[kind].empty()) s.blocks[kind].count = 0;
 
   // The strides, one per kind for the run. A frame set that holds a kind at
   // another (mdrun appending to a file it cannot continue: every 100 frames)
@@ -427,7 +432,7 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
     for (const auto& [kind, into, what] :
          {std::tuple{kPosBlock, &st.x, "positions"}, {kVelBlock, &st.v, "velocities"},
           {kForceBlock, &st.f, "forces"}}) {
-      const BlockFrames& b = scan.sets[k].blocks[kind];
+      const BlockFrames& b = view[k].blocks[kind];
       if (b.count <= 0) continue;
       if (b.stride < 1) return false;
       if (*into != 0 && *into != b.stride) {
@@ -441,7 +446,7 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
       *into = b.stride;
     }
   if (st.x == 0) return false;
-  std::span<const ScannedSet> sets(scan.sets.data(), n_sets);
+  std::span<const ScannedSet> sets(view.data(), n_sets);
   // Each kind's values are read once, whatever the layouts asked.
   std::array<std::optional<std::optional<std::vector<Shown>>>, kKinds> held;
   const SlotProbe once = [&](std::size_t k, BlockKind kind) -> std::optional<std::vector<Shown>> {
@@ -516,7 +521,8 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
                                         {kBoxBlock, std::int64_t{0}}}) {
         const BlockFrames& b = s.blocks[kind];
         if (b.count <= 0) continue;
-        if (b.stride < 1 || (every > 0 && b.stride != every) || b.first < s.first_frame ||
+        // (mdrun writes each kind at the multiples of its interval)
+        if (b.stride < 1 || (every > 0 && (b.stride != every || b.first % every != 0)) || b.first < s.first_frame ||
             (every > 0 && b.first - s.first_frame >= every) ||
             b.first + (b.count - 1) * b.stride >= end)
           return false;
@@ -524,7 +530,7 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
     }
     if (!whole) return false;
     for (std::size_t k = 0; k < n_sets; ++k)
-      if (!whole(k)) return false;
+      if (whole(k, (1u << kPosBlock) | (1u << kVelBlock) | (1u << kForceBlock) | (1u << kBoxBlock))) return false;
     // (none shown: positions at rest tell nothing, and look written)
     const auto shown = once(0, kPosBlock);
     return !shown || std::find(shown->begin(), shown->end(), Shown::Unwritten) == shown->end();
@@ -595,14 +601,40 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
       broken += fmt::format(" (positions at frame{} {} of the file's numbering{})", total == 1 ? "" : "s", text,
                             after ? fmt::format(", of steps after step {}", *after) : "");
     }
+    // Positions whose data do not hold what their block's fields give (its
+    // stride or first frame damaged) are counted as the frame sets before
+    // give their frame set.
+    const bool unsure = whole && whole(n_sets, 1u << kPosBlock).has_value();
     scan.end_before(n_sets, std::move(broken));
+    if (unsure) scan.later.front().known = false;
   }
 
   // A first frame set read as a continuation's that mdrun never wrote,
   // whose positions look written: its header disagrees with the later
   // ones', and its frames are named.
   std::vector<std::int64_t> unplaced;
-  if (const BlockFrames& b = sets[0].blocks[kPosBlock]; b.count > 0 && !reads_first(fits))
+  bool named_first = false;
+  // A first frame set whose positions block is damaged, which no fitting
+  // layout reads: its frames, on the grid of the positions after it up to
+  // the next frame set, are named.
+  if (const BlockFrames& b = sets[0].blocks[kPosBlock]; b.count > 0 && !reads_first(fits) && whole && n_sets > 1)
+    if (const auto why = whole(0, 1u << kPosBlock)) {
+      const BlockFrames& next = sets[1].blocks[kPosBlock];
+      const std::int64_t by = next.count > 0 ? next.stride : b.stride, end = sets[1].first_frame;
+      std::int64_t first = sets[0].first_frame;
+      if (next.count > 0 && by > 0) first += ((next.first - first) % by + by) % by;
+      if (by > 0 && first < end) {
+        const std::int64_t count = (end - 1 - first) / by + 1;
+        named_first = true;
+        scan.damage_notices.push_back(fmt::format(
+            "frame set 0 (at byte {}) holds a damaged positions block ({}), which no layout of mdrun's that fits "
+            "the frame sets after it reads: its {} frame{} ({} of the file's numbering) left out",
+            sets[0].at, *why, count, count == 1 ? "" : "s",
+            count == 1 ? fmt::format("frame {}", first)
+                       : fmt::format("frames {} to {}", first, first + (count - 1) * by)));
+      }
+    }
+  if (const BlockFrames& b = sets[0].blocks[kPosBlock]; b.count > 0 && !reads_first(fits) && !named_first)
     if (const auto shown = once(0, kPosBlock))
       for (std::size_t slot = 0; slot < shown->size(); ++slot)
         if ((*shown)[slot] == Shown::Written) unplaced.push_back(b.first + static_cast<std::int64_t>(slot) * b.stride);
@@ -696,7 +728,7 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
     std::vector<std::int64_t> gone;
     for (const ScannedSet& set : scan.sets)
       for (const auto& [step, slot] : set.blocks[kPosBlock].mapped)
-        if (step >= first_step && step % every == 0 && !set.blocks[kind].holds(step)) gone.push_back(step);
+        if (set.damage[kind].empty() && step >= first_step && step % every == 0 && !set.blocks[kind].holds(step)) gone.push_back(step);
     if (!gone.empty())
       scan.layout_notices.push_back(fmt::format(
           "mdrun's TNG library stored no {} for step{} {} of this run (a stride step of its {}, whose positions "

@@ -1209,8 +1209,8 @@ TrajResult<void> frames_off_positions(Scan& scan) {
 // its steps, such a block whose first frame is off its stride, or passes
 // over one of its frame set's steps on it, is damaged there (its first
 // frame or stride edited), and its kind left out of that frame set's
-// frames.
-void frames_off_steps(Scan& scan) {
+// frames. `kinds`: the kinds looked at (bits of BlockKind).
+void frames_off_steps(Scan& scan, unsigned kinds = (1u << kVelBlock) | (1u << kForceBlock) | (1u << kBoxBlock)) {
   for (const ScannedSet& s : scan.sets)
     if (s.drift != 0) return;
   const auto name = [](std::size_t kind) {
@@ -1218,16 +1218,24 @@ void frames_off_steps(Scan& scan) {
   };
   // Its interval is the same in every frame set: a stride the others' do
   // not share is damage, in every frame set where no stride is the most
-  // common one.
+  // common one. Between strides as common, the one more of the blocks'
+  // first frames are multiples of is the interval.
   for (const std::size_t kind : {kVelBlock, kForceBlock, kBoxBlock}) {
-    std::vector<std::int64_t> strides;
+    if (!(kinds & (1u << kind))) continue;
+    std::vector<std::int64_t> strides, firsts;
     for (const ScannedSet& s : scan.sets)
-      if (s.blocks[kind].count > 0 && !s.block_at[kind].empty()) strides.push_back(s.blocks[kind].stride);
+      if (s.blocks[kind].count > 0 && !s.block_at[kind].empty()) {
+        strides.push_back(s.blocks[kind].stride);
+        firsts.push_back(s.blocks[kind].first);
+      }
     if (std::adjacent_find(strides.begin(), strides.end(), std::not_equal_to<>()) == strides.end()) continue;
-    std::int64_t most = 0, times = 0;
+    std::int64_t most = 0;
+    std::pair<std::ptrdiff_t, std::ptrdiff_t> times{0, 0};
     bool tie = false;
     for (const std::int64_t v : strides) {
-      const auto n = std::count(strides.begin(), strides.end(), v);
+      const std::pair<std::ptrdiff_t, std::ptrdiff_t> n{
+          std::count(strides.begin(), strides.end(), v),
+          std::count_if(firsts.begin(), firsts.end(), [v](std::int64_t f) { return v > 0 && f % v == 0; })};
       if (n > times) most = v, times = n, tie = false;
       else if (n == times && v != most) tie = true;
     }
@@ -1246,7 +1254,9 @@ void frames_off_steps(Scan& scan) {
   for (ScannedSet& s : scan.sets) {
     for (const std::size_t kind : {kVelBlock, kForceBlock, kBoxBlock}) {
       const BlockFrames& b = s.blocks[kind];
-      if (b.count < 1 || s.block_at[kind].empty() || !s.damage[kind].empty() || b.stride < 1) continue;
+      if (!(kinds & (1u << kind)) || b.count < 1 || s.block_at[kind].empty() || !s.damage[kind].empty() ||
+          b.stride < 1)
+        continue;
       if (b.first % b.stride == 0 && b.first - b.stride < s.first_frame) continue;
       note_damage(s, kind,
                   fmt::format("block {} at byte {} holds steps from {} every {}, where the steps of its interval in "
@@ -1750,18 +1760,31 @@ TrajResult<Scan> Scanner::run() {
   };
   // (asked before any frame is read: what it finds is left for the read
   // that reaches the frame set to find and tell)
-  const SetCheck whole = [this, &out](std::size_t k) {
-    constexpr unsigned kinds = (1u << kPosBlock) | (1u << kVelBlock) | (1u << kForceBlock) | (1u << kBoxBlock);
+  const SetCheck whole = [this, &out](std::size_t k, unsigned asked) -> std::optional<std::string> {
     ScannedSet& set = out.sets[k];
+    // (velocities and forces already found damaged are none of the layout's)
+    unsigned kinds = asked & ((1u << kPosBlock) | (1u << kBoxBlock));
+    for (const BlockKind kind : {kVelBlock, kForceBlock})
+      if ((asked & (1u << kind)) && set.damage[kind].empty()) kinds |= 1u << kind;
     const unsigned checked = set.checked, was = set.damaged;
     const auto damage = set.damage;
     const auto found = verify_frame_set(fd_, out, k, kinds);
-    const bool ok = found && *found == 0 && (set.damaged & kinds) == 0;
+    std::optional<std::string> why;
+    if (!found)
+      why = damage_detail(found.error());
+    else if (const unsigned bad = set.damaged & kinds)
+      why = set.damage[static_cast<std::size_t>(std::countr_zero(bad))];
     set.checked = checked;
     set.damaged = was;
     set.damage = damage;
-    return ok;
+    return why;
   };
+  // In an -o file (positions whole, never compressed) frame numbers are
+  // steps before any layout is placed: velocity and force blocks off their
+  // interval are damage there, and the layout is placed without them.
+  if (out.program.starts_with("gmx mdrun") &&
+      std::none_of(out.sets.begin(), out.sets.end(), [](const ScannedSet& s) { return s.compressed_positions; }))
+    frames_off_steps(out, (1u << kVelBlock) | (1u << kForceBlock));
   const bool dbg_placed = place_mdrun_frames(out, probe, whole);
   if (std::getenv("SYLO_TNG_DEBUG")) {
     std::fprintf(stderr, "placed %d\n", int(dbg_placed));
@@ -1781,6 +1804,14 @@ TrajResult<Scan> Scanner::run() {
   } else {
     frames_off_steps(out);
   }
+  // (what the layout's probes and reads found damaged is found again, and told, by
+  // the read that needs it)
+  for (ScannedSet& s : out.sets)
+    for (const BlockKind kind : {kVelBlock, kForceBlock})
+      if (!s.damage[kind].empty()) {
+        s.checked &= ~(1u << kind);
+        s.damaged &= ~(1u << kind);
+      }
   if (std::getenv("SYLO_TNG_DEBUG"))
     for (const auto& s : out.sets)
       for (int kd = 0; kd < 4; ++kd) if (!s.damage[kd].empty()) std::fprintf(stderr, " dmg %d %s\n", kd, s.damage[kd].c_str());
