@@ -416,10 +416,10 @@ std::vector<Fit> search(std::span<const ScannedSet> sets, const Strides& st, con
 
 bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whole) {
   if (!scan.program.starts_with("gmx mdrun") || scan.sets.empty()) return false;
-  // Velocity and force blocks already found damaged are none of the layout's.
+  // Box, velocity and force blocks already found damaged are none of the layout's.
   std::vector<ScannedSet> view = scan.sets;
   for (ScannedSet& s : view)
-    for (const BlockKind kind : {kVelBlock, kForceBlock})
+    for (const BlockKind kind : {kVelBlock, kForceBlock, kBoxBlock})
       if (!s.damage[kind].empty()) s.blocks[kind].count = 0;
 
   // The strides, one per kind for the run. A frame set that holds a kind at

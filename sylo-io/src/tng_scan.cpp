@@ -1762,9 +1762,9 @@ TrajResult<Scan> Scanner::run() {
   // that reaches the frame set to find and tell)
   const SetCheck whole = [this, &out](std::size_t k, unsigned asked) -> std::optional<std::string> {
     ScannedSet& set = out.sets[k];
-    // (velocities and forces already found damaged are none of the layout's)
-    unsigned kinds = asked & ((1u << kPosBlock) | (1u << kBoxBlock));
-    for (const BlockKind kind : {kVelBlock, kForceBlock})
+    // (boxes, velocities and forces already found damaged are none of the layout's)
+    unsigned kinds = asked & (1u << kPosBlock);
+    for (const BlockKind kind : {kVelBlock, kForceBlock, kBoxBlock})
       if ((asked & (1u << kind)) && set.damage[kind].empty()) kinds |= 1u << kind;
     const unsigned checked = set.checked, was = set.damaged;
     const auto damage = set.damage;
@@ -1780,11 +1780,11 @@ TrajResult<Scan> Scanner::run() {
     return why;
   };
   // In an -o file (positions whole, never compressed) frame numbers are
-  // steps before any layout is placed: velocity and force blocks off their
-  // interval are damage there, and the layout is placed without them.
+  // steps before any layout is placed: box, velocity and force blocks off
+  // their interval are damage there, and the layout is placed without them.
   if (out.program.starts_with("gmx mdrun") &&
       std::none_of(out.sets.begin(), out.sets.end(), [](const ScannedSet& s) { return s.compressed_positions; }))
-    frames_off_steps(out, (1u << kVelBlock) | (1u << kForceBlock));
+    frames_off_steps(out, (1u << kVelBlock) | (1u << kForceBlock) | (1u << kBoxBlock));
   const bool dbg_placed = place_mdrun_frames(out, probe, whole);
   if (std::getenv("SYLO_TNG_DEBUG")) {
     std::fprintf(stderr, "placed %d\n", int(dbg_placed));
@@ -1807,7 +1807,7 @@ TrajResult<Scan> Scanner::run() {
   // (what the layout's probes and reads found damaged is found again, and told, by
   // the read that needs it)
   for (ScannedSet& s : out.sets)
-    for (const BlockKind kind : {kVelBlock, kForceBlock})
+    for (const BlockKind kind : {kVelBlock, kForceBlock, kBoxBlock})
       if (!s.damage[kind].empty()) {
         s.checked &= ~(1u << kind);
         s.damaged &= ~(1u << kind);

@@ -3624,8 +3624,10 @@ def frames_named(told):
     text = " ".join(told)
     n = sum(int(v) for v in re.findall(r"dropped \((\d+) frames?", text))
     n += sum(int(v) for v in re.findall(r"its (\d+) frames? \(frames? [^)]*\) left out", text))
-    for listed in re.findall(r"(?:holds positions at frames?|stored no positions for steps?) ([\d, and]+)", text):
-        n += len(re.findall(r"\d+", listed))
+    for listed, more in re.findall(r"(?:holds positions at frames?|stored no positions for steps?) "
+                                   r"((?:\d+(?:, | and ))*\d+)( more)?", text):
+        numbers = re.findall(r"\d+", listed)
+        n += len(numbers) - 1 + int(numbers[-1]) if more else len(numbers)
     return n
 
 
