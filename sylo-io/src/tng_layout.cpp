@@ -608,6 +608,45 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
     scan.end_before(n_sets, std::move(broken));
     if (unsure) scan.later.front().known = false;
   }
+  // Where frame numbers run ahead of the steps, a frame set left out holds
+  // the positions the layout of those read writes into its frames, not one
+  // at every stride frame its header spans: mdrun declares slots there it
+  // never writes.
+  if (!scan.later.empty() &&
+      std::all_of(fits.begin(), fits.end(), [](const Fit& f) { return f.v == Variant::Ahead || f.v == Variant::Late; })) {
+    std::optional<std::vector<std::optional<BlockFrames>>> agreed;
+    for (const Fit& f : fits) {
+      std::vector<std::optional<BlockFrames>> held(scan.later.size());
+      const Model m{f.v, st, f.s0};
+      Writes writes(m, kPosBlock);
+      std::size_t j = 0;
+      // (a crafted header's frames far past the writes are not walked to)
+      for (std::int64_t budget = 4'000'000; budget > 0 && j < scan.later.size(); --budget) {
+        const auto s = writes.next();
+        if (!s) break;
+        const std::int64_t F = m.frame(kPosBlock, *s);
+        while (j < scan.later.size() && F >= scan.later[j].first_frame + scan.later[j].n_frames) ++j;
+        if (j == scan.later.size()) break;
+        const Scan::Later& l = scan.later[j];
+        if (F < l.first_frame || l.pos.count <= 0) continue;
+        auto& h = held[j];
+        if (!h) h = BlockFrames{F, l.pos.stride, 0};
+        ++h->count;
+      }
+      if (j < scan.later.size() && !std::all_of(held.begin() + static_cast<std::ptrdiff_t>(j), held.end(),
+                                                [](const auto& h) { return !h; }))
+        held.assign(held.size(), std::nullopt);
+      const auto same = [](const std::optional<BlockFrames>& a, const std::optional<BlockFrames>& b) {
+        return a.has_value() == b.has_value() && (!a || (a->first == b->first && a->count == b->count));
+      };
+      if (!agreed) agreed = std::move(held);
+      else
+        for (std::size_t i = 0; i < held.size(); ++i)
+          if (!same((*agreed)[i], held[i])) (*agreed)[i].reset();
+    }
+    for (std::size_t i = 0; agreed && i < agreed->size(); ++i)
+      if ((*agreed)[i] && (*agreed)[i]->count <= scan.later[i].pos.count) scan.later[i].held = (*agreed)[i];
+  }
 
   // A first frame set read as a continuation's that mdrun never wrote,
   // whose positions look written: its header disagrees with the later

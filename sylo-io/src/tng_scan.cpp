@@ -1224,7 +1224,7 @@ void frames_off_steps(Scan& scan, unsigned kinds = (1u << kVelBlock) | (1u << kF
     if (!(kinds & (1u << kind))) continue;
     std::vector<std::int64_t> strides, firsts;
     for (const ScannedSet& s : scan.sets)
-      if (s.blocks[kind].count > 0 && !s.block_at[kind].empty()) {
+      if (s.blocks[kind].count > 0 && !s.block_at[kind].empty() && s.blocks[kind].mapped.empty()) {
         strides.push_back(s.blocks[kind].stride);
         firsts.push_back(s.blocks[kind].first);
       }
@@ -1241,7 +1241,9 @@ void frames_off_steps(Scan& scan, unsigned kinds = (1u << kVelBlock) | (1u << kF
     }
     for (ScannedSet& s : scan.sets) {
       const BlockFrames& b = s.blocks[kind];
-      if (b.count < 1 || s.block_at[kind].empty() || !s.damage[kind].empty() || (!tie && b.stride == most)) continue;
+      if (b.count < 1 || s.block_at[kind].empty() || !s.damage[kind].empty() || !b.mapped.empty() ||
+          (!tie && b.stride == most))
+        continue;
       note_damage(s, kind,
                   tie ? fmt::format("block {} at byte {} has stride {}, where its kind's blocks in the other frame "
                                     "sets have others",
@@ -1254,8 +1256,11 @@ void frames_off_steps(Scan& scan, unsigned kinds = (1u << kVelBlock) | (1u << kF
   for (ScannedSet& s : scan.sets) {
     for (const std::size_t kind : {kVelBlock, kForceBlock, kBoxBlock}) {
       const BlockFrames& b = s.blocks[kind];
+      // (blocks mdrun's layout placed hold the steps it gives them; the box
+      // of a frame set without positions, the run's last step, is written
+      // off the strides)
       if (!(kinds & (1u << kind)) || b.count < 1 || s.block_at[kind].empty() || !s.damage[kind].empty() ||
-          b.stride < 1)
+          b.stride < 1 || !b.mapped.empty() || (kind == kBoxBlock && s.blocks[kPosBlock].count <= 0))
         continue;
       if (b.first % b.stride == 0 && b.first - b.stride < s.first_frame) continue;
       note_damage(s, kind,
