@@ -1,6 +1,8 @@
 #include "tng_layout.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <array>
 #include <cmath>
 #include <numeric>
@@ -612,6 +614,7 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
   // the positions the layout of those read writes into its frames, not one
   // at every stride frame its header spans: mdrun declares slots there it
   // never writes.
+  if (std::getenv("SYLO_TNG_DEBUG")) for (const Fit& f : fits) std::fprintf(stderr, "fit %lld v%d later %zu\n", (long long)f.s0, int(f.v), scan.later.size());
   if (!scan.later.empty() &&
       std::all_of(fits.begin(), fits.end(), [](const Fit& f) { return f.v == Variant::Ahead || f.v == Variant::Late; })) {
     std::optional<std::vector<std::optional<BlockFrames>>> agreed;
@@ -628,9 +631,10 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
         while (j < scan.later.size() && F >= scan.later[j].first_frame + scan.later[j].n_frames) ++j;
         if (j == scan.later.size()) break;
         const Scan::Later& l = scan.later[j];
-        if (F < l.first_frame || l.pos.count <= 0) continue;
+        // (a frame set known to hold no positions holds none of these)
+        if (F < l.first_frame || (l.known && l.pos.count <= 0 && !l.held)) continue;
         auto& h = held[j];
-        if (!h) h = BlockFrames{F, l.pos.stride, 0};
+        if (!h) h = BlockFrames{F, st.x, 0};
         ++h->count;
       }
       if (j < scan.later.size() && !std::all_of(held.begin() + static_cast<std::ptrdiff_t>(j), held.end(),
@@ -644,8 +648,11 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
         for (std::size_t i = 0; i < held.size(); ++i)
           if (!same((*agreed)[i], held[i])) (*agreed)[i].reset();
     }
+    if (std::getenv("SYLO_TNG_DEBUG"))
+      for (std::size_t i = 0; agreed && i < agreed->size(); ++i)
+        std::fprintf(stderr, "later %zu: %lld %lld pos %lld held %lld\n", i, (long long)scan.later[i].first_frame, (long long)scan.later[i].n_frames, (long long)scan.later[i].pos.count, (long long)((*agreed)[i] ? (*agreed)[i]->count : -1));
     for (std::size_t i = 0; agreed && i < agreed->size(); ++i)
-      if ((*agreed)[i] && (*agreed)[i]->count <= scan.later[i].pos.count) scan.later[i].held = (*agreed)[i];
+      if ((*agreed)[i]) scan.later[i].held = (*agreed)[i];
   }
 
   // A first frame set read as a continuation's that mdrun never wrote,
