@@ -1,8 +1,6 @@
 #include "tng_layout.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <array>
 #include <cmath>
 #include <numeric>
@@ -111,6 +109,9 @@ struct Placed {
   std::vector<std::int64_t> lost;  // steps whose positions no slot holds
   // Per frame set: the step its first frame's time belongs to.
   std::vector<std::optional<std::int64_t>> step_of_first;
+  // Per frame set without positions but with a block of an id no kind has:
+  // the first frame and number of the positions written into it.
+  std::vector<std::pair<std::int64_t, std::int64_t>> unheld;
 };
 
 bool started_any(const std::vector<std::int64_t>& slots) {
@@ -144,6 +145,7 @@ std::optional<Placed> place(std::span<const ScannedSet> sets, const Model& m) {
                                 kHole);
   }
   out.step_of_first.resize(sets.size());
+  out.unheld.resize(sets.size());
   // Blocks mdrun never writes appear in a file's first frame set alone.
   if (!m.writes_extras())
     for (std::size_t k = 1; k < sets.size(); ++k)
@@ -163,7 +165,10 @@ std::optional<Placed> place(std::span<const ScannedSet> sets, const Model& m) {
     // layout that writes far more is not the file's (and a crafted frame
     // set of many frames would take for ever).
     std::int64_t budget = 16;
-    for (const ScannedSet& s : sets) budget += 2 * std::max<std::int64_t>(s.blocks[kind].count, 0);
+    for (const ScannedSet& s : sets)
+      budget += s.blocks[kind].count <= 0 && !s.odd.empty()
+                    ? std::min<std::int64_t>(2 * std::max<std::int64_t>(s.n_frames, 0), std::int64_t{1} << 22)
+                    : 2 * std::max<std::int64_t>(s.blocks[kind].count, 0);
     while (auto s = writes.next()) {
       if (--budget < 0) return std::nullopt;
       const std::int64_t F = m.frame(kind, *s);
@@ -172,7 +177,17 @@ std::optional<Placed> place(std::span<const ScannedSet> sets, const Model& m) {
       if (k == sets.size()) break;
       const ScannedSet& set = sets[k];
       const BlockFrames& b = set.blocks[kind];
-      // A write between frame sets, or into one without the block: not this layout.
+      // A write between frame sets, or into one without the block: not this
+      // layout (but for a frame set holding a block of an id no kind has,
+      // which may be the kind's, its id damaged: the write is none of its).
+      if (F >= set.first_frame && b.count <= 0 && !set.odd.empty()) {
+        if (F < first_frame_of_write[k]) {
+          first_frame_of_write[k] = F;
+          out.step_of_first[k] = *s - (F - set.first_frame);
+        }
+        if (kind == kPosBlock && out.unheld[k].second++ == 0) out.unheld[k].first = F;
+        continue;
+      }
       if (F < set.first_frame || b.count <= 0 || b.stride < 1) return std::nullopt;
       std::int64_t slot = 0;
       if (every_frame(set, kind)) {
@@ -614,7 +629,6 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
   // the positions the layout of those read writes into its frames, not one
   // at every stride frame its header spans: mdrun declares slots there it
   // never writes.
-  if (std::getenv("SYLO_TNG_DEBUG")) for (const Fit& f : fits) std::fprintf(stderr, "fit %lld v%d later %zu\n", (long long)f.s0, int(f.v), scan.later.size());
   if (!scan.later.empty() &&
       std::all_of(fits.begin(), fits.end(), [](const Fit& f) { return f.v == Variant::Ahead || f.v == Variant::Late; })) {
     std::optional<std::vector<std::optional<BlockFrames>>> agreed;
@@ -648,9 +662,6 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
         for (std::size_t i = 0; i < held.size(); ++i)
           if (!same((*agreed)[i], held[i])) (*agreed)[i].reset();
     }
-    if (std::getenv("SYLO_TNG_DEBUG"))
-      for (std::size_t i = 0; agreed && i < agreed->size(); ++i)
-        std::fprintf(stderr, "later %zu: %lld %lld pos %lld held %lld\n", i, (long long)scan.later[i].first_frame, (long long)scan.later[i].n_frames, (long long)scan.later[i].pos.count, (long long)((*agreed)[i] ? (*agreed)[i]->count : -1));
     for (std::size_t i = 0; agreed && i < agreed->size(); ++i)
       if ((*agreed)[i]) scan.later[i].held = (*agreed)[i];
   }
@@ -721,6 +732,11 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
       b.count = static_cast<std::int64_t>(b.mapped.size());
     }
     if (const auto& p = fits[0].p.step_of_first[k]) set.drift = set.first_frame - *p;
+    // (the positions a block of an id no kind has stood in for, as named)
+    const auto unheld = fits[0].p.unheld[k];
+    if (set.odd_positions && unheld.second > 0 &&
+        std::all_of(fits.begin(), fits.end(), [&](const Fit& f) { return f.p.unheld[k] == unheld; }))
+      set.odd_positions = BlockFrames{unheld.first, st.x, unheld.second};
   }
   // A frame whose step's box no written slot holds (a hole, or slots the
   // layouts place apart) takes the box of the latest step before it in its

@@ -1790,16 +1790,7 @@ TrajResult<Scan> Scanner::run() {
   if (out.program.starts_with("gmx mdrun") &&
       std::none_of(out.sets.begin(), out.sets.end(), [](const ScannedSet& s) { return s.compressed_positions; }))
     frames_off_steps(out, (1u << kVelBlock) | (1u << kForceBlock) | (1u << kBoxBlock));
-  const bool dbg_placed = place_mdrun_frames(out, probe, whole);
-  if (std::getenv("SYLO_TNG_DEBUG")) {
-    std::fprintf(stderr, "placed %d\n", int(dbg_placed));
-    for (const auto& s : out.sets) {
-      std::fprintf(stderr, " set %lld+%lld drift %lld:", (long long)s.first_frame, (long long)s.n_frames, (long long)s.drift);
-      for (int kd = 0; kd < 4; ++kd) std::fprintf(stderr, " [%lld %lld %lld m%zu %s]", (long long)s.blocks[kd].first, (long long)s.blocks[kd].stride, (long long)s.blocks[kd].count, s.blocks[kd].mapped.size(), s.damage[kd].c_str());
-      std::fprintf(stderr, "\n");
-    }
-  }
-  if (!dbg_placed) {
+  if (!place_mdrun_frames(out, probe, whole)) {
     if (decoder_ && out.program.starts_with("gmx mdrun") && !out.sets.empty()) drop_unwritten(fd_, out, *decoder_);
     for (std::size_t k = 0; k < out.sets.size(); ++k)
       late_positions(out.sets[k], k > 0 ? &out.sets[k - 1] : nullptr);
@@ -1809,17 +1800,14 @@ TrajResult<Scan> Scanner::run() {
   } else {
     frames_off_steps(out);
   }
-  // (what the layout's probes and reads found damaged is found again, and told, by
-  // the read that needs it)
+  // (what the layout's probes and reads found damaged is found again, and
+  // told, by the read that needs it)
   for (ScannedSet& s : out.sets)
     for (const BlockKind kind : {kVelBlock, kForceBlock, kBoxBlock})
       if (!s.damage[kind].empty()) {
         s.checked &= ~(1u << kind);
         s.damaged &= ~(1u << kind);
       }
-  if (std::getenv("SYLO_TNG_DEBUG"))
-    for (const auto& s : out.sets)
-      for (int kd = 0; kd < 4; ++kd) if (!s.damage[kd].empty()) std::fprintf(stderr, " dmg %d %s\n", kd, s.damage[kd].c_str());
   times_from_steps(out);
   name_sets_without_positions(out);
   out.count_frames();
