@@ -628,8 +628,9 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
   // Where frame numbers run ahead of the steps, a frame set left out holds
   // the positions the layout of those read writes into its frames, not one
   // at every stride frame its header spans: mdrun declares slots there it
-  // never writes.
-  if (!scan.later.empty() &&
+  // never writes. (Its header's frames, where the frame sets around it
+  // agree with them.)
+  if (!scan.later.empty() && (st.v > 0 || st.f > 0) &&
       std::all_of(fits.begin(), fits.end(), [](const Fit& f) { return f.v == Variant::Ahead || f.v == Variant::Late; })) {
     std::optional<std::vector<std::optional<BlockFrames>>> agreed;
     for (const Fit& f : fits) {
@@ -645,8 +646,14 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
         while (j < scan.later.size() && F >= scan.later[j].first_frame + scan.later[j].n_frames) ++j;
         if (j == scan.later.size()) break;
         const Scan::Later& l = scan.later[j];
-        // (a frame set known to hold no positions holds none of these)
-        if (F < l.first_frame || (l.known && l.pos.count <= 0 && !l.held)) continue;
+        // (a frame set known to hold no positions holds none of these; one
+        // whose header breaks the chain of frame sets is counted as before)
+        const std::int64_t from = j == 0 ? (scan.sets.empty() ? l.first_frame
+                                                              : scan.sets.back().first_frame + scan.sets.back().n_frames)
+                                         : scan.later[j - 1].first_frame + scan.later[j - 1].n_frames;
+        const bool chained = from == l.first_frame && j + 1 < scan.later.size() &&
+                             scan.later[j + 1].first_frame == l.first_frame + l.n_frames;
+        if (F < l.first_frame || (l.known && l.pos.count <= 0 && !l.held) || !chained) continue;
         auto& h = held[j];
         if (!h) h = BlockFrames{F, st.x, 0};
         ++h->count;
@@ -788,9 +795,14 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
        {std::tuple{kVelBlock, st.v, "velocities"}, {kForceBlock, st.f, "forces"}}) {
     if (!written || phantom || every <= 0 || !in_any(sets, kind)) continue;
     std::vector<std::int64_t> gone;
+    // (a frame set holding a block of an id no kind has in place of the kind's: named so)
+    const auto skipped = [&](const ScannedSet& set, BlockKind kind) {
+      const std::size_t k = static_cast<std::size_t>(&set - scan.sets.data());
+      return k < view.size() && view[k].blocks[kind].count <= 0 && !view[k].odd.empty();
+    };
     for (const ScannedSet& set : scan.sets)
       for (const auto& [step, slot] : set.blocks[kPosBlock].mapped)
-        if (set.damage[kind].empty() && step >= first_step && step % every == 0 && !set.blocks[kind].holds(step)) gone.push_back(step);
+        if (set.damage[kind].empty() && !skipped(set, kind) && step >= first_step && step % every == 0 && !set.blocks[kind].holds(step)) gone.push_back(step);
     if (!gone.empty())
       scan.layout_notices.push_back(fmt::format(
           "mdrun's TNG library stored no {} for step{} {} of this run (a stride step of its {}, whose positions "

@@ -3723,7 +3723,8 @@ def test_a_positions_block_whose_id_is_damaged_names_every_frame_it_leaves_out(t
     # and 1400. A POSITIONS block's id (which no digest covers) changed to
     # ids no kind has and to other kinds', in the middle and the last frame
     # set: every frame read is at its step, and the warnings name how many
-    # are left out.
+    # are left out. (An id no kind has leaves its own frame set's frames
+    # out: the frame sets after it read.)
     tng_or_skip()
     argon_run(tmp_path, "-x", "x.tng", nstxout_compressed=7, nstvout=0, nsteps=1500)
     data = (tmp_path / "x.tng").read_bytes()
@@ -3738,12 +3739,16 @@ def test_a_positions_block_whose_id_is_damaged_names_every_frame_it_leaves_out(t
             (tmp_path / "e.tng").write_bytes(bytes(edited))
             label = (which, hex(new))
             steps, told = read_told(tmp_path / "e.tng")
-            assert steps == whole["step"].tolist()[:len(steps)] and len(steps) == [100, 200][which - 1], (label, told)
+            unknown = new < 0x10000000
+            kept = [k for k in whole["step"].tolist() if not (700 * which <= k < 700 * which + 700)] if unknown \
+                else whole["step"].tolist()[:100 * which]
+            assert steps == kept, (label, told)
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")  # (told above)
                 got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(100)).read_chunk(max_frames=300)
-            np.testing.assert_array_equal(got["coords"], whole["coords"][:len(steps)], err_msg=str(label))
-            assert re.search(rf"\b{215 - len(steps)} frames\b", " ".join(told)), (label, told)
+            at = np.searchsorted(whole["step"], steps)
+            np.testing.assert_array_equal(got["coords"], whole["coords"][at], err_msg=str(label))
+            assert frames_named(told) == 215 - len(steps), (label, told)
 
 
 @needs_gmx
