@@ -134,6 +134,14 @@ bool every_frame(const ScannedSet& s, BlockKind kind) {
   return b.stride == 1 && b.first == s.first_frame;
 }
 
+// A frame set without a kind's blocks but with one of an id no kind has,
+// or with a block found damaged (which may be the kind's, its id
+// damaged): a write of the kind there is none of its blocks'.
+bool open(const ScannedSet& s, BlockKind kind) {
+  return s.blocks[kind].count <= 0 &&
+         (!s.odd.empty() || std::any_of(s.damage.begin(), s.damage.end(), [](const std::string& d) { return !d.empty(); }));
+}
+
 // Simulates the model's writes into the file's frame sets; none where the
 // file's frame sets do not fit it.
 std::optional<Placed> place(std::span<const ScannedSet> sets, const Model& m) {
@@ -166,7 +174,7 @@ std::optional<Placed> place(std::span<const ScannedSet> sets, const Model& m) {
     // set of many frames would take for ever).
     std::int64_t budget = 16;
     for (const ScannedSet& s : sets)
-      budget += s.blocks[kind].count <= 0 && !s.odd.empty()
+      budget += open(s, kind)
                     ? std::min<std::int64_t>(2 * std::max<std::int64_t>(s.n_frames, 0), std::int64_t{1} << 22)
                     : 2 * std::max<std::int64_t>(s.blocks[kind].count, 0);
     while (auto s = writes.next()) {
@@ -180,7 +188,7 @@ std::optional<Placed> place(std::span<const ScannedSet> sets, const Model& m) {
       // A write between frame sets, or into one without the block: not this
       // layout (but for a frame set holding a block of an id no kind has,
       // which may be the kind's, its id damaged: the write is none of its).
-      if (F >= set.first_frame && b.count <= 0 && !set.odd.empty()) {
+      if (F >= set.first_frame && open(set, kind)) {
         if (F < first_frame_of_write[k]) {
           first_frame_of_write[k] = F;
           out.step_of_first[k] = *s - (F - set.first_frame);
@@ -562,6 +570,62 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
   if ((fits.empty() || (sets[0].blocks[kPosBlock].count > 0 && !reads_first(fits)) || later_only()) && n_sets > 1 &&
       declared())
     return false;
+  // A block the layout of the file's other blocks contradicts (its first
+  // frame or stride, its data) is damage in its frame set: where no layout
+  // fits, the blocks of the first frame set and of those where the fitting
+  // frame sets end are each tried left out.
+  std::optional<std::pair<std::size_t, BlockKind>> left;
+  if (fits.empty() && whole) {
+    const std::size_t upto = n_sets > 1 ? longest([](const std::vector<Fit>& f) { return !f.empty(); }) : 0;
+    std::vector<std::size_t> at = {0};
+    if (upto > 0) at.push_back(upto - 1);
+    if (upto < n_sets) at.push_back(upto);
+    for (const std::size_t j : at)
+      for (const BlockKind kind : {kVelBlock, kForceBlock, kBoxBlock, kPosBlock}) {
+        const BlockFrames b = view[j].blocks[kind];
+        if (left || b.count <= 0) continue;
+        view[j].blocks[kind].count = 0;
+        view[j].damage[kind] = "left out";
+        // (a kind no other frame set holds has no stride of the run's)
+        Strides without = st;
+        if (kind == kVelBlock && !in_any(sets, kind)) without.v = 0;
+        if (kind == kForceBlock && !in_any(sets, kind)) without.f = 0;
+        auto again = search(sets, without, once);
+        // (where the layout places the kind's first write in the frame set)
+        std::optional<std::int64_t> placed;
+        if (!again.empty()) {
+          const Model m{again[0].v, without, again[0].s0};
+          Writes writes(m, kind);
+          for (std::int64_t budget = 4'000'000; budget > 0 && !placed; --budget) {
+            const auto s = writes.next();
+            if (!s) break;
+            const std::int64_t F = m.frame(kind, *s);
+            if (F >= view[j].first_frame + view[j].n_frames) break;
+            if (F >= view[j].first_frame) placed = F;
+          }
+        }
+        const std::int64_t every = kind == kPosBlock ? st.x : kind == kVelBlock ? st.v : kind == kForceBlock ? st.f : 0;
+        if (!again.empty() && (!placed || b.first != *placed || (every > 0 && b.stride != every) ||
+                               whole(j, 1u << kind))) {
+          fits = std::move(again);
+          st = without;
+          left = {j, kind};
+          const char* name = kind == kPosBlock   ? "POSITIONS"
+                             : kind == kVelBlock ? "VELOCITIES"
+                             : kind == kForceBlock ? "FORCES"
+                                                   : "BOX SHAPE";
+          scan.sets[j].damage[kind] = fmt::format(
+              "block {} at byte {} holds frames from {} every {}, where mdrun's layout of the file's other blocks "
+              "writes {}",
+              name, scan.sets[j].block_at[kind].empty() ? scan.sets[j].at : scan.sets[j].block_at[kind].front(),
+              b.first, b.stride,
+              placed ? fmt::format("its first at frame {}", *placed) : std::string("none of its kind there"));
+        } else {
+          view[j].blocks[kind] = b;
+          view[j].damage[kind].clear();
+        }
+      }
+  }
   if (fits.empty() && n_sets > 1) {
     const std::size_t k = longest([](const std::vector<Fit>& f) { return !f.empty(); });
     if (k == 0 || (k + 1 == n_sets && lacks(k))) return false;
@@ -739,6 +803,17 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
       b.count = static_cast<std::int64_t>(b.mapped.size());
     }
     if (const auto& p = fits[0].p.step_of_first[k]) set.drift = set.first_frame - *p;
+    if (left && left->first == k && left->second == kPosBlock) {
+      const auto [first, count] = fits[0].p.unheld[k];
+      if (count > 0)
+        scan.damage_notices.push_back(fmt::format(
+            "frame set {} (at byte {}) holds a damaged positions block ({}): its {} frame{} ({} of the file's "
+            "numbering) left out",
+            k, set.at, set.damage[kPosBlock], count, count == 1 ? "" : "s",
+            count == 1 ? fmt::format("frame {}", first)
+                       : fmt::format("frames {} to {}", first, first + (count - 1) * st.x)));
+      set.damage[kPosBlock].clear();
+    }
     // (the positions a block of an id no kind has stood in for, as named)
     const auto unheld = fits[0].p.unheld[k];
     if (set.odd_positions && unheld.second > 0 &&
