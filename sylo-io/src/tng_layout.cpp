@@ -134,12 +134,14 @@ bool every_frame(const ScannedSet& s, BlockKind kind) {
   return b.stride == 1 && b.first == s.first_frame;
 }
 
-// A frame set without a kind's blocks but with one of an id no kind has,
-// or with a block found damaged (which may be the kind's, its id
-// damaged): a write of the kind there is none of its blocks'.
+// What a block left out of the layout is marked with, while it is tried.
+constexpr const char* kLeftOut = "left out";
+
+// A frame set without a kind's blocks but with one of an id no kind has
+// (which may be the kind's, its id damaged), or whose block of the kind is
+// left out: a write of the kind there is none of its blocks'.
 bool open(const ScannedSet& s, BlockKind kind) {
-  return s.blocks[kind].count <= 0 &&
-         (!s.odd.empty() || std::any_of(s.damage.begin(), s.damage.end(), [](const std::string& d) { return !d.empty(); }));
+  return s.blocks[kind].count <= 0 && (!s.odd.empty() || s.damage[kind] == kLeftOut);
 }
 
 // Simulates the model's writes into the file's frame sets; none where the
@@ -585,7 +587,7 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
         const BlockFrames b = view[j].blocks[kind];
         if (left || b.count <= 0) continue;
         view[j].blocks[kind].count = 0;
-        view[j].damage[kind] = "left out";
+        view[j].damage[kind] = kLeftOut;
         // (a kind no other frame set holds has no stride of the run's)
         Strides without = st;
         if (kind == kVelBlock && !in_any(sets, kind)) without.v = 0;

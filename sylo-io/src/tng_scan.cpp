@@ -1282,7 +1282,8 @@ void name_sets_without_positions(Scan& scan) {
   for (std::size_t k = 0; k < scan.sets.size(); ++k) {
     const ScannedSet& s = scan.sets[k];
     if (!s.block_at[kPosBlock].empty()) {
-      if (s.blocks[kPosBlock].count > 0) anchor = s.blocks[kPosBlock].first;
+      // (a positions block mdrun's layout left out, damaged, still gives the grid)
+      anchor = s.blocks[kPosBlock].first;
       if (!s.odd.empty())
         scan.damage_notices.push_back(fmt::format(
             "frame set {} (at byte {}) holds a block of an id no kind has ({:#x} at byte {}): a block whose id is "
