@@ -612,6 +612,9 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
           fits = std::move(again);
           st = without;
           left = {j, kind};
+          // (positions left out keep the grid the layout gives them, for
+          // the frame sets after)
+          if (kind == kPosBlock && placed) view[j].blocks[kind].first = *placed;
           const char* name = kind == kPosBlock   ? "POSITIONS"
                              : kind == kVelBlock ? "VELOCITIES"
                              : kind == kForceBlock ? "FORCES"
@@ -815,6 +818,7 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
             count == 1 ? fmt::format("frame {}", first)
                        : fmt::format("frames {} to {}", first, first + (count - 1) * st.x)));
       set.damage[kPosBlock].clear();
+      set.blocks[kPosBlock].first = view[k].blocks[kPosBlock].first;
     }
     // (the positions a block of an id no kind has stood in for, as named)
     const auto unheld = fits[0].p.unheld[k];
