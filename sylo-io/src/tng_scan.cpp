@@ -929,7 +929,11 @@ TrajResult<void> Scanner::close_group(bool cut, std::uint64_t end) {
       if (g.id == 0x10000000 && g.n_values == 9) kind = kBoxBlock;
       if (g.id == kFrameTimeId && g.n_values == 1) kind = kTimeBlock;
     }
-    if (kind == kKinds && g.particles && g.frames && g.n_values == 3) s.odd.emplace_back(g.id, g.at);
+    // (a box's 9 values a frame under a per-atom kind's id: the box's id damaged)
+    if (kind == kKinds && g.frames &&
+        ((g.particles && g.n_values == 3) ||
+         (!g.particles && g.n_values == 9 && (g.id == kPositionsId || g.id == kVelocitiesId || g.id == 0x10000003))))
+      s.odd.emplace_back(g.id, g.at);
     if (kind == kKinds || g.type == 0 || !g.frames) continue;
     s.blocks[kind] = BlockFrames{g.first, g.stride, g.n_stored, {}};
     s.block_at[kind] = std::move(g.ats);
