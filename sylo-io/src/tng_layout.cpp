@@ -822,7 +822,7 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
     }
     // (the positions a block of an id no kind has stood in for, as named)
     const auto unheld = fits[0].p.unheld[k];
-    if (set.odd_positions && unheld.second > 0 &&
+    if ((set.odd_positions || set.block_at[kPosBlock].empty()) && unheld.second > 0 &&
         std::all_of(fits.begin(), fits.end(), [&](const Fit& f) { return f.p.unheld[k] == unheld; }))
       set.odd_positions = BlockFrames{unheld.first, st.x, unheld.second};
   }

@@ -817,6 +817,16 @@ TrajResult<void> Scanner::data_block(const Header& h) {
     // TNG's own compression: positions or velocities of every atom of a
     // block, behind a header with its own counts and lengths.
     const bool vel = h.id == kVelocitiesId;
+    // Positions' stream under the velocities' or forces' id in a frame set:
+    // the positions block's id damaged, a block of an id no kind has.
+    if (in_set_ && (vel || h.id == 0x10000003) && (type == 2 || type == 3) && dependency == 3 && n_values == 3) {
+      unsigned char m[4];
+      if (data_len >= 40 && read_at(fd_, h.contents_at() + data_at, m, sizeof m) &&
+          std::memcmp(m, kPositionMagic, sizeof m) == 0) {
+        sets_.back().odd.emplace_back(h.id, h.at);
+        return {};
+      }
+    }
     if ((h.id != kPositionsId && !vel) || (type != 2 && type != 3) || dependency != 3 ||
         n_values != 3)
       return fail("holds TNG-compressed data that is not positions or velocities");

@@ -3723,8 +3723,9 @@ def test_a_positions_block_whose_id_is_damaged_names_every_frame_it_leaves_out(t
     # and 1400. A POSITIONS block's id (which no digest covers) changed to
     # ids no kind has and to other kinds', in the middle and the last frame
     # set: every frame read is at its step, and the warnings name how many
-    # are left out. (An id no kind has leaves its own frame set's frames
-    # out: the frame sets after it read.)
+    # are left out: the frame set's own, the frame sets after it read
+    # (positions' compressed data under another kind's id is a block of an
+    # id no kind has, as an unknown id is).
     tng_or_skip()
     argon_run(tmp_path, "-x", "x.tng", nstxout_compressed=7, nstvout=0, nsteps=1500)
     data = (tmp_path / "x.tng").read_bytes()
@@ -3739,9 +3740,7 @@ def test_a_positions_block_whose_id_is_damaged_names_every_frame_it_leaves_out(t
             (tmp_path / "e.tng").write_bytes(bytes(edited))
             label = (which, hex(new))
             steps, told = read_told(tmp_path / "e.tng")
-            unknown = new < 0x10000000
-            kept = [k for k in whole["step"].tolist() if not (700 * which <= k < 700 * which + 700)] if unknown \
-                else whole["step"].tolist()[:100 * which]
+            kept = [k for k in whole["step"].tolist() if not 700 * which <= k < 700 * which + 700]
             assert steps == kept, (label, told)
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")  # (told above)
