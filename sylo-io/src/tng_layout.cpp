@@ -116,6 +116,9 @@ struct Placed {
   // and the time of step 0 they give.
   std::optional<std::size_t> mistimed;
   double zero = 0.0;
+  // Per frame set without positions but with a block of an id no kind has:
+  // the first frame and number of the positions written into it.
+  std::vector<std::pair<std::int64_t, std::int64_t>> unheld;
 };
 
 bool started_any(const std::vector<std::int64_t>& slots) {
@@ -189,6 +192,16 @@ std::optional<Placed> loose_times(std::span<const ScannedSet> sets, const Model&
   return out;
 }
 
+// What a block left out of the layout is marked with, while it is tried.
+constexpr const char* kLeftOut = "left out";
+
+// A frame set without a kind's blocks but with one of an id no kind has
+// (which may be the kind's, its id damaged), or whose block of the kind is
+// left out: a write of the kind there is none of its blocks'.
+bool open(const ScannedSet& s, BlockKind kind) {
+  return s.blocks[kind].count <= 0 && (!s.odd.empty() || s.damage[kind] == kLeftOut);
+}
+
 // Simulates the model's writes into the file's frame sets; none where the
 // file's frame sets do not fit it.
 std::optional<Placed> place(std::span<const ScannedSet> sets, const Model& m) {
@@ -200,6 +213,7 @@ std::optional<Placed> place(std::span<const ScannedSet> sets, const Model& m) {
                                 kHole);
   }
   out.step_of_first.resize(sets.size());
+  out.unheld.resize(sets.size());
   // Blocks mdrun never writes appear in a file's first frame set alone.
   if (!m.writes_extras())
     for (std::size_t k = 1; k < sets.size(); ++k)
@@ -219,7 +233,10 @@ std::optional<Placed> place(std::span<const ScannedSet> sets, const Model& m) {
     // layout that writes far more is not the file's (and a crafted frame
     // set of many frames would take for ever).
     std::int64_t budget = 16;
-    for (const ScannedSet& s : sets) budget += 2 * std::max<std::int64_t>(s.blocks[kind].count, 0);
+    for (const ScannedSet& s : sets)
+      budget += open(s, kind)
+                    ? std::min<std::int64_t>(2 * std::max<std::int64_t>(s.n_frames, 0), std::int64_t{1} << 22)
+                    : 2 * std::max<std::int64_t>(s.blocks[kind].count, 0);
     while (auto s = writes.next()) {
       if (--budget < 0) return std::nullopt;
       const std::int64_t F = m.frame(kind, *s);
@@ -228,7 +245,17 @@ std::optional<Placed> place(std::span<const ScannedSet> sets, const Model& m) {
       if (k == sets.size()) break;
       const ScannedSet& set = sets[k];
       const BlockFrames& b = set.blocks[kind];
-      // A write between frame sets, or into one without the block: not this layout.
+      // A write between frame sets, or into one without the block: not this
+      // layout (but for a frame set holding a block of an id no kind has,
+      // which may be the kind's, its id damaged: the write is none of its).
+      if (F >= set.first_frame && open(set, kind)) {
+        if (F < first_frame_of_write[k]) {
+          first_frame_of_write[k] = F;
+          out.step_of_first[k] = *s - (F - set.first_frame);
+        }
+        if (kind == kPosBlock && out.unheld[k].second++ == 0) out.unheld[k].first = F;
+        continue;
+      }
       if (F < set.first_frame || b.count <= 0 || b.stride < 1) return std::nullopt;
       std::int64_t slot = 0;
       if (every_frame(set, kind)) {
@@ -505,6 +532,11 @@ std::string mistimed_notice(std::size_t k, const ScannedSet& s, double was) {
 
 bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whole) {
   if (!scan.program.starts_with("gmx mdrun") || scan.sets.empty()) return false;
+  // Box, velocity and force blocks already found damaged are none of the layout's.
+  std::vector<ScannedSet> view = scan.sets;
+  for (ScannedSet& s : view)
+    for (const BlockKind kind : {kVelBlock, kForceBlock, kBoxBlock})
+      if (!s.damage[kind].empty()) s.blocks[kind].count = 0;
 
   // The strides, one per kind for the run. A frame set that holds a kind at
   // another (mdrun appending to a file it cannot continue: every 100 frames)
@@ -516,7 +548,7 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
     for (const auto& [kind, into, what] :
          {std::tuple{kPosBlock, &st.x, "positions"}, {kVelBlock, &st.v, "velocities"},
           {kForceBlock, &st.f, "forces"}}) {
-      const BlockFrames& b = scan.sets[k].blocks[kind];
+      const BlockFrames& b = view[k].blocks[kind];
       if (b.count <= 0) continue;
       if (b.stride < 1) return false;
       if (*into != 0 && *into != b.stride) {
@@ -530,7 +562,7 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
       *into = b.stride;
     }
   if (st.x == 0) return false;
-  std::span<const ScannedSet> sets(scan.sets.data(), n_sets);
+  std::span<const ScannedSet> sets(view.data(), n_sets);
   // Each kind's values are read once, whatever the layouts asked.
   std::array<std::optional<std::optional<std::vector<Shown>>>, kKinds> held;
   const SlotProbe once = [&](std::size_t k, BlockKind kind) -> std::optional<std::vector<Shown>> {
@@ -633,7 +665,8 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
                                         {kBoxBlock, std::int64_t{0}}}) {
         const BlockFrames& b = s.blocks[kind];
         if (b.count <= 0) continue;
-        if (b.stride < 1 || (every > 0 && b.stride != every) || b.first < s.first_frame ||
+        // (mdrun writes each kind at the multiples of its interval)
+        if (b.stride < 1 || (every > 0 && (b.stride != every || b.first % every != 0)) || b.first < s.first_frame ||
             (every > 0 && b.first - s.first_frame >= every) ||
             b.first + (b.count - 1) * b.stride >= end)
           return false;
@@ -641,7 +674,7 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
     }
     if (!whole) return false;
     for (std::size_t k = 0; k < n_sets; ++k)
-      if (!whole(k)) return false;
+      if (whole(k, (1u << kPosBlock) | (1u << kVelBlock) | (1u << kForceBlock) | (1u << kBoxBlock))) return false;
     // (none shown: positions at rest tell nothing, and look written)
     const auto shown = once(0, kPosBlock);
     return !shown || std::find(shown->begin(), shown->end(), Shown::Unwritten) == shown->end();
@@ -656,9 +689,74 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
   if ((fits.empty() || (sets[0].blocks[kPosBlock].count > 0 && !reads_first(fits)) || later_only()) && n_sets > 1 &&
       declared())
     return false;
+  // A block the layout of the file's other blocks contradicts (its first
+  // frame or stride, its data) is damage in its frame set: where no layout
+  // fits, the blocks of the first frame set and of those where the fitting
+  // frame sets end are each tried left out.
+  std::optional<std::pair<std::size_t, BlockKind>> left;
+  if (fits.empty() && whole) {
+    const std::size_t upto = n_sets > 1 ? longest([](const std::vector<Fit>& f) { return !f.empty(); }) : 0;
+    std::vector<std::size_t> at = {0};
+    if (upto > 0) at.push_back(upto - 1);
+    if (upto < n_sets) at.push_back(upto);
+    for (const std::size_t j : at)
+      for (const BlockKind kind : {kVelBlock, kForceBlock, kBoxBlock, kPosBlock}) {
+        const BlockFrames b = view[j].blocks[kind];
+        if (left || b.count <= 0) continue;
+        view[j].blocks[kind].count = 0;
+        view[j].damage[kind] = kLeftOut;
+        // (a kind no other frame set holds has no stride of the run's)
+        Strides without = st;
+        if (kind == kVelBlock && !in_any(sets, kind)) without.v = 0;
+        if (kind == kForceBlock && !in_any(sets, kind)) without.f = 0;
+        auto again = search(sets, without, once);
+        // (where the layout places the kind's first write in the frame set)
+        std::optional<std::int64_t> placed;
+        if (!again.empty()) {
+          const Model m{again[0].v, without, again[0].s0};
+          Writes writes(m, kind);
+          for (std::int64_t budget = 4'000'000; budget > 0 && !placed; --budget) {
+            const auto s = writes.next();
+            if (!s) break;
+            const std::int64_t F = m.frame(kind, *s);
+            if (F >= view[j].first_frame + view[j].n_frames) break;
+            if (F >= view[j].first_frame) placed = F;
+          }
+        }
+        const std::int64_t every = kind == kPosBlock ? st.x : kind == kVelBlock ? st.v : kind == kForceBlock ? st.f : 0;
+              if (!again.empty() && (!placed || b.first != *placed || (every > 0 && b.stride != every) ||
+                               whole(j, 1u << kind))) {
+          fits = std::move(again);
+          st = without;
+          left = {j, kind};
+          // (positions left out keep the grid the layout gives them, for
+          // the frame sets after)
+          if (kind == kPosBlock && placed) view[j].blocks[kind].first = *placed;
+          const char* name = kind == kPosBlock   ? "POSITIONS"
+                             : kind == kVelBlock ? "VELOCITIES"
+                             : kind == kForceBlock ? "FORCES"
+                                                   : "BOX SHAPE";
+          scan.sets[j].damage[kind] = fmt::format(
+              "block {} at byte {} holds frames from {} every {}, where mdrun's layout of the file's other blocks "
+              "writes {}",
+              name, scan.sets[j].block_at[kind].empty() ? scan.sets[j].at : scan.sets[j].block_at[kind].front(),
+              b.first, b.stride,
+              placed ? fmt::format("its first at frame {}", *placed) : std::string("none of its kind there"));
+        } else {
+          view[j].blocks[kind] = b;
+          view[j].damage[kind].clear();
+        }
+      }
+  }
   if (fits.empty() && n_sets > 1) {
     const std::size_t k = longest([](const std::vector<Fit>& f) { return !f.empty(); });
-    if (k == 0 || (k + 1 == n_sets && lacks(k))) return false;
+    // (read at the frame numbers its blocks give only where those are
+    // steps: in an -x file with velocities or forces they run ahead)
+    const bool ahead = in_any(sets, kVelBlock) || in_any(sets, kForceBlock);
+    const bool compressed = std::any_of(sets.begin(), sets.end(), [](const ScannedSet& s) {
+      return s.blocks[kPosBlock].count > 0 && s.compressed_positions;
+    });
+    if (k == 0 || (k + 1 == n_sets && lacks(k) && !(ahead && compressed))) return false;
     end_at(k);
   } else if (!fits.empty() && n_sets > 1 && sets[0].blocks[kPosBlock].count > 0 && !reads_first(fits) &&
              first_written()) {
@@ -709,14 +807,87 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
       broken += fmt::format(" (positions at frame{} {} of the file's numbering{})", total == 1 ? "" : "s", text,
                             after ? fmt::format(", of steps after step {}", *after) : "");
     }
+    // Positions whose data do not hold what their block's fields give (its
+    // stride or first frame damaged) are counted as the frame sets before
+    // give their frame set.
+    const bool unsure = whole && whole(n_sets, 1u << kPosBlock).has_value();
     scan.end_before(n_sets, std::move(broken));
+    if (unsure) scan.later.front().known = false;
+  }
+  // Where frame numbers run ahead of the steps, a frame set left out holds
+  // the positions the layout of those read writes into its frames, not one
+  // at every stride frame its header spans: mdrun declares slots there it
+  // never writes. (Its header's frames, where the frame sets around it
+  // agree with them.)
+  if (!scan.later.empty() && (st.v > 0 || st.f > 0) &&
+      std::all_of(fits.begin(), fits.end(), [](const Fit& f) { return f.v == Variant::Ahead || f.v == Variant::Late; })) {
+    std::optional<std::vector<std::optional<BlockFrames>>> agreed;
+    for (const Fit& f : fits) {
+      std::vector<std::optional<BlockFrames>> held(scan.later.size());
+      const Model m{f.v, st, f.s0};
+      Writes writes(m, kPosBlock);
+      std::size_t j = 0;
+      // (a crafted header's frames far past the writes are not walked to)
+      for (std::int64_t budget = 4'000'000; budget > 0 && j < scan.later.size(); --budget) {
+        const auto s = writes.next();
+        if (!s) break;
+        const std::int64_t F = m.frame(kPosBlock, *s);
+        while (j < scan.later.size() && F >= scan.later[j].first_frame + scan.later[j].n_frames) ++j;
+        if (j == scan.later.size()) break;
+        const Scan::Later& l = scan.later[j];
+        // (a frame set known to hold no positions holds none of these; one
+        // whose header breaks the chain of frame sets is counted as before)
+        const std::int64_t from = j == 0 ? (scan.sets.empty() ? l.first_frame
+                                                              : scan.sets.back().first_frame + scan.sets.back().n_frames)
+                                         : scan.later[j - 1].first_frame + scan.later[j - 1].n_frames;
+        const bool chained = from == l.first_frame && j + 1 < scan.later.size() &&
+                             scan.later[j + 1].first_frame == l.first_frame + l.n_frames;
+        if (F < l.first_frame || (l.known && l.pos.count <= 0 && !l.held) || !chained) continue;
+        auto& h = held[j];
+        if (!h) h = BlockFrames{F, st.x, 0};
+        ++h->count;
+      }
+      if (j < scan.later.size() && !std::all_of(held.begin() + static_cast<std::ptrdiff_t>(j), held.end(),
+                                                [](const auto& h) { return !h; }))
+        held.assign(held.size(), std::nullopt);
+      const auto same = [](const std::optional<BlockFrames>& a, const std::optional<BlockFrames>& b) {
+        return a.has_value() == b.has_value() && (!a || (a->first == b->first && a->count == b->count));
+      };
+      if (!agreed) agreed = std::move(held);
+      else
+        for (std::size_t i = 0; i < held.size(); ++i)
+          if (!same((*agreed)[i], held[i])) (*agreed)[i].reset();
+    }
+    for (std::size_t i = 0; agreed && i < agreed->size(); ++i)
+      if ((*agreed)[i]) scan.later[i].held = (*agreed)[i];
   }
 
   // A first frame set read as a continuation's that mdrun never wrote,
   // whose positions look written: its header disagrees with the later
   // ones', and its frames are named.
   std::vector<std::int64_t> unplaced;
-  if (const BlockFrames& b = sets[0].blocks[kPosBlock]; b.count > 0 && !reads_first(fits))
+  bool named_first = false;
+  // A first frame set whose positions block is damaged, which no fitting
+  // layout reads: its frames, on the grid of the positions after it up to
+  // the next frame set, are named.
+  if (const BlockFrames& b = sets[0].blocks[kPosBlock]; b.count > 0 && !reads_first(fits) && whole && n_sets > 1)
+    if (const auto why = whole(0, 1u << kPosBlock)) {
+      const BlockFrames& next = sets[1].blocks[kPosBlock];
+      const std::int64_t by = next.count > 0 ? next.stride : b.stride, end = sets[1].first_frame;
+      std::int64_t first = sets[0].first_frame;
+      if (next.count > 0 && by > 0) first += ((next.first - first) % by + by) % by;
+      if (by > 0 && first < end) {
+        const std::int64_t count = (end - 1 - first) / by + 1;
+        named_first = true;
+        scan.damage_notices.push_back(fmt::format(
+            "frame set 0 (at byte {}) holds a damaged positions block ({}), which no layout of mdrun's that fits "
+            "the frame sets after it reads: its {} frame{} ({} of the file's numbering) left out",
+            sets[0].at, *why, count, count == 1 ? "" : "s",
+            count == 1 ? fmt::format("frame {}", first)
+                       : fmt::format("frames {} to {}", first, first + (count - 1) * by)));
+      }
+    }
+  if (const BlockFrames& b = sets[0].blocks[kPosBlock]; b.count > 0 && !reads_first(fits) && !named_first)
     if (const auto shown = once(0, kPosBlock))
       for (std::size_t slot = 0; slot < shown->size(); ++slot)
         if ((*shown)[slot] == Shown::Written) unplaced.push_back(b.first + static_cast<std::int64_t>(slot) * b.stride);
@@ -757,6 +928,23 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
       b.count = static_cast<std::int64_t>(b.mapped.size());
     }
     if (const auto& p = fits[0].p.step_of_first[k]) set.drift = set.first_frame - *p;
+    if (left && left->first == k && left->second == kPosBlock) {
+      const auto [first, count] = fits[0].p.unheld[k];
+      if (count > 0)
+        scan.damage_notices.push_back(fmt::format(
+            "frame set {} (at byte {}) holds a damaged positions block ({}): its {} frame{} ({} of the file's "
+            "numbering) left out",
+            k, set.at, set.damage[kPosBlock], count, count == 1 ? "" : "s",
+            count == 1 ? fmt::format("frame {}", first)
+                       : fmt::format("frames {} to {}", first, first + (count - 1) * st.x)));
+      set.damage[kPosBlock].clear();
+      set.blocks[kPosBlock].first = view[k].blocks[kPosBlock].first;
+    }
+    // (the positions a block of an id no kind has stood in for, as named)
+    const auto unheld = fits[0].p.unheld[k];
+    if ((set.odd_positions || set.block_at[kPosBlock].empty()) && unheld.second > 0 &&
+        std::all_of(fits.begin(), fits.end(), [&](const Fit& f) { return f.p.unheld[k] == unheld; }))
+      set.odd_positions = BlockFrames{unheld.first, st.x, unheld.second};
   }
   if (const auto j = fits[0].p.mistimed; j && *j < n_sets && fits[0].p.step_of_first[*j]) {
     ScannedSet& set = scan.sets[*j];
@@ -814,9 +1002,14 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
        {std::tuple{kVelBlock, st.v, "velocities"}, {kForceBlock, st.f, "forces"}}) {
     if (!written || phantom || every <= 0 || !in_any(sets, kind)) continue;
     std::vector<std::int64_t> gone;
+    // (a frame set holding a block of an id no kind has in place of the kind's: named so)
+    const auto skipped = [&](const ScannedSet& set, BlockKind kind) {
+      const std::size_t k = static_cast<std::size_t>(&set - scan.sets.data());
+      return k < view.size() && view[k].blocks[kind].count <= 0 && !view[k].odd.empty();
+    };
     for (const ScannedSet& set : scan.sets)
       for (const auto& [step, slot] : set.blocks[kPosBlock].mapped)
-        if (step >= first_step && step % every == 0 && !set.blocks[kind].holds(step)) gone.push_back(step);
+        if (set.damage[kind].empty() && !skipped(set, kind) && step >= first_step && step % every == 0 && !set.blocks[kind].holds(step)) gone.push_back(step);
     if (!gone.empty())
       scan.layout_notices.push_back(fmt::format(
           "mdrun's TNG library stored no {} for step{} {} of this run (a stride step of its {}, whose positions "

@@ -62,9 +62,10 @@ using SlotProbe = std::function<std::optional<std::vector<Shown>>(std::size_t se
 // (scan.layout_notices); false where no layout fits, and the frames are
 // then read at the frame numbers the file gives them. Where layouts that
 // fit place the first frame set's data apart, `probe` tells them apart.
-// `whole` tells whether a frame set's blocks of positions, velocities,
-// forces and box hold what its header gives them (their data checked).
-using SetCheck = std::function<bool(std::size_t set)>;
+// `whole` tells what is wrong with a frame set's blocks of `kinds` (bits
+// of BlockKind), none where they hold what their fields and its header
+// give them (their data checked).
+using SetCheck = std::function<std::optional<std::string>(std::size_t set, unsigned kinds)>;
 bool place_mdrun_frames(Scan& scan, const SlotProbe& probe = {}, const SetCheck& whole = {});
 
 // The notice of frame set k (`s`, its first time now told from its steps)

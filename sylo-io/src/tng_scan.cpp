@@ -823,6 +823,16 @@ TrajResult<void> Scanner::data_block(const Header& h) {
     // TNG's own compression: positions or velocities of every atom of a
     // block, behind a header with its own counts and lengths.
     const bool vel = h.id == kVelocitiesId;
+    // Positions' stream under the velocities' or forces' id in a frame set:
+    // the positions block's id damaged, a block of an id no kind has.
+    if (in_set_ && (vel || h.id == 0x10000003) && (type == 2 || type == 3) && dependency == 3 && n_values == 3) {
+      unsigned char m[4];
+      if (data_len >= 40 && read_at(fd_, h.contents_at() + data_at, m, sizeof m) &&
+          std::memcmp(m, kPositionMagic, sizeof m) == 0) {
+        sets_.back().odd.emplace_back(h.id, h.at);
+        return {};
+      }
+    }
     if ((h.id != kPositionsId && !vel) || (type != 2 && type != 3) || dependency != 3 ||
         n_values != 3)
       return fail("holds TNG-compressed data that is not positions or velocities");
@@ -935,7 +945,11 @@ TrajResult<void> Scanner::close_group(bool cut, std::uint64_t end) {
       if (g.id == 0x10000000 && g.n_values == 9) kind = kBoxBlock;
       if (g.id == kFrameTimeId && g.n_values == 1) kind = kTimeBlock;
     }
-    if (kind == kKinds && g.particles && g.frames && g.n_values == 3) s.odd.emplace_back(g.id, g.at);
+    // (a box's 9 values a frame under a per-atom kind's id: the box's id damaged)
+    if (kind == kKinds && g.frames &&
+        ((g.particles && g.n_values == 3) ||
+         (!g.particles && g.n_values == 9 && (g.id == kPositionsId || g.id == kVelocitiesId || g.id == 0x10000003))))
+      s.odd.emplace_back(g.id, g.at);
     if (kind == kKinds || g.type == 0 || !g.frames) continue;
     s.blocks[kind] = BlockFrames{g.first, g.stride, g.n_stored, {}};
     s.block_at[kind] = std::move(g.ats);
@@ -1154,6 +1168,14 @@ void times_from_steps(Scan& scan) {
 // is right, damages the frame set: frames end before it (in the first,
 // the file is refused), so no frame is read at a step its blocks do not
 // give.
+// A kind found damaged after its blocks were checked (their values read
+// while placing mdrun's layout) is checked again when a frame needs it,
+// which finds the damage and tells it.
+void note_damage(ScannedSet& s, std::size_t kind, std::string why) {
+  s.damage[kind] = std::move(why);
+  s.checked &= ~(1u << kind);
+}
+
 std::string off_positions(const ScannedSet& s, std::size_t kind) {
   const BlockFrames& b = s.blocks[kind];
   const BlockFrames& pos = s.blocks[kPosBlock];
@@ -1194,7 +1216,7 @@ TrajResult<void> frames_off_positions(Scan& scan) {
       return {};
     }
     for (const std::size_t kind : {kVelBlock, kForceBlock, kBoxBlock})
-      if (!off[kind].empty() && s.damage[kind].empty()) s.damage[kind] = off[kind];
+      if (!off[kind].empty() && s.damage[kind].empty()) note_damage(s, kind, off[kind]);
   }
   return {};
 }
@@ -1204,8 +1226,8 @@ TrajResult<void> frames_off_positions(Scan& scan) {
 // its steps, such a block whose first frame is off its stride, or passes
 // over one of its frame set's steps on it, is damaged there (its first
 // frame or stride edited), and its kind left out of that frame set's
-// frames.
-void frames_off_steps(Scan& scan) {
+// frames. `kinds`: the kinds looked at (bits of BlockKind).
+void frames_off_steps(Scan& scan, unsigned kinds = (1u << kVelBlock) | (1u << kForceBlock) | (1u << kBoxBlock)) {
   for (const ScannedSet& s : scan.sets)
     if (s.drift != 0) return;
   const auto name = [](std::size_t kind) {
@@ -1213,40 +1235,56 @@ void frames_off_steps(Scan& scan) {
   };
   // Its interval is the same in every frame set: a stride the others' do
   // not share is damage, in every frame set where no stride is the most
-  // common one.
+  // common one. Between strides as common, the one more of the blocks'
+  // first frames are multiples of is the interval.
   for (const std::size_t kind : {kVelBlock, kForceBlock, kBoxBlock}) {
-    std::vector<std::int64_t> strides;
+    if (!(kinds & (1u << kind))) continue;
+    std::vector<std::int64_t> strides, firsts;
     for (const ScannedSet& s : scan.sets)
-      if (s.blocks[kind].count > 0 && !s.block_at[kind].empty()) strides.push_back(s.blocks[kind].stride);
+      if (s.blocks[kind].count > 0 && !s.block_at[kind].empty() && s.blocks[kind].mapped.empty()) {
+        strides.push_back(s.blocks[kind].stride);
+        firsts.push_back(s.blocks[kind].first);
+      }
     if (std::adjacent_find(strides.begin(), strides.end(), std::not_equal_to<>()) == strides.end()) continue;
-    std::int64_t most = 0, times = 0;
+    std::int64_t most = 0;
+    std::pair<std::ptrdiff_t, std::ptrdiff_t> times{0, 0};
     bool tie = false;
     for (const std::int64_t v : strides) {
-      const auto n = std::count(strides.begin(), strides.end(), v);
+      const std::pair<std::ptrdiff_t, std::ptrdiff_t> n{
+          std::count(strides.begin(), strides.end(), v),
+          std::count_if(firsts.begin(), firsts.end(), [v](std::int64_t f) { return v > 0 && f % v == 0; })};
       if (n > times) most = v, times = n, tie = false;
       else if (n == times && v != most) tie = true;
     }
     for (ScannedSet& s : scan.sets) {
       const BlockFrames& b = s.blocks[kind];
-      if (b.count < 1 || s.block_at[kind].empty() || !s.damage[kind].empty() || (!tie && b.stride == most)) continue;
-      s.damage[kind] = tie ? fmt::format("block {} at byte {} has stride {}, where its kind's blocks in the other frame "
-                                         "sets have others",
-                                         name(kind), s.block_at[kind].front(), b.stride)
-                           : fmt::format("block {} at byte {} has stride {}, where its kind's blocks in the other frame "
-                                         "sets have stride {}",
-                                         name(kind), s.block_at[kind].front(), b.stride, most);
+      if (b.count < 1 || s.block_at[kind].empty() || !s.damage[kind].empty() || !b.mapped.empty() ||
+          (!tie && b.stride == most))
+        continue;
+      note_damage(s, kind,
+                  tie ? fmt::format("block {} at byte {} has stride {}, where its kind's blocks in the other frame "
+                                    "sets have others",
+                                    name(kind), s.block_at[kind].front(), b.stride)
+                      : fmt::format("block {} at byte {} has stride {}, where its kind's blocks in the other frame "
+                                    "sets have stride {}",
+                                    name(kind), s.block_at[kind].front(), b.stride, most));
     }
   }
   for (ScannedSet& s : scan.sets) {
     for (const std::size_t kind : {kVelBlock, kForceBlock, kBoxBlock}) {
       const BlockFrames& b = s.blocks[kind];
-      if (b.count < 1 || s.block_at[kind].empty() || !s.damage[kind].empty() || b.stride < 1) continue;
+      // (blocks mdrun's layout placed hold the steps it gives them; the box
+      // of a frame set without positions, the run's last step, is written
+      // off the strides)
+      if (!(kinds & (1u << kind)) || b.count < 1 || s.block_at[kind].empty() || !s.damage[kind].empty() ||
+          b.stride < 1 || !b.mapped.empty() || (kind == kBoxBlock && s.blocks[kPosBlock].count <= 0))
+        continue;
       if (b.first % b.stride == 0 && b.first - b.stride < s.first_frame) continue;
-      s.damage[kind] = fmt::format(
-          "block {} at byte {} holds steps from {} every {}, where the steps of its interval in frames {} to {} are "
-          "from {}",
-          name(kind), s.block_at[kind].front(), b.first, b.stride, s.first_frame, s.first_frame + s.n_frames - 1,
-          (s.first_frame + b.stride - 1) / b.stride * b.stride);
+      note_damage(s, kind,
+                  fmt::format("block {} at byte {} holds steps from {} every {}, where the steps of its interval in "
+                              "frames {} to {} are from {}",
+                              name(kind), s.block_at[kind].front(), b.first, b.stride, s.first_frame,
+                              s.first_frame + s.n_frames - 1, (s.first_frame + b.stride - 1) / b.stride * b.stride));
     }
   }
 }
@@ -1261,7 +1299,8 @@ void name_sets_without_positions(Scan& scan) {
   for (std::size_t k = 0; k < scan.sets.size(); ++k) {
     const ScannedSet& s = scan.sets[k];
     if (!s.block_at[kPosBlock].empty()) {
-      if (s.blocks[kPosBlock].count > 0) anchor = s.blocks[kPosBlock].first;
+      // (a positions block mdrun's layout left out, damaged, still gives the grid)
+      anchor = s.blocks[kPosBlock].first;
       if (!s.odd.empty())
         scan.damage_notices.push_back(fmt::format(
             "frame set {} (at byte {}) holds a block of an id no kind has ({:#x} at byte {}): a block whose id is "
@@ -1833,18 +1872,31 @@ TrajResult<Scan> Scanner::run() {
   };
   // (asked before any frame is read: what it finds is left for the read
   // that reaches the frame set to find and tell)
-  const SetCheck whole = [this, &out](std::size_t k) {
-    constexpr unsigned kinds = (1u << kPosBlock) | (1u << kVelBlock) | (1u << kForceBlock) | (1u << kBoxBlock);
+  const SetCheck whole = [this, &out](std::size_t k, unsigned asked) -> std::optional<std::string> {
     ScannedSet& set = out.sets[k];
+    // (boxes, velocities and forces already found damaged are none of the layout's)
+    unsigned kinds = asked & (1u << kPosBlock);
+    for (const BlockKind kind : {kVelBlock, kForceBlock, kBoxBlock})
+      if ((asked & (1u << kind)) && set.damage[kind].empty()) kinds |= 1u << kind;
     const unsigned checked = set.checked, was = set.damaged;
     const auto damage = set.damage;
     const auto found = verify_frame_set(fd_, out, k, kinds);
-    const bool ok = found && *found == 0 && (set.damaged & kinds) == 0;
+    std::optional<std::string> why;
+    if (!found)
+      why = damage_detail(found.error());
+    else if (const unsigned bad = set.damaged & kinds)
+      why = set.damage[static_cast<std::size_t>(std::countr_zero(bad))];
     set.checked = checked;
     set.damaged = was;
     set.damage = damage;
-    return ok;
+    return why;
   };
+  // In an -o file (positions whole, never compressed) frame numbers are
+  // steps before any layout is placed: box, velocity and force blocks off
+  // their interval are damage there, and the layout is placed without them.
+  if (out.program.starts_with("gmx mdrun") &&
+      std::none_of(out.sets.begin(), out.sets.end(), [](const ScannedSet& s) { return s.compressed_positions; }))
+    frames_off_steps(out, (1u << kVelBlock) | (1u << kForceBlock) | (1u << kBoxBlock));
   if (!place_mdrun_frames(out, probe, whole)) {
     if (decoder_ && out.program.starts_with("gmx mdrun") && !out.sets.empty()) drop_unwritten(fd_, out, *decoder_);
     for (std::size_t k = 0; k < out.sets.size(); ++k)
@@ -1855,6 +1907,14 @@ TrajResult<Scan> Scanner::run() {
   } else {
     frames_off_steps(out);
   }
+  // (what the layout's probes and reads found damaged is found again, and
+  // told, by the read that needs it)
+  for (ScannedSet& s : out.sets)
+    for (const BlockKind kind : {kVelBlock, kForceBlock, kBoxBlock})
+      if (!s.damage[kind].empty()) {
+        s.checked &= ~(1u << kind);
+        s.damaged &= ~(1u << kind);
+      }
   times_from_steps(out);
   // A last frame set without positions names the frames its box holds
   // (as a cut one would have held them): a deflated box holds what it

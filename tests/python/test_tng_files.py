@@ -3627,8 +3627,10 @@ def frames_named(told):
     text = " ".join(told)
     n = sum(int(v) for v in re.findall(r"dropped \((\d+) frames?", text))
     n += sum(int(v) for v in re.findall(r"its (\d+) frames? \(frames? [^)]*\) left out", text))
-    for listed in re.findall(r"(?:holds positions at frames?|stored no positions for steps?) ([\d, and]+)", text):
-        n += len(re.findall(r"\d+", listed))
+    for listed, more in re.findall(r"(?:holds positions at frames?|stored no positions for steps?) "
+                                   r"((?:\d+(?:, | and ))*\d+)( more)?", text):
+        numbers = re.findall(r"\d+", listed)
+        n += len(numbers) - 1 + int(numbers[-1]) if more else len(numbers)
     # (positions mdrun's layout places at either of two steps: no frame)
     for listed in re.findall(r"the positions stored at frames? (.*?) belong to one of these steps", text):
         n += listed.count("(step") + sum(int(v) for v in re.findall(r"and (\d+) more$", listed))
@@ -3770,7 +3772,9 @@ def test_a_positions_block_whose_id_is_damaged_names_every_frame_it_leaves_out(t
     # and 1400. A POSITIONS block's id (which no digest covers) changed to
     # ids no kind has and to other kinds', in the middle and the last frame
     # set: every frame read is at its step, and the warnings name how many
-    # are left out.
+    # are left out: the frame set's own, the frame sets after it read
+    # (positions' compressed data under another kind's id is a block of an
+    # id no kind has, as an unknown id is).
     tng_or_skip()
     argon_run(tmp_path, "-x", "x.tng", nstxout_compressed=7, nstvout=0, nsteps=1500)
     data = (tmp_path / "x.tng").read_bytes()
@@ -3785,12 +3789,14 @@ def test_a_positions_block_whose_id_is_damaged_names_every_frame_it_leaves_out(t
             (tmp_path / "e.tng").write_bytes(bytes(edited))
             label = (which, hex(new))
             steps, told = read_told(tmp_path / "e.tng")
-            assert steps == whole["step"].tolist()[:len(steps)] and len(steps) == [100, 200][which - 1], (label, told)
+            kept = [k for k in whole["step"].tolist() if not 700 * which <= k < 700 * which + 700]
+            assert steps == kept, (label, told)
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")  # (told above)
                 got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(100)).read_chunk(max_frames=300)
-            np.testing.assert_array_equal(got["coords"], whole["coords"][:len(steps)], err_msg=str(label))
-            assert re.search(rf"\b{215 - len(steps)} frames\b", " ".join(told)), (label, told)
+            at = np.searchsorted(whole["step"], steps)
+            np.testing.assert_array_equal(got["coords"], whole["coords"][at], err_msg=str(label))
+            assert frames_named(told) == 215 - len(steps), (label, told)
 
 
 @needs_gmx
@@ -3876,6 +3882,35 @@ def test_a_block_given_another_kind_s_id_is_never_read_as_that_kind(tmp_path):
         np.testing.assert_array_equal(got["coords"][:, 0, 0], np.arange(got["frames"]), err_msg=str(k))
 
 
+BLOCK_IDS = {"BOX SHAPE": 0x10000000, "POSITIONS": 0x10000001, "VELOCITIES": 0x10000002, "FORCES": 0x10000003}
+
+
+def block_mutation(data, blocks, rng, ids=False):
+    """`data` with one field of one of `blocks` ({name: tng_blocks of it})
+    changed: its first frame, stride, values per frame or atom count (its
+    digest made again), or, with `ids`, its id (no digest covers it) made
+    another kind's or one no kind has. Returns (the file, a label)."""
+    name = list(blocks)[rng.integers(len(blocks))]
+    at, head, _size, _ = blocks[name][rng.integers(len(blocks[name]))]
+    codec = struct.unpack_from("<q", data, at + head + 11)[0]
+    fixed = at + head + 19 + (8 if codec else 0)  # first frame with data, then its stride
+    fields = ["first", "stride", "values", "atoms"][:3 if name == "BOX SHAPE" else 4] + (["id"] if ids else [])
+    field = fields[rng.integers(len(fields))]
+    where = {"first": fixed, "stride": fixed + 8, "values": at + head + 3, "atoms": fixed + 24, "id": at + 16}[field]
+    was = struct.unpack_from("<q", data, where)[0]
+    if field == "id":
+        new = int(rng.choice([0x1234, 0x7F3] + [v for k, v in BLOCK_IDS.items() if k != name]))
+    else:
+        new = int(rng.choice([was + d for d in (-9, -5, -2, -1, 1, 2, 3, 7, 9)] + [2 * was, 0, 1, -1]))
+    if not -2 ** 63 <= new < 2 ** 63:
+        new = was - 1
+    edited = bytearray(data)
+    struct.pack_into("<q", edited, where, new)
+    if field != "id":
+        set_digest(edited, at)
+    return bytes(edited), (name, at, field, was, new)
+
+
 def test_seeded_block_field_mutations_read_no_value_at_a_wrong_step(tmp_path):
     # Our writer's file, 151 frames in 5 frame sets: positions = step every
     # 10 steps, velocities = step + 0.5 every 20, forces = step + 0.25 every
@@ -3902,19 +3937,8 @@ def test_seeded_block_field_mutations_read_no_value_at_a_wrong_step(tmp_path):
     rng = np.random.default_rng(172)
     outcomes = {"read": 0, "refused": 0, "told": 0}
     for _ in range(150):
-        name = list(kinds)[rng.integers(len(kinds))]
-        at, head, _size, _ = blocks[name][rng.integers(len(blocks[name]))]
-        codec = struct.unpack_from("<q", data, at + head + 11)[0]
-        fixed = at + head + 19 + (8 if codec else 0)  # first frame with data, then its stride
-        field = ["first", "stride", "values", "atoms"][rng.integers(3 if name == "BOX SHAPE" else 4)]
-        where = {"first": fixed, "stride": fixed + 8, "values": at + head + 3, "atoms": fixed + 24}[field]
-        was = struct.unpack_from("<q", data, where)[0]
-        new = int(rng.choice([was + d for d in (-9, -5, -2, -1, 1, 2, 3, 7, 9)] + [2 * was, 0, 1, -1]))
-        edited = bytearray(data)
-        struct.pack_into("<q", edited, where, new)
-        set_digest(edited, at)
-        (tmp_path / "e.tng").write_bytes(bytes(edited))
-        label = (name, at, field, was, new)
+        edited, label = block_mutation(data, blocks, rng)
+        (tmp_path / "e.tng").write_bytes(edited)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             try:
@@ -3946,6 +3970,63 @@ def test_seeded_block_field_mutations_read_no_value_at_a_wrong_step(tmp_path):
         boxed = np.isfinite(got["box"][:, 0]) & (got["box"][:, 0] > 0)
         np.testing.assert_allclose(got["box"][boxed, 0], 10 + steps[boxed] / 10, rtol=1e-5, err_msg=str(label))
     assert min(outcomes.values()) > 5, outcomes
+
+
+# Block mutations per mdrun file the suite reads; SYLO_TNG_SWEEP sets
+# another number (the long sweep: 600).
+MDRUN_MUTATIONS = int(os.environ.get("SYLO_TNG_SWEEP", "30"))
+
+
+@needs_gmx
+def test_seeded_block_mutations_of_mdrun_files_read_no_value_at_a_wrong_step(tmp_path, truth):
+    # mdrun's own files, held to the run's every-step TRR: an -o file whose
+    # strides share a factor (positions every 9 steps, velocities 33,
+    # forces 21; frame sets from steps 0, 300 and 451) and an -x file whose
+    # frame numbers run ahead of its steps (positions every 7 steps,
+    # velocities every 20 written into it; frame sets from frames 0, 700
+    # and 840). One field of a POSITIONS, VELOCITIES, FORCES or BOX SHAPE
+    # block of any frame set changed (first frame, stride, values per
+    # frame, atom count, id): refused, or every value read is the run's at
+    # its step, none at a step off its kind's stride, and the frames read
+    # and those the warnings name are all the file's.
+    tng_or_skip()
+    made = {"o": (dict(nstxout=9, nstvout=33, nstfout=21, nstxout_compressed=0, nsteps=453), 9, 33, 21),
+            "x": (dict(nstxout_compressed=7, nstvout=20, nstfout=0, nsteps=800), 7, 20, 0)}
+    for name, (layout, every_x, every_v, every_f) in made.items():
+        argon_run(tmp_path / name, f"-{name}", f"{name}.tng", **layout)
+        data = (tmp_path / name / f"{name}.tng").read_bytes()
+        base, before = read_told(tmp_path / name / f"{name}.tng")
+        assert base == list(range(0, layout["nsteps"] + 1, every_x)) and not before, (name, before)
+        blocks = {kind: [b for b in tng_blocks(data) if b[3] == kind] for kind in BLOCK_IDS}
+        rng = np.random.default_rng(172)
+        for _ in range(MDRUN_MUTATIONS):
+            edited, label = block_mutation(data, {k: v for k, v in blocks.items() if v}, rng, ids=True)
+            (tmp_path / "e.tng").write_bytes(edited)
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                try:
+                    t = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(100))
+                    k = t.count_frames()
+                    got = t.read_chunk(max_frames=k + 1, include_velocities=True, include_forces=True) if k else None
+                except RuntimeError as e:
+                    assert str(e).startswith("parse error: "), (name, label, e)
+                    continue
+            told = [str(w.message) for w in caught]
+            label = (name, label, told)
+            steps = np.zeros(0, int) if got is None else got["step"]
+            assert len(steps) + frames_named(told) == len(base), label
+            if got is None:
+                continue
+            assert set(steps.tolist()) <= set(base) and (np.diff(steps) > 0).all(), label
+            np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=0.006, err_msg=str(label))
+            for key, every, tol in (("velocities", every_v, 0.06), ("forces", every_f, 0.01)):
+                if got[key] is None:  # (no frame read holds them)
+                    continue
+                held = ~np.isnan(got[key][:, 0, 0])
+                assert not held.any() or (steps[held] % every == 0).all(), (key, label)
+                want = truth[key][steps[held]]
+                np.testing.assert_allclose(got[key][held], want, rtol=0, atol=tol * (1 + np.abs(want).max()),
+                                           err_msg=str((key, label)))
 
 
 @needs_gmx
