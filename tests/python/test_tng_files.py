@@ -2720,6 +2720,74 @@ def test_o_and_x_files_whose_strides_share_a_factor_read_every_frame_at_its_step
     assert usable >= 0.8 * len(layouts), (usable, len(layouts))
 
 
+def x_layouts_with_velocities_or_forces(seed, count):
+    """`count` random layouts whose velocities or forces mdrun writes into
+    the -x file (nstxout = 0; -x alone, "x", or beside an -o TRR, "xtrr"),
+    so that its frame numbers run ahead of its steps: strides sharing a
+    factor g most of the time (frame sets of 100 g frames, no multiple of
+    the positions' stride), moving, at rest and frozen in turn."""
+    rng = np.random.default_rng(seed)
+    layouts = []
+    while len(layouts) < count:
+        g = int(rng.integers(2, 7)) if rng.random() < 0.7 else 1
+        v, f = (g * int(rng.integers(2, 14)) * int(rng.random() < 0.75) for _ in range(2))
+        if not (v or f):
+            continue
+        motion = ({}, dict(at_rest=True), dict(frozen=True))[len(layouts) % 3]
+        layout = dict(nstxout_compressed=g * int(rng.integers(2, 14)), nstvout=v, nstfout=f, nstxout=0,
+                      nsteps=int(rng.integers(60, 1000)))
+        layouts.append((("x", "xtrr")[(len(layouts) // 3) % 2], motion, layout))
+    return layouts
+
+
+# Layouts of the test below: a few in every run, hundreds with
+# SYLO_TNG_SWEEP or SYLO_TNG_FULL_SWEEP set.
+X_LAYOUTS = 240 if os.environ.get("SYLO_TNG_SWEEP") or os.environ.get("SYLO_TNG_FULL_SWEEP") else 12
+
+
+@needs_gmx
+def test_x_files_mdrun_writes_velocities_or_forces_into_read_every_frame_at_its_step(tmp_path, truth, static_truths):
+    # Where mdrun writes velocities or forces into the -x file, its frame
+    # numbers run ahead of its steps and its layout model gives the steps.
+    # Every stride step from 0 to the run's last reads at its step, held to
+    # the every-step TRR (velocities and forces too where the file holds
+    # them), or is named as one mdrun's TNG library never stored; nothing
+    # else is told but what a static -x file's values cannot tell.
+    tng_or_skip()
+    layouts = x_layouts_with_velocities_or_forces(1172, X_LAYOUTS)
+
+    def run(k):
+        kind, motion, layout = layouts[k]
+        folder = tmp_path / str(k) / "alone"  # (held_to_the_run: velocities and forces written into -x)
+        outputs = ("-x", "x.tng") + (("-o", "o.trr") if kind == "xtrr" else ())
+        return argon_run(folder, *outputs, check=False, **motion, **layout) and (folder / "x.tng").is_file()
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        made = list(pool.map(run, range(len(layouts))))
+    wrong = []
+    for k, ((kind, motion, layout), done) in enumerate(zip(layouts, made)):
+        if not done:
+            continue
+        path, label = tmp_path / str(k) / "alone" / "x.tng", f"{kind} {motion} {layout}"
+        every = static_truths["frozen" if motion.get("frozen") else "at rest"] if motion else truth
+        steps = held_to_the_run(path, layout, every, label, frames_only=bool(motion))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            t = s.PyTrajectory.open_tng(str(path), system_of(100))
+            t.read_chunk(max_frames=t.count_frames() + 1, include_velocities=True, include_forces=True)
+        told = [str(w.message) for w in caught]
+        lost = {int(v) for w in told for m in re.findall(r"stored no positions for steps? (.*?) of this run", w)
+                for v in re.findall(r"\d+", m)}
+        stride = layout["nstxout_compressed"]
+        want = [k for k in range(0, layout["nsteps"] + 1, stride) if k not in lost]
+        other = [w for w in told if "mdrun's TNG library stored no" not in w and
+                 not (motion and "never writes" in w and "its frames have no" in w)]
+        if steps[:len(want)] != want or steps[len(want):] not in ([], [layout["nsteps"]]) or other:
+            wrong.append((label, steps[:3], len(steps), len(want), other))
+    assert not wrong, wrong
+    assert sum(made) >= 0.8 * len(layouts), (sum(made), len(layouts))
+
+
 @needs_gmx
 def test_velocities_mdrun_writes_into_an_x_file_are_read_and_its_phantoms_are_not(tmp_path, truth):
     # With nstxout = 0 and no -o TNG, mdrun writes velocities into the -x
