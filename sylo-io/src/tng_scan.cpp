@@ -1295,12 +1295,15 @@ void name_sets_without_positions(Scan& scan) {
     if (!s.block_at[kPosBlock].empty() && s.blocks[kPosBlock].stride >= 1 && s.n_frames > 1 &&
         s.blocks[kPosBlock].stride < s.n_frames)
       stride = stride ? std::min(stride, s.blocks[kPosBlock].stride) : s.blocks[kPosBlock].stride;
-  std::optional<std::int64_t> anchor;
+  std::optional<std::int64_t> anchor, anchor_step;
   for (std::size_t k = 0; k < scan.sets.size(); ++k) {
     const ScannedSet& s = scan.sets[k];
     if (!s.block_at[kPosBlock].empty()) {
       // (a positions block mdrun's layout left out, damaged, still gives the grid)
       anchor = s.blocks[kPosBlock].first;
+      // (where mdrun's layout gave its frames' steps, the grid is the steps')
+      anchor_step = s.blocks[kPosBlock].mapped.empty() ? std::nullopt
+                                                        : std::optional(s.blocks[kPosBlock].mapped.front().first);
       if (!s.odd.empty())
         scan.damage_notices.push_back(fmt::format(
             "frame set {} (at byte {}) holds a block of an id no kind has ({:#x} at byte {}): a block whose id is "
@@ -1335,7 +1338,15 @@ void name_sets_without_positions(Scan& scan) {
     }
     const std::int64_t by = std::max<std::int64_t>(stride, 1), end = s.first_frame + s.n_frames;
     std::int64_t first = s.first_frame;
-    if (anchor && stride > 0) first = *anchor + (std::max<std::int64_t>(s.first_frame - *anchor, 0) + by - 1) / by * by;
+    if (anchor_step && stride > 0) {
+      // Frame numbers that run ahead of the steps (velocities or forces in
+      // an -x file) put a last frame set of the run's last box alone on the
+      // grid by chance; its step says whether positions were due.
+      const std::int64_t from = s.first_frame - s.drift;
+      first = *anchor_step + (std::max<std::int64_t>(from - *anchor_step, 0) + by - 1) / by * by + s.drift;
+    } else if (anchor && stride > 0) {
+      first = *anchor + (std::max<std::int64_t>(s.first_frame - *anchor, 0) + by - 1) / by * by;
+    }
     if (first >= end) continue;
     std::int64_t count = (end - 1 - first) / by + 1, last = first + (count - 1) * by;
     // A box block stored beside the frame set's header holds the box of
