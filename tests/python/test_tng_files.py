@@ -2754,7 +2754,10 @@ def test_x_files_mdrun_writes_velocities_or_forces_into_read_every_frame_at_its_
     # them), or is named as one mdrun's TNG library never stored; nothing
     # else is told but what a static -x file's values cannot tell.
     tng_or_skip()
-    layouts = x_layouts_with_velocities_or_forces(1172, X_LAYOUTS)
+    # (the run's last step off the positions' stride: a last frame set of its
+    # box alone, whose frame number the positions' stride falls on)
+    last_box = dict(nstxout_compressed=7, nstvout=0, nstfout=5, nstxout=0, nsteps=367)
+    layouts = [("x", {}, last_box), ("xtrr", {}, last_box)] + x_layouts_with_velocities_or_forces(1172, X_LAYOUTS)
 
     def run(k):
         kind, motion, layout = layouts[k]
