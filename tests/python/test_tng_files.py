@@ -2702,10 +2702,12 @@ def test_o_and_x_files_whose_strides_share_a_factor_read_every_frame_at_its_step
         every = static_truths["frozen" if motion.get("frozen") else "at rest"] if motion else truth
         for path in paths:
             label = f"{kind} {motion} {layout} {path.name}"
-            with warnings.catch_warnings(record=True) as caught:
+            # (a static -x file's velocities and forces may be left out, told)
+            steps = held_to_the_run(path, layout, every, label, frames_only=bool(motion) and kind == "x")
+            with warnings.catch_warnings(record=True) as caught:  # (held_to_the_run keeps its own)
                 warnings.simplefilter("always")
-                # (a static -x file's velocities and forces may be left out, told)
-                steps = held_to_the_run(path, layout, every, label, frames_only=bool(motion) and kind == "x")
+                t = s.PyTrajectory.open_tng(str(path), system_of(100))
+                t.read_chunk(max_frames=t.count_frames() + 1, include_velocities=True, include_forces=True)
             told = [str(w.message) for w in caught]
             stride = layout["nstxout"] if path.name == "o.tng" else layout["nstxout_compressed"]
             assert steps == [k for k in range(0, layout["nsteps"] + 1, stride)] + \
