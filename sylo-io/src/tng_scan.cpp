@@ -300,6 +300,7 @@ struct GroupBlock {
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges;  // first atom, atom count
   std::uint64_t at = 0;
   std::vector<std::uint64_t> ats;  // every block of the id
+  bool contradicted = false;       // blocks of the id at other frames: one is another kind's
 };
 
 // The fixed part of a data block and what its counts make of its data.
@@ -890,7 +891,11 @@ TrajResult<void> Scanner::data_block(const Header& h) {
                                 stride, n_stored, codec, {}, h.at, {}});
     g = group_.end() - 1;
   } else if (!per_particle || g->sparse != sparse || g->first != first || g->stride != stride) {
-    return fail(fmt::format("repeats the block at byte {} in its frame set", g->at));
+    // Velocities or forces at two strides: one of them another kind's
+    // (positions) under a damaged id; neither is read as the kind.
+    if (!per_particle || (h.id != kVelocitiesId && h.id != 0x10000003))
+      return fail(fmt::format("repeats the block at byte {} in its frame set", g->at));
+    g->contradicted = true;
   }
   if (per_particle) g->ranges.emplace_back(first_atom, atoms);
   g->ats.push_back(h.at);
@@ -909,6 +914,11 @@ TrajResult<void> Scanner::close_group(bool cut, std::uint64_t end) {
     return {};
   }
   for (GroupBlock& g : group) {
+    const bool other_kind = g.id == kVelocitiesId || g.id == 0x10000003;
+    if (g.contradicted) {
+      for (const std::uint64_t at : g.ats) s.odd.emplace_back(g.id, at);
+      continue;
+    }
     if (g.particles) {
       std::sort(g.ranges.begin(), g.ranges.end());
       std::int64_t next = 0;
@@ -919,6 +929,10 @@ TrajResult<void> Scanner::close_group(bool cut, std::uint64_t end) {
       }
       // Atoms held twice: a block of another id (velocities) given this
       // one's, never read as this kind.
+      if (next == particles_ && used < g.ranges.size() && other_kind) {
+        for (const std::uint64_t at : g.ats) s.odd.emplace_back(g.id, at);
+        continue;
+      }
       if (next == particles_ && used < g.ranges.size())
         return corrupt(fmt::format("the frame set at byte {} holds atoms {} to {} twice in blocks of id {:#x} (the "
                                    "first at byte {}): one of them is another kind's, its id damaged",
@@ -1511,6 +1525,21 @@ TrajResult<void> Scanner::chain(Scan& out) {
           out.sets.back().odd_positions = *held;
           break;
         }
+  }
+  // Of two blocks of one id at other strides, the positions are the one at
+  // the stride the other frame sets hold positions at.
+  std::int64_t x_stride = 0;
+  for (const ScannedSet& s : out.sets)
+    if (!s.block_at[kPosBlock].empty() && s.blocks[kPosBlock].stride >= 1)
+      x_stride = x_stride ? std::min(x_stride, s.blocks[kPosBlock].stride) : s.blocks[kPosBlock].stride;
+  for (std::size_t k = 0; k < out.sets.size() && x_stride > 0; ++k) {
+    ScannedSet& o = out.sets[k];
+    if (o.odd.size() < 2 || !o.odd_positions || o.odd_positions->stride == x_stride) continue;
+    for (const auto& [id, at] : o.odd)
+      if (auto held = held_positions(*members[k], at); held && held->stride == x_stride) {
+        o.odd_positions = *held;
+        break;
+      }
   }
   if (broken || damaged_) {
     out.cut = damage_text_;

@@ -3800,6 +3800,44 @@ def test_a_positions_block_whose_id_is_damaged_names_every_frame_it_leaves_out(t
 
 
 @needs_gmx
+def test_an_o_file_s_positions_block_given_another_kind_s_id_is_named_in_its_frame_set(tmp_path, truth):
+    # An -o file (deflated positions every 3 steps, velocities every 12,
+    # forces every 18; frame sets from steps 0, 300, 600 and 900), the
+    # POSITIONS id of frame set 0, a middle one or the last made the
+    # velocities' or forces' (two blocks of one id at other strides): that
+    # frame set's frames are left out and named, the frame sets after it
+    # read, and every value read is the run's at its step, of its kind.
+    tng_or_skip()
+    argon_run(tmp_path, "-o", "o.tng", nstxout=3, nstvout=12, nstfout=18, nstxout_compressed=0, nsteps=1000)
+    data = (tmp_path / "o.tng").read_bytes()
+    sets = set_layout(tmp_path / "o.tng")
+    assert [k for k, _ in sets] == [0, 300, 600, 900]
+    base = list(range(0, 1001, 3))
+    assert read_told(tmp_path / "o.tng") == (base, [])
+    blocks = [b for b in tng_blocks(data) if b[3] == "POSITIONS"]
+    for which in (0, 1, 3):
+        for new in (0x10000002, 0x10000003):
+            edited = bytearray(data)
+            struct.pack_into("<q", edited, blocks[which][0] + 16, new)
+            (tmp_path / "e.tng").write_bytes(bytes(edited))
+            steps, told = read_told(tmp_path / "e.tng")
+            label = (which, hex(new), told)
+            start, count = sets[which]
+            assert steps == [k for k in base if not start <= k < start + count], label
+            assert frames_named(told) == len(base) - len(steps) and f"{new:#x} at byte {blocks[which][0]}" in told[0]
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # (told above)
+                got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(100)).read_chunk(
+                    max_frames=len(steps), include_velocities=True, include_forces=True)
+            at = np.array(steps)
+            np.testing.assert_allclose(got["coords"], truth["coords"][at], rtol=0, atol=1e-3, err_msg=str(label))
+            for key, every, atol in (("velocities", 12, 1e-3), ("forces", 18, 0.05)):
+                held = ~np.isnan(got[key][:, 0, 0])
+                assert at[held].tolist() == [k for k in steps if k % every == 0], (key, label)
+                np.testing.assert_allclose(got[key][held], truth[key][at[held]], rtol=0, atol=atol, err_msg=key)
+
+
+@needs_gmx
 def test_a_first_frame_set_s_positions_block_whose_id_is_damaged_names_its_frames(tmp_path):
     # Two frame sets, frame set 0's POSITIONS id (no digest covers it) made
     # one no kind has, in -x files with and without velocities: the frames
