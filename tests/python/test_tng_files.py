@@ -3632,8 +3632,8 @@ def frames_named(told):
         numbers = re.findall(r"\d+", listed)
         n += len(numbers) - 1 + int(numbers[-1]) if more else len(numbers)
     # (positions mdrun's layout places at either of two steps: no frame)
-    for listed in re.findall(r"the positions stored at frames? (.*?) belong to one of these steps", text):
-        n += listed.count("(step") + sum(int(v) for v in re.findall(r"and (\d+) more$", listed))
+    n += sum(int(v) for v in re.findall(r"belong to one of these steps, [^(]*\((\d+) frames? of the run left out",
+                                        text))
     return n
 
 
@@ -3717,8 +3717,8 @@ def test_frames_an_edited_frame_set_header_leaves_out_are_counted_with_the_frame
                                                                                                static_truths):
     # mdrun files (-o files of frame sets that are no multiple of the
     # positions' stride, moving and at rest, their last frame set the run's
-    # last box alone; an -x file beside a TRR; an -x file at rest with
-    # velocities and forces in it, its frame numbers ahead of its steps),
+    # last box alone; an -x file beside a TRR; -x files at rest and frozen
+    # with velocities and forces in them, frame numbers ahead of steps),
     # one field of one frame set's header edited (its first frame, frame
     # count or first time), digest made again: every frame read is the
     # run's at its step, none past the run's last, with its step's time,
@@ -3732,9 +3732,13 @@ def test_frames_an_edited_frame_set_header_leaves_out_are_counted_with_the_frame
     argon_run(tmp_path / "x", "-x", "x.tng", "-o", "t.trr", nstxout_compressed=3, nstxout=50, nstvout=50, nsteps=657)
     argon_run(tmp_path / "ahead", "-x", "x.tng", nstxout_compressed=19, nstvout=22, nstfout=51, nsteps=661,
               at_rest=True)
+    argon_run(tmp_path / "frozen", "-x", "x.tng", nstxout_compressed=19, nstvout=22, nstfout=51, nsteps=661,
+              frozen=True)
     files = [(tmp_path / "o" / "o.tng", 9, 450, truth), (tmp_path / "rest" / "o.tng", 9, 453, static_truths["at rest"]),
-             (tmp_path / "x" / "x.tng", 3, 657, truth), (tmp_path / "ahead" / "x.tng", 19, 661, static_truths["at rest"])]
-    assert set_layout(files[1][0])[-1] == (451, 3) and set_layout(files[3][0]) == [(0, 704), (704, 1)]
+             (tmp_path / "x" / "x.tng", 3, 657, truth), (tmp_path / "ahead" / "x.tng", 19, 661, static_truths["at rest"]),
+             (tmp_path / "frozen" / "x.tng", 19, 661, static_truths["frozen"])]
+    assert set_layout(files[1][0])[-1] == (451, 3)
+    assert set_layout(files[3][0]) == set_layout(files[4][0]) == [(0, 704), (704, 1)]
     for path, every, last, run in files:
         data = path.read_bytes()
         sets = frame_set_blocks(data)
