@@ -3718,7 +3718,8 @@ def test_frames_an_edited_frame_set_header_leaves_out_are_counted_with_the_frame
     # mdrun files (-o files of frame sets that are no multiple of the
     # positions' stride, moving and at rest, their last frame set the run's
     # last box alone; an -x file beside a TRR; -x files at rest and frozen
-    # with velocities and forces in them, frame numbers ahead of steps),
+    # with velocities and forces in them, frame numbers ahead of steps; an
+    # -o file whose last frame set holds positions),
     # one field of one frame set's header edited (its first frame, frame
     # count or first time), digest made again: every frame read is the
     # run's at its step, none past the run's last, with its step's time,
@@ -3734,11 +3735,14 @@ def test_frames_an_edited_frame_set_header_leaves_out_are_counted_with_the_frame
               at_rest=True)
     argon_run(tmp_path / "frozen", "-x", "x.tng", nstxout_compressed=19, nstvout=22, nstfout=51, nsteps=661,
               frozen=True)
+    argon_run(tmp_path / "last", "-o", "o.tng", nstxout=10, nstvout=20, nstfout=30, nstxout_compressed=0, nsteps=650)
     files = [(tmp_path / "o" / "o.tng", 9, 450, truth), (tmp_path / "rest" / "o.tng", 9, 453, static_truths["at rest"]),
              (tmp_path / "x" / "x.tng", 3, 657, truth), (tmp_path / "ahead" / "x.tng", 19, 661, static_truths["at rest"]),
-             (tmp_path / "frozen" / "x.tng", 19, 661, static_truths["frozen"])]
+             (tmp_path / "frozen" / "x.tng", 19, 661, static_truths["frozen"]),
+             (tmp_path / "last" / "o.tng", 10, 650, truth)]
     assert set_layout(files[1][0])[-1] == (451, 3)
     assert set_layout(files[3][0]) == set_layout(files[4][0]) == [(0, 704), (704, 1)]
+    assert set_layout(files[5][0]) == [(0, 641), (641, 10)]  # (its last frame set holds positions)
     for path, every, last, run in files:
         data = path.read_bytes()
         sets = frame_set_blocks(data)
