@@ -348,6 +348,10 @@ class Scanner {
   // After a refusal in the first frame set, or a scan: the frame count its
   // place before the next frame set gives, where its header gives another.
   std::optional<std::int64_t> frames_to_next() const noexcept { return frames_to_next_; }
+  // Of a file of one frame set of mdrun's: the frames to the last its box
+  // block stores (mdrun's last frame set ends at the run's last box), where
+  // its header counts others.
+  std::optional<std::int64_t> frames_to_last_box(const Scan& scan);
   // The digests and compressed data of the blocks at `ats` of a frame set.
   TrajResult<void> verify_blocks(const ScannedSet& set, const std::vector<std::uint64_t>& ats,
                                  bool swap, std::int64_t particles);
@@ -1727,6 +1731,23 @@ bool Scanner::holds_no_positions(const SetInfo& s) {
   return none;
 }
 
+std::optional<std::int64_t> Scanner::frames_to_last_box(const Scan& scan) {
+  if (scan.sets.size() != 1 || !scan.later.empty() || scan.cut || !scan.program.starts_with("gmx mdrun"))
+    return std::nullopt;
+  const ScannedSet& s = scan.sets[0];
+  const BlockFrames& box = s.blocks[kBoxBlock];
+  if (s.block_at[kBoxBlock].size() != 1 || box.count < 1 || box.stride < 1 || box.first < s.first_frame ||
+      s.n_frames < 1 || box.first - s.first_frame >= s.n_frames)
+    return std::nullopt;
+  // (its count by the header, whatever the layout placed of it)
+  const std::int64_t declared = (s.first_frame + s.n_frames - 1 - box.first) / box.stride + 1;
+  const auto held = stored_frames(s.block_at[kBoxBlock][0], s);
+  if (!held || *held < 1 || *held == declared || *held > (INT64_MAX - box.first) / box.stride) return std::nullopt;
+  const std::int64_t frames = box.first + (*held - 1) * box.stride + 1 - s.first_frame;
+  if (frames < 1 || frames == s.n_frames) return std::nullopt;
+  return frames;
+}
+
 std::optional<std::int64_t> Scanner::stored_frames(std::uint64_t at, const ScannedSet& set) {
   const char* const reason = cut_reason_;
   SetInfo info;
@@ -2384,6 +2405,34 @@ TrajResult<Scan> scan_file(int fd, bool digests, Decoder* decoder) {
                       "{} frame{}",
                       read->sets[0].at, *scan->cut, to_next, to_next == 1 ? "" : "s"));
       return read;
+    }
+  }
+  // A file of one frame set whose deflated box holds other frames than its
+  // header counts: read to its last box where its data then fit, else
+  // refused (never failing at the read of a frame counted).
+  if (scan) {
+    if (const auto to_box = scanner.frames_to_last_box(*scan)) {
+      constexpr unsigned every_kind = (1u << kKinds) - 1;
+      // (what the layout's probes read is checked already)
+      const auto bad = verify_frame_set(fd, *scan, 0, every_kind);
+      if (bad && ((*bad | scan->sets[0].damaged) & (1u << kPosBlock))) {
+        const std::string why = scan->sets[0].damage[kPosBlock];
+        Scanner again(fd, static_cast<std::uint64_t>(st.st_size), digests, decoder, to_box);
+        if (auto read = again.run(); read && read->sets.size() == 1) {
+          if (auto still = verify_frame_set(fd, *read, 0, every_kind); still && !(*still & (1u << kPosBlock))) {
+            read->layout_notices.insert(
+                read->layout_notices.begin(),
+                fmt::format("frame set 0 (at byte {}) is damaged: its header's frame count ({}) disagrees with its "
+                            "blocks ({}): read as its box block places it, {} frame{}",
+                            read->sets[0].at, scan->sets[0].n_frames, why, *to_box, *to_box == 1 ? "" : "s"));
+            return read;
+          }
+        }
+        return core::traj_fail(TrajError::parse(
+            fmt::format("corrupt TNG file: frame set 0 (at byte {}) is damaged: its header's frame count ({}) "
+                        "disagrees with its blocks ({})",
+                        scan->sets[0].at, scan->sets[0].n_frames, why)));
+      }
     }
   }
   // A file read in the other byte order says so.
