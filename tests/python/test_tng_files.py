@@ -3775,6 +3775,32 @@ def test_frames_an_edited_frame_set_header_leaves_out_are_counted_with_the_frame
 
 
 @needs_gmx
+def test_a_single_frame_set_s_edited_count_reads_to_its_last_box_or_is_refused_when_opened(tmp_path, static_truths):
+    # An -o file of one frame set (positions every 24 steps, forces every
+    # 40, 763 steps, at rest), its frame count edited (digest made again):
+    # its deflated blocks show it only once inflated; the file reads its
+    # frames at their steps to the last box it stores, told, or is refused
+    # when opened, never failing at the read of a frame it counted.
+    tng_or_skip()
+    argon_run(tmp_path, "-o", "o.tng", nstxout=24, nstvout=0, nstfout=40, nstxout_compressed=0, nsteps=763,
+              at_rest=True)
+    data = (tmp_path / "o.tng").read_bytes()
+    sets = frame_set_blocks(data)
+    assert set_layout(tmp_path / "o.tng") == [(0, 761)]
+    base = list(range(0, 764, 24))
+    assert read_told(tmp_path / "o.tng") == (base, [])
+    for offset, kind, value in header_edits(data, sets[0][0]):
+        if offset != 8:
+            continue
+        steps, got, label = header_edit_read(tmp_path, data, sets[0][0], offset, kind, value, 100, base)
+        if steps is None:
+            continue
+        assert steps == base, label
+        np.testing.assert_allclose(got["coords"], static_truths["at rest"]["coords"][steps], rtol=0, atol=1e-3,
+                                   err_msg=str(label))
+
+
+@needs_gmx
 def test_a_positions_block_whose_id_is_damaged_names_every_frame_it_leaves_out(tmp_path):
     # Positions every 7 steps over 1500 steps: frame sets from steps 0, 700
     # and 1400. A POSITIONS block's id (which no digest covers) changed to
