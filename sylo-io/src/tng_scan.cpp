@@ -1736,7 +1736,8 @@ std::optional<std::int64_t> Scanner::frames_to_last_box(const Scan& scan) {
     return std::nullopt;
   const ScannedSet& s = scan.sets[0];
   const BlockFrames& box = s.blocks[kBoxBlock];
-  if (s.block_at[kBoxBlock].size() != 1 || box.count < 1 || box.stride < 1 || box.first < s.first_frame ||
+  // (compressed positions declare their frame count in their own header, checked)
+  if (s.compressed_positions || s.block_at[kBoxBlock].size() != 1 || box.count < 1 || box.stride < 1 || box.first < s.first_frame ||
       s.n_frames < 1 || box.first - s.first_frame >= s.n_frames)
     return std::nullopt;
   // (its count by the header, whatever the layout placed of it)
