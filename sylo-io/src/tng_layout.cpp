@@ -772,6 +772,27 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
     // written, the frames end before it, told.
     const std::size_t k = longest(from_first);
     if (k > 0 && positions_read(search(sets.first(k), st, once)) > positions_read(fits)) end_at(k);
+  } else if (n_sets > 1 && !fits.empty() && sets[0].blocks[kPosBlock].count > 0 && !reads_first(fits) &&
+             std::all_of(fits.begin(), fits.end(), [&](const Fit& f) { return f.s0 > sets[0].first_frame; })) {
+    // So too where the first frame set's positions show nothing (at rest,
+    // frozen): the layout from the file's first frame is read where none
+    // of the slots it reads looks unwritten.
+    const auto shown = once(0, kPosBlock);
+    const auto unfit = [&](const Fit& x) {
+      if (x.s0 != sets[0].first_frame) return true;
+      for (std::size_t slot = 0; shown && slot < x.p.slots[kPosBlock][0].size() && slot < shown->size(); ++slot)
+        if (x.p.slots[kPosBlock][0][slot] != kHole && (*shown)[slot] == Shown::Unwritten) return true;
+      return false;
+    };
+    const std::size_t k = longest(from_first);
+    if (k > 0) {
+      std::vector<Fit> before = search(sets.first(k), st, once);
+      std::erase_if(before, unfit);
+      if (positions_read(before) > positions_read(fits)) {
+        end_at(k);
+        fits = std::move(before);
+      }
+    }
   }
   if (fits.empty()) return false;
   bool written = false, phantom = false;
@@ -900,6 +921,7 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
   // Slots the fitting layouts place alike are read; positions they place
   // apart are left out, named with the steps.
   std::vector<std::string> ambiguous;
+  std::vector<std::vector<std::int64_t>> undecided(fits.size());  // each layout's steps of those slots
   std::vector<std::int64_t> lost = fits[0].p.lost;
   for (std::size_t k = 0; k < scan.sets.size(); ++k) {
     ScannedSet& set = scan.sets[k];
@@ -922,6 +944,8 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
         if (none) which += ", or none";
         ambiguous.push_back(
             fmt::format("{} ({})", b.first + static_cast<std::int64_t>(slot) * b.stride, which));
+        for (std::size_t i = 0; i < fits.size(); ++i)
+          if (const std::int64_t step = fits[i].p.slots[kind][k][slot]; step != kHole) undecided[i].push_back(step);
       }
       std::sort(mapped.begin(), mapped.end());
       b.mapped = std::move(mapped);
@@ -1034,10 +1058,25 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
     for (std::size_t i = 0; i < ambiguous.size() && i < 10; ++i)
       text += (i ? ", " : "") + ambiguous[i];
     if (ambiguous.size() > 10) text += fmt::format(" and {} more", ambiguous.size() - 10);
+    // The frames they hold: the steps a layout places there that no frame
+    // read has (the fewest of any layout: a slot may hold none).
+    std::vector<std::int64_t> read;
+    for (const ScannedSet& set : scan.sets)
+      for (const auto& [step, slot] : set.blocks[kPosBlock].mapped) read.push_back(step);
+    std::sort(read.begin(), read.end());
+    std::optional<std::size_t> held;
+    for (std::vector<std::int64_t>& steps : undecided) {
+      std::sort(steps.begin(), steps.end());
+      steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
+      const auto n = static_cast<std::size_t>(std::ranges::count_if(
+          steps, [&](std::int64_t s) { return !std::binary_search(read.begin(), read.end(), s); }));
+      held = std::min(held.value_or(n), n);
+    }
     scan.layout_notices.push_back(fmt::format(
         "the positions stored at frame{} {} belong to one of these steps, which mdrun's layout does "
-        "not decide here: {} no frame",
-        ambiguous.size() == 1 ? "" : "s", text, ambiguous.size() == 1 ? "it is" : "they are"));
+        "not decide here: {} no frame ({} frame{} of the run left out)",
+        ambiguous.size() == 1 ? "" : "s", text, ambiguous.size() == 1 ? "it is" : "they are", *held,
+        *held == 1 ? "" : "s"));
   }
   return true;
 }

@@ -300,6 +300,7 @@ struct GroupBlock {
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges;  // first atom, atom count
   std::uint64_t at = 0;
   std::vector<std::uint64_t> ats;  // every block of the id
+  bool contradicted = false;       // blocks of the id at other frames: one is another kind's
 };
 
 // The fixed part of a data block and what its counts make of its data.
@@ -347,6 +348,10 @@ class Scanner {
   // After a refusal in the first frame set, or a scan: the frame count its
   // place before the next frame set gives, where its header gives another.
   std::optional<std::int64_t> frames_to_next() const noexcept { return frames_to_next_; }
+  // Of a file of one frame set of mdrun's: the frames to the last its box
+  // block stores (mdrun's last frame set ends at the run's last box), where
+  // its header counts others.
+  std::optional<std::int64_t> frames_to_last_box(const Scan& scan);
   // The digests and compressed data of the blocks at `ats` of a frame set.
   TrajResult<void> verify_blocks(const ScannedSet& set, const std::vector<std::uint64_t>& ats,
                                  bool swap, std::int64_t particles);
@@ -890,7 +895,11 @@ TrajResult<void> Scanner::data_block(const Header& h) {
                                 stride, n_stored, codec, {}, h.at, {}});
     g = group_.end() - 1;
   } else if (!per_particle || g->sparse != sparse || g->first != first || g->stride != stride) {
-    return fail(fmt::format("repeats the block at byte {} in its frame set", g->at));
+    // Velocities or forces at two strides: one of them another kind's
+    // (positions) under a damaged id; neither is read as the kind.
+    if (!per_particle || (h.id != kVelocitiesId && h.id != 0x10000003))
+      return fail(fmt::format("repeats the block at byte {} in its frame set", g->at));
+    g->contradicted = true;
   }
   if (per_particle) g->ranges.emplace_back(first_atom, atoms);
   g->ats.push_back(h.at);
@@ -909,6 +918,11 @@ TrajResult<void> Scanner::close_group(bool cut, std::uint64_t end) {
     return {};
   }
   for (GroupBlock& g : group) {
+    const bool other_kind = g.id == kVelocitiesId || g.id == 0x10000003;
+    if (g.contradicted) {
+      for (const std::uint64_t at : g.ats) s.odd.emplace_back(g.id, at);
+      continue;
+    }
     if (g.particles) {
       std::sort(g.ranges.begin(), g.ranges.end());
       std::int64_t next = 0;
@@ -919,6 +933,10 @@ TrajResult<void> Scanner::close_group(bool cut, std::uint64_t end) {
       }
       // Atoms held twice: a block of another id (velocities) given this
       // one's, never read as this kind.
+      if (next == particles_ && used < g.ranges.size() && other_kind) {
+        for (const std::uint64_t at : g.ats) s.odd.emplace_back(g.id, at);
+        continue;
+      }
       if (next == particles_ && used < g.ranges.size())
         return corrupt(fmt::format("the frame set at byte {} holds atoms {} to {} twice in blocks of id {:#x} (the "
                                    "first at byte {}): one of them is another kind's, its id damaged",
@@ -1523,6 +1541,21 @@ TrajResult<void> Scanner::chain(Scan& out) {
           break;
         }
   }
+  // Of two blocks of one id at other strides, the positions are the one at
+  // the stride the other frame sets hold positions at.
+  std::int64_t x_stride = 0;
+  for (const ScannedSet& s : out.sets)
+    if (!s.block_at[kPosBlock].empty() && s.blocks[kPosBlock].stride >= 1)
+      x_stride = x_stride ? std::min(x_stride, s.blocks[kPosBlock].stride) : s.blocks[kPosBlock].stride;
+  for (std::size_t k = 0; k < out.sets.size() && x_stride > 0; ++k) {
+    ScannedSet& o = out.sets[k];
+    if (o.odd.size() < 2 || !o.odd_positions || o.odd_positions->stride == x_stride) continue;
+    for (const auto& [id, at] : o.odd)
+      if (auto held = held_positions(*members[k], at); held && held->stride == x_stride) {
+        o.odd_positions = *held;
+        break;
+      }
+  }
   if (broken || damaged_) {
     out.cut = damage_text_;
     out.damaged = true;
@@ -1707,6 +1740,24 @@ bool Scanner::holds_no_positions(const SetInfo& s) {
   }
   cut_reason_ = reason;
   return none;
+}
+
+std::optional<std::int64_t> Scanner::frames_to_last_box(const Scan& scan) {
+  if (scan.sets.size() != 1 || !scan.later.empty() || scan.cut || !scan.program.starts_with("gmx mdrun"))
+    return std::nullopt;
+  const ScannedSet& s = scan.sets[0];
+  const BlockFrames& box = s.blocks[kBoxBlock];
+  // (compressed positions declare their frame count in their own header, checked)
+  if (s.compressed_positions || s.block_at[kBoxBlock].size() != 1 || box.count < 1 || box.stride < 1 || box.first < s.first_frame ||
+      s.n_frames < 1 || box.first - s.first_frame >= s.n_frames)
+    return std::nullopt;
+  // (its count by the header, whatever the layout placed of it)
+  const std::int64_t declared = (s.first_frame + s.n_frames - 1 - box.first) / box.stride + 1;
+  const auto held = stored_frames(s.block_at[kBoxBlock][0], s);
+  if (!held || *held < 1 || *held == declared || *held > (INT64_MAX - box.first) / box.stride) return std::nullopt;
+  const std::int64_t frames = box.first + (*held - 1) * box.stride + 1 - s.first_frame;
+  if (frames < 1 || frames == s.n_frames) return std::nullopt;
+  return frames;
 }
 
 std::optional<std::int64_t> Scanner::stored_frames(std::uint64_t at, const ScannedSet& set) {
@@ -2366,6 +2417,34 @@ TrajResult<Scan> scan_file(int fd, bool digests, Decoder* decoder) {
                       "{} frame{}",
                       read->sets[0].at, *scan->cut, to_next, to_next == 1 ? "" : "s"));
       return read;
+    }
+  }
+  // A file of one frame set whose deflated box holds other frames than its
+  // header counts: read to its last box where its data then fit, else
+  // refused (never failing at the read of a frame counted).
+  if (scan) {
+    if (const auto to_box = scanner.frames_to_last_box(*scan)) {
+      constexpr unsigned every_kind = (1u << kKinds) - 1;
+      // (what the layout's probes read is checked already)
+      const auto bad = verify_frame_set(fd, *scan, 0, every_kind);
+      if (bad && ((*bad | scan->sets[0].damaged) & (1u << kPosBlock))) {
+        const std::string why = scan->sets[0].damage[kPosBlock];
+        Scanner again(fd, static_cast<std::uint64_t>(st.st_size), digests, decoder, to_box);
+        if (auto read = again.run(); read && read->sets.size() == 1) {
+          if (auto still = verify_frame_set(fd, *read, 0, every_kind); still && !(*still & (1u << kPosBlock))) {
+            read->layout_notices.insert(
+                read->layout_notices.begin(),
+                fmt::format("frame set 0 (at byte {}) is damaged: its header's frame count ({}) disagrees with its "
+                            "blocks ({}): read as its box block places it, {} frame{}",
+                            read->sets[0].at, scan->sets[0].n_frames, why, *to_box, *to_box == 1 ? "" : "s"));
+            return read;
+          }
+        }
+        return core::traj_fail(TrajError::parse(
+            fmt::format("corrupt TNG file: frame set 0 (at byte {}) is damaged: its header's frame count ({}) "
+                        "disagrees with its blocks ({})",
+                        scan->sets[0].at, scan->sets[0].n_frames, why)));
+      }
     }
   }
   // A file read in the other byte order says so.

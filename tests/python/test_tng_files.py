@@ -3705,8 +3705,8 @@ def frames_named(told):
         numbers = re.findall(r"\d+", listed)
         n += len(numbers) - 1 + int(numbers[-1]) if more else len(numbers)
     # (positions mdrun's layout places at either of two steps: no frame)
-    for listed in re.findall(r"the positions stored at frames? (.*?) belong to one of these steps", text):
-        n += listed.count("(step") + sum(int(v) for v in re.findall(r"and (\d+) more$", listed))
+    n += sum(int(v) for v in re.findall(r"belong to one of these steps, [^(]*\((\d+) frames? of the run left out",
+                                        text))
     return n
 
 
@@ -3790,8 +3790,9 @@ def test_frames_an_edited_frame_set_header_leaves_out_are_counted_with_the_frame
                                                                                                static_truths):
     # mdrun files (-o files of frame sets that are no multiple of the
     # positions' stride, moving and at rest, their last frame set the run's
-    # last box alone; an -x file beside a TRR; an -x file at rest with
-    # velocities and forces in it, its frame numbers ahead of its steps),
+    # last box alone; an -x file beside a TRR; -x files at rest and frozen
+    # with velocities and forces in them, frame numbers ahead of steps; an
+    # -o file whose last frame set holds positions),
     # one field of one frame set's header edited (its first frame, frame
     # count or first time), digest made again: every frame read is the
     # run's at its step, none past the run's last, with its step's time,
@@ -3805,9 +3806,16 @@ def test_frames_an_edited_frame_set_header_leaves_out_are_counted_with_the_frame
     argon_run(tmp_path / "x", "-x", "x.tng", "-o", "t.trr", nstxout_compressed=3, nstxout=50, nstvout=50, nsteps=657)
     argon_run(tmp_path / "ahead", "-x", "x.tng", nstxout_compressed=19, nstvout=22, nstfout=51, nsteps=661,
               at_rest=True)
+    argon_run(tmp_path / "frozen", "-x", "x.tng", nstxout_compressed=19, nstvout=22, nstfout=51, nsteps=661,
+              frozen=True)
+    argon_run(tmp_path / "last", "-o", "o.tng", nstxout=10, nstvout=20, nstfout=30, nstxout_compressed=0, nsteps=650)
     files = [(tmp_path / "o" / "o.tng", 9, 450, truth), (tmp_path / "rest" / "o.tng", 9, 453, static_truths["at rest"]),
-             (tmp_path / "x" / "x.tng", 3, 657, truth), (tmp_path / "ahead" / "x.tng", 19, 661, static_truths["at rest"])]
-    assert set_layout(files[1][0])[-1] == (451, 3) and set_layout(files[3][0]) == [(0, 704), (704, 1)]
+             (tmp_path / "x" / "x.tng", 3, 657, truth), (tmp_path / "ahead" / "x.tng", 19, 661, static_truths["at rest"]),
+             (tmp_path / "frozen" / "x.tng", 19, 661, static_truths["frozen"]),
+             (tmp_path / "last" / "o.tng", 10, 650, truth)]
+    assert set_layout(files[1][0])[-1] == (451, 3)
+    assert set_layout(files[3][0]) == set_layout(files[4][0]) == [(0, 704), (704, 1)]
+    assert set_layout(files[5][0]) == [(0, 641), (641, 10)]  # (its last frame set holds positions)
     for path, every, last, run in files:
         data = path.read_bytes()
         sets = frame_set_blocks(data)
@@ -3837,6 +3845,32 @@ def test_frames_an_edited_frame_set_header_leaves_out_are_counted_with_the_frame
     assert read_told(path) == (base, [])
     got = s.PyTrajectory.open_tng(str(path), system_of(100)).read_chunk(include_time=True)
     np.testing.assert_allclose(got["time_ps"], -1 + 0.002 * np.array(base), rtol=0, atol=1e-5)
+
+
+@needs_gmx
+def test_a_single_frame_set_s_edited_count_reads_to_its_last_box_or_is_refused_when_opened(tmp_path, static_truths):
+    # An -o file of one frame set (positions every 24 steps, forces every
+    # 40, 763 steps, at rest), its frame count edited (digest made again):
+    # its deflated blocks show it only once inflated; the file reads its
+    # frames at their steps to the last box it stores, told, or is refused
+    # when opened, never failing at the read of a frame it counted.
+    tng_or_skip()
+    argon_run(tmp_path, "-o", "o.tng", nstxout=24, nstvout=0, nstfout=40, nstxout_compressed=0, nsteps=763,
+              at_rest=True)
+    data = (tmp_path / "o.tng").read_bytes()
+    sets = frame_set_blocks(data)
+    assert set_layout(tmp_path / "o.tng") == [(0, 761)]
+    base = list(range(0, 764, 24))
+    assert read_told(tmp_path / "o.tng") == (base, [])
+    for offset, kind, value in header_edits(data, sets[0][0]):
+        if offset != 8:
+            continue
+        steps, got, label = header_edit_read(tmp_path, data, sets[0][0], offset, kind, value, 100, base)
+        if steps is None:
+            continue
+        assert steps == base, label
+        np.testing.assert_allclose(got["coords"], static_truths["at rest"]["coords"][steps], rtol=0, atol=1e-3,
+                                   err_msg=str(label))
 
 
 @needs_gmx
@@ -3870,6 +3904,44 @@ def test_a_positions_block_whose_id_is_damaged_names_every_frame_it_leaves_out(t
             at = np.searchsorted(whole["step"], steps)
             np.testing.assert_array_equal(got["coords"], whole["coords"][at], err_msg=str(label))
             assert frames_named(told) == 215 - len(steps), (label, told)
+
+
+@needs_gmx
+def test_an_o_file_s_positions_block_given_another_kind_s_id_is_named_in_its_frame_set(tmp_path, truth):
+    # An -o file (deflated positions every 3 steps, velocities every 12,
+    # forces every 18; frame sets from steps 0, 300, 600 and 900), the
+    # POSITIONS id of frame set 0, a middle one or the last made the
+    # velocities' or forces' (two blocks of one id at other strides): that
+    # frame set's frames are left out and named, the frame sets after it
+    # read, and every value read is the run's at its step, of its kind.
+    tng_or_skip()
+    argon_run(tmp_path, "-o", "o.tng", nstxout=3, nstvout=12, nstfout=18, nstxout_compressed=0, nsteps=1000)
+    data = (tmp_path / "o.tng").read_bytes()
+    sets = set_layout(tmp_path / "o.tng")
+    assert [k for k, _ in sets] == [0, 300, 600, 900]
+    base = list(range(0, 1001, 3))
+    assert read_told(tmp_path / "o.tng") == (base, [])
+    blocks = [b for b in tng_blocks(data) if b[3] == "POSITIONS"]
+    for which in (0, 1, 3):
+        for new in (0x10000002, 0x10000003):
+            edited = bytearray(data)
+            struct.pack_into("<q", edited, blocks[which][0] + 16, new)
+            (tmp_path / "e.tng").write_bytes(bytes(edited))
+            steps, told = read_told(tmp_path / "e.tng")
+            label = (which, hex(new), told)
+            start, count = sets[which]
+            assert steps == [k for k in base if not start <= k < start + count], label
+            assert frames_named(told) == len(base) - len(steps) and f"{new:#x} at byte {blocks[which][0]}" in told[0]
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # (told above)
+                got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(100)).read_chunk(
+                    max_frames=len(steps), include_velocities=True, include_forces=True)
+            at = np.array(steps)
+            np.testing.assert_allclose(got["coords"], truth["coords"][at], rtol=0, atol=1e-3, err_msg=str(label))
+            for key, every, atol in (("velocities", 12, 1e-3), ("forces", 18, 0.05)):
+                held = ~np.isnan(got[key][:, 0, 0])
+                assert at[held].tolist() == [k for k in steps if k % every == 0], (key, label)
+                np.testing.assert_allclose(got[key][held], truth[key][at[held]], rtol=0, atol=atol, err_msg=key)
 
 
 @needs_gmx
