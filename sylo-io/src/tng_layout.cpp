@@ -130,6 +130,15 @@ bool in_any(std::span<const ScannedSet> sets, BlockKind kind) {
   return std::any_of(sets.begin(), sets.end(), [kind](const ScannedSet& s) { return s.blocks[kind].count > 0; });
 }
 
+// Whether the frames' numbers run ahead of their steps: compressed
+// positions beside velocities or forces (mdrun's -x file holding them).
+bool numbers_run_ahead(std::span<const ScannedSet> sets) {
+  const bool compressed = std::any_of(sets.begin(), sets.end(), [](const ScannedSet& s) {
+    return s.blocks[kPosBlock].count > 0 && s.compressed_positions;
+  });
+  return compressed && (in_any(sets, kVelBlock) || in_any(sets, kForceBlock));
+}
+
 // Frame sets whose times give steps: a continuation's part puts its first
 // frame set's time a rounding error below zero.
 bool timed_set(const ScannedSet& s) {
@@ -650,11 +659,7 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
   // or none reads the first frame set whose positions do not look
   // unwritten, the frames are read at the numbers the blocks give.
   const auto declared = [&] {
-    const bool compressed = std::any_of(sets.begin(), sets.end(), [](const ScannedSet& s) {
-      return s.blocks[kPosBlock].count > 0 && s.compressed_positions;
-    });
-    if (n_sets != scan.sets.size() || (compressed && (in_any(sets, kVelBlock) || in_any(sets, kForceBlock))))
-      return false;
+    if (n_sets != scan.sets.size() || numbers_run_ahead(sets)) return false;
     std::int64_t end = sets[0].first_frame;
     for (const ScannedSet& s : sets) {
       // (a block of an id no kind has beside the positions is none of this
@@ -752,11 +757,7 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
     const std::size_t k = longest([](const std::vector<Fit>& f) { return !f.empty(); });
     // (read at the frame numbers its blocks give only where those are
     // steps: in an -x file with velocities or forces they run ahead)
-    const bool ahead = in_any(sets, kVelBlock) || in_any(sets, kForceBlock);
-    const bool compressed = std::any_of(sets.begin(), sets.end(), [](const ScannedSet& s) {
-      return s.blocks[kPosBlock].count > 0 && s.compressed_positions;
-    });
-    if (k == 0 || (k + 1 == n_sets && lacks(k) && !(ahead && compressed))) return false;
+    if (k == 0 || (k + 1 == n_sets && lacks(k) && !numbers_run_ahead(sets))) return false;
     end_at(k);
   } else if (!fits.empty() && n_sets > 1 && sets[0].blocks[kPosBlock].count > 0 && !reads_first(fits) &&
              first_written()) {
