@@ -324,7 +324,7 @@ struct SetInfo {
   double first_time = 0.0, time_per_frame = 0.0;
   bool has_times = true;
   bool compressed_positions = false;
-  std::vector<std::pair<std::int64_t, std::uint64_t>> odd;  // blocks of ids no kind has (id, offset)
+  std::vector<OddBlock> odd;  // blocks read as none (of ids no kind has, or shown another kind's)
 };
 
 // Same type, value count and dependency for every block of an id, in the
@@ -407,6 +407,9 @@ class Scanner {
   std::optional<std::int64_t> next_first_frame(const SetInfo& s);
   TrajResult<void> chain(Scan& out);
   void note_later(Scan& out);
+  // A frame set's velocity or force block that holds the positions' frames
+  // where it holds none of its own: read as none.
+  void positions_under_other_ids();
   // With `only`, the block there is read as positions whatever its id.
   std::optional<BlockFrames> held_positions(const SetInfo& s, std::optional<std::uint64_t> only = {});
   // The frames the data block at `at` of frame set `set` stores, as its
@@ -834,7 +837,7 @@ TrajResult<void> Scanner::data_block(const Header& h) {
       unsigned char m[4];
       if (data_len >= 40 && read_at(fd_, h.contents_at() + data_at, m, sizeof m) &&
           std::memcmp(m, kPositionMagic, sizeof m) == 0) {
-        sets_.back().odd.emplace_back(h.id, h.at);
+        sets_.back().odd.push_back({h.id, h.at, "its data are in the positions' own compression"});
         return {};
       }
     }
@@ -920,7 +923,8 @@ TrajResult<void> Scanner::close_group(bool cut, std::uint64_t end) {
   for (GroupBlock& g : group) {
     const bool other_kind = g.id == kVelocitiesId || g.id == 0x10000003;
     if (g.contradicted) {
-      for (const std::uint64_t at : g.ats) s.odd.emplace_back(g.id, at);
+      for (const std::uint64_t at : g.ats)
+        s.odd.push_back({g.id, at, "another block of that id in its frame set holds other frames"});
       continue;
     }
     if (g.particles) {
@@ -934,7 +938,8 @@ TrajResult<void> Scanner::close_group(bool cut, std::uint64_t end) {
       // Atoms held twice: a block of another id (velocities) given this
       // one's, never read as this kind.
       if (next == particles_ && used < g.ranges.size() && other_kind) {
-        for (const std::uint64_t at : g.ats) s.odd.emplace_back(g.id, at);
+        for (const std::uint64_t at : g.ats)
+          s.odd.push_back({g.id, at, "another block of that id in its frame set holds the same atoms"});
         continue;
       }
       if (next == particles_ && used < g.ranges.size())
@@ -967,7 +972,8 @@ TrajResult<void> Scanner::close_group(bool cut, std::uint64_t end) {
     if (kind == kKinds && g.frames &&
         ((g.particles && g.n_values == 3) ||
          (!g.particles && g.n_values == 9 && (g.id == kPositionsId || g.id == kVelocitiesId || g.id == 0x10000003))))
-      s.odd.emplace_back(g.id, g.at);
+      s.odd.push_back({g.id, g.at, g.particles ? "it holds 3 values an atom, where a box holds 9 a frame"
+                                               : "it holds 9 values a frame, a box's, where its kind holds 3 an atom"});
     if (kind == kKinds || g.type == 0 || !g.frames) continue;
     s.blocks[kind] = BlockFrames{g.first, g.stride, g.n_stored, {}};
     s.block_at[kind] = std::move(g.ats);
@@ -1307,6 +1313,39 @@ void frames_off_steps(Scan& scan, unsigned kinds = (1u << kVelBlock) | (1u << kF
   }
 }
 
+// What a frame set's blocks read as none are, for a warning: those of ids
+// no kind has by id and offset, "a block" or "blocks" as `one` says; one
+// of a kind's id with the kind and why it is not read as that kind.
+std::string odd_words(const std::vector<OddBlock>& odd, bool one) {
+  const auto kind = [](std::int64_t id) -> const char* {
+    switch (id) {
+      case 0x10000000: return "box";
+      case kPositionsId: return "positions";
+      case kVelocitiesId: return "velocities";
+      case 0x10000003: return "forces";
+      default: return nullptr;
+    }
+  };
+  std::string unknown, known;
+  std::size_t n_unknown = 0;
+  for (std::size_t i = 0; i < odd.size() && i < 3; ++i) {
+    const OddBlock& b = odd[i];
+    const char* k = kind(b.id);
+    if (!k || b.why.empty()) {
+      unknown += fmt::format("{}{:#x} at byte {}", n_unknown++ ? ", " : "", b.id, b.at);
+      continue;
+    }
+    const bool box = std::string_view(k) == "box";
+    known += fmt::format("{}a block of the {}{} id ({:#x} at byte {}), not read as {}{} since {}", known.empty() ? "" : "; ",
+                         k, box ? "'s" : "'", b.id, b.at, box ? "the " : "", k, b.why);
+  }
+  if (n_unknown == 0) return known;
+  const std::string words = fmt::format("{} ({})", one && n_unknown == 1 ? "a block of an id no kind has"
+                                                                          : "blocks of ids no kind has",
+                                        unknown);
+  return known.empty() ? words : words + "; " + known;
+}
+
 void name_sets_without_positions(Scan& scan) {
   std::int64_t stride = 0;
   for (const ScannedSet& s : scan.sets)
@@ -1324,9 +1363,9 @@ void name_sets_without_positions(Scan& scan) {
                                                         : std::optional(s.blocks[kPosBlock].mapped.front().first);
       if (!s.odd.empty())
         scan.damage_notices.push_back(fmt::format(
-            "frame set {} (at byte {}) holds a block of an id no kind has ({:#x} at byte {}): a block whose id is "
-            "damaged? it is read as none, and its frames have nothing of the kind it held",
-            k, s.at, s.odd[0].first, s.odd[0].second));
+            "frame set {} (at byte {}) holds {}: a block whose id is damaged? it is read as none, and its frames "
+            "have nothing of the kind it held",
+            k, s.at, odd_words({s.odd.front()}, true)));
       continue;
     }
     const bool cut_short = &s == &scan.sets.back() && scan.sets.size() > 1 &&
@@ -1336,10 +1375,9 @@ void name_sets_without_positions(Scan& scan) {
       // (its damaged block's own fields give its frames)
       const std::int64_t last = b->first + (b->count - 1) * b->stride;
       scan.damage_notices.push_back(fmt::format(
-          "frame set at byte {} holds no positions where the file's other frame sets hold them (it holds blocks of "
-          "ids no kind has ({:#x} at byte {}): a positions block whose id is damaged?): its {} frame{} ({} of the "
-          "file's numbering) left out",
-          s.at, s.odd[0].first, s.odd[0].second, b->count, b->count == 1 ? "" : "s",
+          "frame set at byte {} holds no positions where the file's other frame sets hold them (it holds {}: a "
+          "positions block whose id is damaged?): its {} frame{} ({} of the file's numbering) left out",
+          s.at, odd_words({s.odd.front()}, false), b->count, b->count == 1 ? "" : "s",
           b->count == 1 ? fmt::format("frame {}", b->first) : fmt::format("frames {} to {}", b->first, last)));
       if (b->count > 0) anchor = b->first;
       continue;
@@ -1348,10 +1386,10 @@ void name_sets_without_positions(Scan& scan) {
       // (no other frame set gives the positions' stride: its frames are named by its header)
       if (s.odd.empty() || s.n_frames < 1) continue;
       scan.damage_notices.push_back(fmt::format(
-          "frame set at byte {} holds no positions where positions are due (it holds blocks of ids no kind has "
-          "({:#x} at byte {}): a positions block whose id is damaged?): the frames it holds within frames {} to "
-          "{} of the file's numbering, how many no other frame set tells, are left out",
-          s.at, s.odd[0].first, s.odd[0].second, s.first_frame, s.first_frame + s.n_frames - 1));
+          "frame set at byte {} holds no positions where positions are due (it holds {}: a positions block whose "
+          "id is damaged?): the frames it holds within frames {} to {} of the file's numbering, how many no other "
+          "frame set tells, are left out",
+          s.at, odd_words({s.odd.front()}, false), s.first_frame, s.first_frame + s.n_frames - 1));
       continue;
     }
     const std::int64_t by = std::max<std::int64_t>(stride, 1), end = s.first_frame + s.n_frames;
@@ -1384,10 +1422,7 @@ void name_sets_without_positions(Scan& scan) {
     }
     std::string why = "the file ends where one of its blocks ends: a file cut short?";
     if (!s.odd.empty()) {
-      std::string ids;
-      for (std::size_t i = 0; i < s.odd.size() && i < 3; ++i)
-        ids += fmt::format("{}{:#x} at byte {}", i ? ", " : "", s.odd[i].first, s.odd[i].second);
-      why = fmt::format("it holds blocks of ids no kind has ({}): a positions block whose id is damaged?", ids);
+      why = fmt::format("it holds {}: a positions block whose id is damaged?", odd_words(s.odd, false));
     }
     scan.damage_notices.push_back(fmt::format(
         "frame set at byte {} holds no positions where the file's other frame sets hold them ({}): its {} frame{} "
@@ -1535,8 +1570,8 @@ TrajResult<void> Scanner::chain(Scan& out) {
     out.sets.back().at = s->at;
     out.sets.back().odd = s->odd;
     if (s->block_at[kPosBlock].empty())
-      for (const auto& [id, at] : s->odd)
-        if (auto held = held_positions(*s, at)) {
+      for (const OddBlock& o : s->odd)
+        if (auto held = held_positions(*s, o.at)) {
           out.sets.back().odd_positions = *held;
           break;
         }
@@ -1550,8 +1585,8 @@ TrajResult<void> Scanner::chain(Scan& out) {
   for (std::size_t k = 0; k < out.sets.size() && x_stride > 0; ++k) {
     ScannedSet& o = out.sets[k];
     if (o.odd.size() < 2 || !o.odd_positions || o.odd_positions->stride == x_stride) continue;
-    for (const auto& [id, at] : o.odd)
-      if (auto held = held_positions(*members[k], at); held && held->stride == x_stride) {
+    for (const OddBlock& b : o.odd)
+      if (auto held = held_positions(*members[k], b.at); held && held->stride == x_stride) {
         o.odd_positions = *held;
         break;
       }
@@ -1564,6 +1599,64 @@ TrajResult<void> Scanner::chain(Scan& out) {
   }
   if (out.cut) note_later(out);
   return {};
+}
+
+// A frame set without positions whose velocity or force block holds the
+// frames of the positions' grid (their stride in the nearest frame sets
+// before and after that hold positions, from its first frame on that grid
+// to its last), where the kind's blocks elsewhere have another stride or
+// there are none, holds positions under a damaged id: never read as the
+// kind, named with the frames it holds (mdrun's last frame set of the
+// run's last step alone holds one frame: no grid to tell).
+void Scanner::positions_under_other_ids() {
+  for (std::size_t k = 0; k < sets_.size(); ++k) {
+    SetInfo& s = sets_[k];
+    if (!s.block_at[kPosBlock].empty() || !s.odd.empty()) continue;
+    const auto nearest = [&](bool later) -> const SetInfo* {
+      for (std::size_t j = k; later ? j + 1 < sets_.size() : j > 0;) {
+        j = later ? j + 1 : j - 1;
+        if (!sets_[j].block_at[kPosBlock].empty() && sets_[j].blocks[kPosBlock].count > 0) return &sets_[j];
+      }
+      return nullptr;
+    };
+    const SetInfo *before = nearest(false), *after = nearest(true);
+    if (!before && !after) continue;
+    for (const std::size_t kind : {kVelBlock, kForceBlock}) {
+      const BlockFrames& b = s.blocks[kind];
+      if (s.block_at[kind].empty() || b.count < 2 || b.stride < 1) continue;
+      if ((before && before->blocks[kPosBlock].stride != b.stride) ||
+          (after && after->blocks[kPosBlock].stride != b.stride))
+        continue;
+      const std::int64_t anchor = (before ? before : after)->blocks[kPosBlock].first;
+      std::int64_t last = 0, end = 0;
+      if (__builtin_mul_overflow(b.count - 1, b.stride, &last) || __builtin_add_overflow(b.first, last, &last) ||
+          __builtin_add_overflow(s.first_frame, s.n_frames, &end))
+        continue;
+      const std::int64_t off = (b.first - anchor) % b.stride;
+      if (off != 0 || b.first < s.first_frame || b.first - b.stride >= s.first_frame || last >= end ||
+          end - last > b.stride)
+        continue;
+      std::optional<std::int64_t> other;
+      bool same = false;
+      for (const SetInfo& o : sets_)
+        if (&o != &s && !o.block_at[kind].empty() && o.blocks[kind].count > 0) {
+          same = same || o.blocks[kind].stride == b.stride;
+          other = o.blocks[kind].stride;
+        }
+      if (same) continue;
+      const char* name = kind == kVelBlock ? "velocities" : "forces";
+      const std::string why = fmt::format(
+          "its frames are the positions' (from frame {} every {}, as {} them), where {}", b.first, b.stride,
+          before && after ? "the frame sets before and after hold" : before ? "the frame set before holds" : "the frame set after holds",
+          other ? fmt::format("the file's {} are every {}", name, *other)
+                : fmt::format("no other frame set holds {}", name));
+      for (const std::uint64_t at : s.block_at[kind])
+        s.odd.push_back({kind == kVelBlock ? kVelocitiesId : 0x10000003, at, why});
+      s.block_at[kind].clear();
+      s.blocks[kind] = BlockFrames{};
+      break;
+    }
+  }
 }
 
 // The frame sets past those read: the ones the walk reached after them,
@@ -1816,7 +1909,7 @@ TrajResult<void> Scanner::block(const Header& h) {
   if (h.id >= kFirstDataBlock) return data_block(h);
   // (a block of an id no writer gives, inside a frame set, may be a data
   // block whose id is damaged)
-  if (in_set_) sets_.back().odd.emplace_back(h.id, h.at);
+  if (in_set_) sets_.back().odd.push_back({h.id, h.at, {}});
   return stream(h, std::nullopt, 0);  // the library passes over other blocks
 }
 
@@ -1889,6 +1982,7 @@ TrajResult<Scan> Scanner::run() {
   out.digests = digests_;
   out.program = program_;
   if (!first_set_frames_ && !sets_.empty()) frames_to_next_ = next_first_frame(sets_.front());
+  positions_under_other_ids();
   if (auto ok = chain(out); !ok) return core::traj_fail(ok.error());
   // Cut inside its first frame set, the file holds no whole frame.
   if (out.cut && !out.damaged && out.sets.empty() && cut_at_)

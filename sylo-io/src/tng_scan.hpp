@@ -55,6 +55,14 @@ struct BlockFrames {
   }
 };
 
+// A block read as none: its id and offset, and, where its id is a kind's,
+// why it is not read as that kind.
+struct OddBlock {
+  std::int64_t id = 0;
+  std::uint64_t at = 0;
+  std::string why{};
+};
+
 struct ScannedSet {
   std::int64_t first_frame = 0;
   std::int64_t n_frames = 0;
@@ -77,8 +85,9 @@ struct ScannedSet {
   unsigned checked = 0, damaged = 0;
   std::array<std::string, kKinds> damage{};
   // Blocks of ids no kind has, with 3 values an atom or outside the data
-  // blocks' ids (id, offset).
-  std::vector<std::pair<std::int64_t, std::uint64_t>> odd{};
+  // blocks' ids, and blocks of a kind's id that the frame set or the file
+  // shows are another kind's: read as none.
+  std::vector<OddBlock> odd{};
   // The positions the first of those holds, by its own fields, where no
   // positions block is in the frame set.
   std::optional<BlockFrames> odd_positions{};
