@@ -345,6 +345,9 @@ TrajResult<std::optional<std::vector<float>>> TngReader::frame_values(const Loca
 
 namespace {
 
+// Frame times are single precision, in ps.
+constexpr double kLargestTimePs = static_cast<double>(std::numeric_limits<float>::max());
+
 // Decoded values that are not numbers: a decoder's garbage, or a damaged
 // file whose digests were made to match.
 // Rows of atoms name the atom and axis, a box its component (a.x … c.z).
@@ -474,6 +477,14 @@ TrajResult<std::size_t> TngReader::read_frames(std::size_t max_frames, FrameChun
       if (*t) {
         time = (**t)[0];
       } else if (const auto seconds = set.time_of(at.frame)) {
+        // (finite values of the file's whose time in ps a float does not
+        // hold: told as the file holds them, never as our overflow)
+        if (const double ps = *seconds * 1e12; std::isfinite(set.first_time) && std::isfinite(set.time_per_frame) &&
+                                                !(std::abs(ps) <= kLargestTimePs))
+          return core::traj_fail(TrajError::parse(fmt::format(
+              "corrupt TNG file: frame number {} has a time past the largest a frame holds ({:g} ps): its frame "
+              "set's first frame is at {} s, {} s a frame",
+              at.frame, kLargestTimePs, set.first_time, set.time_per_frame)));
         time = static_cast<float>(*seconds * 1e12);
       }
       if (time && !std::isfinite(*time))

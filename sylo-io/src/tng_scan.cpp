@@ -1606,8 +1606,9 @@ TrajResult<void> Scanner::chain(Scan& out) {
 // before and after that hold positions, from its first frame on that grid
 // to its last), where the kind's blocks elsewhere have another stride or
 // there are none, holds positions under a damaged id: never read as the
-// kind, named with the frames it holds (mdrun's last frame set of the
-// run's last step alone holds one frame: no grid to tell).
+// kind, named with the frames it holds. (mdrun's last frame set of the
+// run's last step alone holds a velocity or force block at the kind's own
+// stride, off the positions' grid: positions are written where it meets it.)
 void Scanner::positions_under_other_ids() {
   for (std::size_t k = 0; k < sets_.size(); ++k) {
     SetInfo& s = sets_[k];
@@ -1623,7 +1624,7 @@ void Scanner::positions_under_other_ids() {
     if (!before && !after) continue;
     for (const std::size_t kind : {kVelBlock, kForceBlock}) {
       const BlockFrames& b = s.blocks[kind];
-      if (s.block_at[kind].empty() || b.count < 2 || b.stride < 1) continue;
+      if (s.block_at[kind].empty() || b.count < 1 || b.stride < 1) continue;
       if ((before && before->blocks[kPosBlock].stride != b.stride) ||
           (after && after->blocks[kPosBlock].stride != b.stride))
         continue;
