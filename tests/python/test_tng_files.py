@@ -250,6 +250,25 @@ def test_frame_sets_without_times_read_no_time(tmp_path):
     assert got.tolist() == [0.0, 2.0]
 
 
+def test_a_frame_time_past_a_float_s_range_is_refused_in_the_file_s_own_values(tmp_path):
+    # A finite first time whose picoseconds a frame's float time cannot
+    # hold: the read of times is refused naming the file's seconds, never
+    # as a non-finite time of our own overflow; without times it reads.
+    data = written_file(tmp_path / "good.tng", frames=4)
+    at = frame_sets(data)[1]
+    for value in (1e300, 1e30, -1e30):
+        edited = bytearray(data)
+        struct.pack_into("<d", edited, at + struct.unpack_from("<q", data, at)[0] + 64, value)
+        set_digest(edited, at)
+        (tmp_path / "e.tng").write_bytes(bytes(edited))
+        t = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(4))
+        with pytest.raises(RuntimeError) as e:
+            t.read_chunk(max_frames=4, include_time=True)
+        assert f"frame number 1 has a time past the largest a frame holds (3.40282e+38 ps): its frame set's first " \
+               f"frame is at {value!r} s" in str(e.value), value
+        assert s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(4)).read_chunk(max_frames=4, include_time=False)["frames"] == 4
+
+
 def test_count_passes_frames_and_a_negative_number_reads_as_its_number(tmp_path):
     # Frame 7's positions compressed anew with other values, digest
     # recomputed: whole to the scan, read as the file holds them by every
@@ -3721,6 +3740,8 @@ def header_edit_read(tmp_path, data, set_at, offset, kind, value, n, base):
     (tmp_path / "e.tng").write_bytes(bytes(edited))
     steps, told = read_told(tmp_path / "e.tng", n)
     label = (set_at, offset, value, told)
+    # (times are told as the file holds them: no inf or nan of our own arithmetic)
+    assert value != value or not re.search(r"\b(?:inf|nan)\b", " ".join(told)), label
     if not steps:
         assert steps is None or frames_named(told) == len(base), label
         if steps is None:  # (refused when opened, never by a read of frames counted)
@@ -3942,6 +3963,71 @@ def test_an_o_file_s_positions_block_given_another_kind_s_id_is_named_in_its_fra
                 held = ~np.isnan(got[key][:, 0, 0])
                 assert at[held].tolist() == [k for k in steps if k % every == 0], (key, label)
                 np.testing.assert_allclose(got[key][held], truth[key][at[held]], rtol=0, atol=atol, err_msg=key)
+
+
+@needs_gmx
+def test_a_positions_block_given_another_kind_s_id_where_its_frame_set_holds_none_of_that_kind_is_named(tmp_path,
+                                                                                                       truth):
+    # mdrun files whose frame sets hold no velocities or forces of their
+    # own (-o files with none, or with them every 500 steps; an -x file
+    # with velocities every 500; the -o and -x files of one run) and our
+    # writer's file, the POSITIONS id of frame set 0, a middle one or the
+    # last made the velocities' or forces': that frame set's frames are left
+    # out and named as positions under that kind's id, never read as the
+    # kind; the frame sets after it read, every value the run's at its step.
+    tng_or_skip()
+    runs = {"o": (("-o", "o.tng"), dict(nstxout=3, nstvout=0, nstfout=0, nstxout_compressed=0, nsteps=1000)),
+            "o v500": (("-o", "o.tng"), dict(nstxout=3, nstvout=500, nstfout=0, nstxout_compressed=0, nsteps=1000)),
+            "o f500": (("-o", "o.tng"), dict(nstxout=3, nstvout=0, nstfout=500, nstxout_compressed=0, nsteps=1000)),
+            "x v500": (("-x", "x.tng"), dict(nstxout_compressed=7, nstvout=500, nsteps=1000)),
+            "x beside o": (("-x", "x.tng", "-o", "o.tng"), dict(nstxout_compressed=7, nstxout=50, nstvout=50,
+                                                               nsteps=1000))}
+    files = []
+    for name, (outputs, layout) in runs.items():
+        argon_run(tmp_path / name, *outputs, **layout)
+        files += [(tmp_path / name / f, truth, f == "o.tng") for f in outputs[1::2]]
+    # (ours: positions = step every 10 steps, nothing else: 5 frame sets)
+    w = s.PyTrajectoryWriter.open(str(tmp_path / "w.tng"), "tng", 5)
+    for step in range(0, 1501, 10):
+        w.write_frame(np.full((5, 3), step, np.float32), box_lengths=np.full(3, 20, np.float32), step=step,
+                      time_ps=float(step))
+    w.flush()
+    steps_are = np.arange(1501, dtype=np.float32)[:, None, None]
+    files.append((tmp_path / "w.tng", {"coords": np.broadcast_to(steps_are, (1501, 5, 3))}, True))
+    for path, run, frames_are_steps in files:
+        n = run["coords"].shape[1]
+        data = path.read_bytes()
+        base, before = read_told(path, n)
+        assert not before, (path, before)
+        layout, set_ats = set_layout(path), [b[0] for b in frame_set_blocks(data)]
+        blocks = [b for b in tng_blocks(data) if b[3] == "POSITIONS"]
+        for which in sorted({0, len(blocks) // 2, len(blocks) - 1}):
+            for new, kind in ((0x10000002, "velocities"), (0x10000003, "forces")):
+                edited = bytearray(data)
+                struct.pack_into("<q", edited, blocks[which][0] + 16, new)
+                (tmp_path / "e.tng").write_bytes(bytes(edited))
+                steps, told = read_told(tmp_path / "e.tng", n)
+                label = (path.parent.name, path.name, which, hex(new), told)
+                assert steps is not None and set(steps) < set(base), label
+                assert len(steps) + frames_named(told) == len(base), label
+                if frames_are_steps:  # (the frame set's own frames are the ones left out)
+                    start, count = layout[sum(at < blocks[which][0] for at in set_ats) - 1]
+                    assert steps == [k for k in base if not start <= k < start + count], label
+                text = " ".join(told)
+                assert f"a block of the {kind}' id ({new:#x} at byte {blocks[which][0]}), not read as {kind} " \
+                       "since" in text and "no kind has" not in text, label
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")  # (told above)
+                    got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(n)).read_chunk(
+                        max_frames=len(steps), include_velocities=True, include_forces=True)
+                at = np.array(steps)
+                np.testing.assert_allclose(got["coords"], run["coords"][at], rtol=0, atol=0.006, err_msg=str(label))
+                for key, atol in (("velocities", 0.06), ("forces", 0.05)):
+                    if got.get(key) is None:
+                        continue
+                    held = ~np.isnan(got[key][:, 0, 0])
+                    np.testing.assert_allclose(got[key][held], run[key][at[held]], rtol=0,
+                                               atol=atol * (1 + np.abs(run[key]).max()), err_msg=str((key, label)))
 
 
 @needs_gmx
