@@ -407,9 +407,9 @@ class Scanner {
   std::optional<std::int64_t> next_first_frame(const SetInfo& s);
   TrajResult<void> chain(Scan& out);
   void note_later(Scan& out);
-  // A frame set's velocity or force block that holds the positions' frames
-  // where it holds none of its own: read as none.
-  void positions_under_other_ids();
+  // A frame set's block that holds another kind's frames where it holds
+  // none of that kind's own: read as none.
+  void kinds_under_other_ids();
   // With `only`, the block there is read as positions whatever its id.
   std::optional<BlockFrames> held_positions(const SetInfo& s, std::optional<std::uint64_t> only = {});
   // The frames the data block at `at` of frame set `set` stores, as its
@@ -806,6 +806,20 @@ TrajResult<void> Scanner::data_block(const Header& h) {
     return fail(fmt::format("holds {} bytes of data where its counts give {}", held, bytes));
   };
 
+  // A box's 9 values a frame under a per-atom kind's id, or 3 values an
+  // atom under the box's: a block whose id is damaged, read as none (the
+  // kind's own blocks keep their shape).
+  if (in_set_ && per_frame) {
+    const bool atom_id = h.id == kPositionsId || h.id == kVelocitiesId || h.id == 0x10000003;
+    if (atom_id && !per_particle && n_values == 9) {
+      sets_.back().odd.push_back({h.id, h.at, "it holds 9 values a frame, a box's, where its kind holds 3 an atom"});
+      return {};
+    }
+    if (h.id == 0x10000000 && per_particle && n_values == 3) {
+      sets_.back().odd.push_back({h.id, h.at, "it holds 3 values an atom, where a box holds 9 a frame"});
+      return {};
+    }
+  }
   // Every block of an id has the shape of the first.
   const IdShape shape{type, dependency, n_values};
   auto [it, fresh] = shapes_.try_emplace({h.id, in_set_}, shape);
@@ -1353,6 +1367,10 @@ void name_sets_without_positions(Scan& scan) {
         s.blocks[kPosBlock].stride < s.n_frames)
       stride = stride ? std::min(stride, s.blocks[kPosBlock].stride) : s.blocks[kPosBlock].stride;
   std::optional<std::int64_t> anchor, anchor_step;
+  const bool steps_are_frames = scan.program.starts_with("gmx mdrun") &&
+                                std::all_of(scan.sets.begin(), scan.sets.end(), [](const ScannedSet& s) {
+                                  return s.drift == 0;
+                                });
   for (std::size_t k = 0; k < scan.sets.size(); ++k) {
     const ScannedSet& s = scan.sets[k];
     if (!s.block_at[kPosBlock].empty()) {
@@ -1372,6 +1390,18 @@ void name_sets_without_positions(Scan& scan) {
                            !scan.sets[scan.sets.size() - 2].block_at[kPosBlock].empty();
     if (s.odd.empty() && !cut_short) continue;
     if (const auto& b = s.odd_positions; b && b->first >= s.first_frame && b->first < s.first_frame + s.n_frames) {
+      // One frame off the positions' grid of the frame sets before, in a
+      // file of mdrun's whose frame numbers are its steps, is none: mdrun
+      // writes positions only on their interval (its last frame set of the
+      // run's last step holds velocities or forces alone).
+      if (b->count == 1 && steps_are_frames && anchor && stride > 0 &&
+          (b->first - anchor_step.value_or(*anchor)) % stride != 0) {
+        scan.damage_notices.push_back(fmt::format(
+            "frame set {} (at byte {}) holds {}: a block whose id is damaged? it is read as none, and its frames "
+            "have nothing of the kind it held",
+            k, s.at, odd_words({s.odd.front()}, true)));
+        continue;
+      }
       // (its damaged block's own fields give its frames)
       const std::int64_t last = b->first + (b->count - 1) * b->stride;
       scan.damage_notices.push_back(fmt::format(
@@ -1609,53 +1639,68 @@ TrajResult<void> Scanner::chain(Scan& out) {
 // kind, named with the frames it holds. (mdrun's last frame set of the
 // run's last step alone holds a velocity or force block at the kind's own
 // stride, off the positions' grid: positions are written where it meets it.)
-void Scanner::positions_under_other_ids() {
-  for (std::size_t k = 0; k < sets_.size(); ++k) {
-    SetInfo& s = sets_[k];
-    if (!s.block_at[kPosBlock].empty() || !s.odd.empty()) continue;
-    const auto nearest = [&](bool later) -> const SetInfo* {
-      for (std::size_t j = k; later ? j + 1 < sets_.size() : j > 0;) {
-        j = later ? j + 1 : j - 1;
-        if (!sets_[j].block_at[kPosBlock].empty() && sets_[j].blocks[kPosBlock].count > 0) return &sets_[j];
-      }
-      return nullptr;
-    };
-    const SetInfo *before = nearest(false), *after = nearest(true);
-    if (!before && !after) continue;
-    for (const std::size_t kind : {kVelBlock, kForceBlock}) {
-      const BlockFrames& b = s.blocks[kind];
-      if (s.block_at[kind].empty() || b.count < 1 || b.stride < 1) continue;
-      if ((before && before->blocks[kPosBlock].stride != b.stride) ||
-          (after && after->blocks[kPosBlock].stride != b.stride))
-        continue;
-      const std::int64_t anchor = (before ? before : after)->blocks[kPosBlock].first;
-      std::int64_t last = 0, end = 0;
-      if (__builtin_mul_overflow(b.count - 1, b.stride, &last) || __builtin_add_overflow(b.first, last, &last) ||
-          __builtin_add_overflow(s.first_frame, s.n_frames, &end))
-        continue;
-      const std::int64_t off = (b.first - anchor) % b.stride;
-      if (off != 0 || b.first < s.first_frame || b.first - b.stride >= s.first_frame || last >= end ||
-          end - last > b.stride)
-        continue;
-      std::optional<std::int64_t> other;
-      bool same = false;
-      for (const SetInfo& o : sets_)
-        if (&o != &s && !o.block_at[kind].empty() && o.blocks[kind].count > 0) {
-          same = same || o.blocks[kind].stride == b.stride;
-          other = o.blocks[kind].stride;
+// In mdrun's files, whose output intervals hold for the whole run, a
+// frame set without velocities (forces) whose force (velocity) or
+// positions block so holds their grid holds them under that block's id:
+// read as neither.
+void Scanner::kinds_under_other_ids() {
+  const auto kind_name = [](std::size_t kind) {
+    return kind == kPosBlock ? "positions" : kind == kVelBlock ? "velocities" : "forces";
+  };
+  const bool mdrun = program_.starts_with("gmx mdrun");
+  // (positions first: a block so found is no evidence of its id's kind)
+  for (const std::size_t held : {kPosBlock, kVelBlock, kForceBlock}) {
+    for (std::size_t k = 0; k < sets_.size(); ++k) {
+      SetInfo& s = sets_[k];
+      if (!s.odd.empty() || !s.block_at[held].empty() || (held != kPosBlock && !mdrun)) continue;
+      const auto nearest = [&](bool later) -> const SetInfo* {
+        for (std::size_t j = k; later ? j + 1 < sets_.size() : j > 0;) {
+          j = later ? j + 1 : j - 1;
+          if (!sets_[j].block_at[held].empty() && sets_[j].blocks[held].count > 0) return &sets_[j];
         }
-      if (same) continue;
-      const char* name = kind == kVelBlock ? "velocities" : "forces";
-      const std::string why = fmt::format(
-          "its frames are the positions' (from frame {} every {}, as {} them), where {}", b.first, b.stride,
-          before && after ? "the frame sets before and after hold" : before ? "the frame set before holds" : "the frame set after holds",
-          other ? fmt::format("the file's {} are every {}", name, *other)
-                : fmt::format("no other frame set holds {}", name));
-      for (const std::uint64_t at : s.block_at[kind])
-        s.odd.push_back({kind == kVelBlock ? kVelocitiesId : 0x10000003, at, why});
-      s.block_at[kind].clear();
-      s.blocks[kind] = BlockFrames{};
-      break;
+        return nullptr;
+      };
+      const SetInfo *before = nearest(false), *after = nearest(true);
+      if (!before && !after) continue;
+      for (const std::size_t kind : {kPosBlock, kVelBlock, kForceBlock}) {
+        const BlockFrames& b = s.blocks[kind];
+        if (kind == held || (kind == kPosBlock && !mdrun) || s.block_at[kind].empty() || b.count < 1 || b.stride < 1)
+          continue;
+        if ((before && before->blocks[held].stride != b.stride) || (after && after->blocks[held].stride != b.stride))
+          continue;
+        const std::int64_t anchor = (before ? before : after)->blocks[held].first;
+        std::int64_t last = 0, end = 0;
+        if (__builtin_mul_overflow(b.count - 1, b.stride, &last) || __builtin_add_overflow(b.first, last, &last) ||
+            __builtin_add_overflow(s.first_frame, s.n_frames, &end))
+          continue;
+        const std::int64_t off = (b.first - anchor) % b.stride;
+        if (off != 0 || b.first < s.first_frame || b.first - b.stride >= s.first_frame || last >= end ||
+            end - last > b.stride)
+          continue;
+        std::optional<std::int64_t> other;
+        bool same = false;
+        for (const SetInfo& o : sets_)
+          if (&o != &s && !o.block_at[kind].empty() && o.blocks[kind].count > 0) {
+            same = same || o.blocks[kind].stride == b.stride;
+            other = o.blocks[kind].stride;
+          }
+        // (a positions block taken for another kind's: one frame, where the
+        // positions elsewhere have another stride)
+        if (same || (kind == kPosBlock && (b.count != 1 || !other))) continue;
+        const std::string why = fmt::format(
+            "its frames are the {}' (from frame {} every {}, as {} them), where {}", kind_name(held), b.first,
+            b.stride,
+            before && after ? "the frame sets before and after hold"
+            : before        ? "the frame set before holds"
+                            : "the frame set after holds",
+            other ? fmt::format("the file's {} are every {}", kind_name(kind), *other)
+                  : fmt::format("no other frame set holds {}", kind_name(kind)));
+        for (const std::uint64_t at : s.block_at[kind])
+          s.odd.push_back({kind == kPosBlock ? kPositionsId : kind == kVelBlock ? kVelocitiesId : 0x10000003, at, why});
+        s.block_at[kind].clear();
+        s.blocks[kind] = BlockFrames{};
+        break;
+      }
     }
   }
 }
@@ -1983,7 +2028,7 @@ TrajResult<Scan> Scanner::run() {
   out.digests = digests_;
   out.program = program_;
   if (!first_set_frames_ && !sets_.empty()) frames_to_next_ = next_first_frame(sets_.front());
-  positions_under_other_ids();
+  kinds_under_other_ids();
   if (auto ok = chain(out); !ok) return core::traj_fail(ok.error());
   // Cut inside its first frame set, the file holds no whole frame.
   if (out.cut && !out.damaged && out.sets.empty() && cut_at_)

@@ -4031,6 +4031,54 @@ def test_a_positions_block_given_another_kind_s_id_where_its_frame_set_holds_non
 
 
 @needs_gmx
+def test_an_mdrun_block_given_the_id_of_a_kind_its_frame_set_lacks_is_read_as_neither(tmp_path, truth):
+    # -o files of positions every 3 steps and velocities (or forces) every
+    # 500, so that most frame sets hold none and the last holds step 1000's
+    # alone: a block given the id of a kind its frame set lacks, where its
+    # frames are that kind's grid and not its own kind's (velocities as
+    # forces, forces as velocities; the last velocities or forces as
+    # positions or under an id no kind has; positions as the box, a box as
+    # positions), is read as neither kind, named in its frame set, and no
+    # frame is named that the file never held; every value read is the
+    # run's at its step.
+    tng_or_skip()
+    argon_run(tmp_path / "v", "-o", "o.tng", nstxout=3, nstvout=500, nstfout=0, nstxout_compressed=0, nsteps=1000)
+    argon_run(tmp_path / "f", "-o", "o.tng", nstxout=3, nstvout=0, nstfout=500, nstxout_compressed=0, nsteps=1000)
+    base = list(range(0, 1000, 3))
+    # (run, block, which of its kind's blocks, new id, frames left out, the kind named)
+    cases = [("v", "VELOCITIES", 0, 0x10000003, 0, "forces' id"), ("f", "FORCES", 0, 0x10000002, 0, "velocities' id"),
+             ("v", "VELOCITIES", -1, 0x10000001, 0, "positions' id"), ("f", "FORCES", -1, 0x10000001, 0, "positions' id"),
+             ("v", "VELOCITIES", -1, 0x1234, 0, "no kind has"), ("v", "POSITIONS", 1, 0x10000000, 33, "box's id"),
+             ("f", "BOX SHAPE", 0, 0x10000001, 0, "positions' id")]
+    for run, name, which, new, left_out, named in cases:
+        path = tmp_path / run / "o.tng"
+        data = path.read_bytes()
+        at = [b for b in tng_blocks(data) if b[3] == name][which][0]
+        edited = bytearray(data)
+        struct.pack_into("<q", edited, at + 16, new)
+        (tmp_path / "e.tng").write_bytes(bytes(edited))
+        label = (run, name, which, hex(new))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(100)).read_chunk(
+                max_frames=400, include_velocities=True, include_forces=True)
+        told = [str(w.message) for w in caught]
+        steps = got["step"]
+        assert len(steps) == len(base) - left_out and set(steps.tolist()) <= set(base), (label, told)
+        assert frames_named(told) == left_out and len(told) == 1, (label, told)
+        assert f"({new:#x} at byte {at})" in told[0] and named in told[0], (label, told)
+        np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=1e-3, err_msg=str(label))
+        for key in ("velocities", "forces"):
+            if got.get(key) is None:
+                continue
+            held = ~np.isnan(got[key][:, 0, 0])
+            assert (steps[held] % 500 == 0).all(), (key, label)
+            if which == 0 and name in ("VELOCITIES", "FORCES"):  # (step 0's, under the other's id: neither)
+                assert not held[steps == 0].any(), (key, label)
+            np.testing.assert_allclose(got[key][held], truth[key][steps[held]], rtol=0, atol=0.05, err_msg=str(label))
+
+
+@needs_gmx
 def test_a_first_frame_set_s_positions_block_whose_id_is_damaged_names_its_frames(tmp_path):
     # Two frame sets, frame set 0's POSITIONS id (no digest covers it) made
     # one no kind has, in -x files with and without velocities: the frames
