@@ -536,7 +536,8 @@ bool time_fits_before(std::span<const ScannedSet> sets, const Strides& st, const
 std::string mistimed_notice(std::size_t k, const ScannedSet& s, double was) {
   // (the file's value, in seconds where picoseconds would overflow)
   const double ps = was * 1e12;
-  const std::string time = std::isfinite(ps) || !std::isfinite(was) ? fmt::format("{} ps", ps) : fmt::format("{} s", was);
+  const std::string time =
+      std::isfinite(ps) || !std::isfinite(was) ? fmt::format("{} ps", ps) : fmt::format("{} s", was);
   return fmt::format("frame set {} (at byte {}) is damaged: its first frame's time ({}) disagrees with its first "
                      "frame ({}) and the times of the other frame sets: its frames' times are told from their steps",
                      k, s.at, time, s.first_frame);

@@ -1350,8 +1350,8 @@ std::string odd_words(const std::vector<OddBlock>& odd, bool one) {
       continue;
     }
     const bool box = std::string_view(k) == "box";
-    known += fmt::format("{}a block of the {}{} id ({:#x} at byte {}), not read as {}{} since {}", known.empty() ? "" : "; ",
-                         k, box ? "'s" : "'", b.id, b.at, box ? "the " : "", k, b.why);
+    known += fmt::format("{}a block of the {}{} id ({:#x} at byte {}), not read as {}{} since {}",
+                         known.empty() ? "" : "; ", k, box ? "'s" : "'", b.id, b.at, box ? "the " : "", k, b.why);
   }
   if (n_unknown == 0) return known;
   const std::string words = fmt::format("{} ({})", one && n_unknown == 1 ? "a block of an id no kind has"
@@ -1438,8 +1438,11 @@ void name_sets_without_positions(Scan& scan) {
     // A box block stored beside the frame set's header holds the box of
     // every frame a writer stores (mdrun's at every output step): a frame
     // whose box it does not hold was never written, whatever the header's
-    // count (as mdrun's last frame set of the run's last box alone).
-    if (const BlockFrames& box = s.blocks[kBoxBlock]; s.odd.empty() && box.count > 0 && !s.block_at[kBoxBlock].empty()) {
+    // count (as mdrun's last frame set of the run's last box alone). So
+    // too where its blocks read as none hold nothing positions could be
+    // (velocities in their own compression under a damaged id).
+    if (const BlockFrames& box = s.blocks[kBoxBlock];
+        (s.odd.empty() || !s.odd_positions) && box.count > 0 && !s.block_at[kBoxBlock].empty()) {
       std::vector<std::int64_t> held;
       for (std::int64_t i = 0; i < box.count; ++i) {
         const std::int64_t f = box.mapped.empty() ? box.frame(i) : box.mapped[static_cast<std::size_t>(i)].first + s.drift;
@@ -1447,7 +1450,14 @@ void name_sets_without_positions(Scan& scan) {
       }
       std::sort(held.begin(), held.end());
       held.erase(std::unique(held.begin(), held.end()), held.end());
-      if (held.empty()) continue;
+      if (held.empty()) {
+        if (!s.odd.empty())
+          scan.damage_notices.push_back(fmt::format(
+              "frame set {} (at byte {}) holds {}: a block whose id is damaged? it is read as none, and its frames "
+              "have nothing of the kind it held",
+              k, s.at, odd_words({s.odd.front()}, true)));
+        continue;
+      }
       first = held.front(), last = held.back(), count = static_cast<std::int64_t>(held.size());
     }
     std::string why = "the file ends where one of its blocks ends: a file cut short?";

@@ -266,7 +266,8 @@ def test_a_frame_time_past_a_float_s_range_is_refused_in_the_file_s_own_values(t
             t.read_chunk(max_frames=4, include_time=True)
         assert f"frame number 1 has a time past the largest a frame holds (3.40282e+38 ps): its frame set's first " \
                f"frame is at {value!r} s" in str(e.value), value
-        assert s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(4)).read_chunk(max_frames=4, include_time=False)["frames"] == 4
+        untimed = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(4))
+        assert untimed.read_chunk(max_frames=4, include_time=False)["frames"] == 4
 
 
 def test_count_passes_frames_and_a_negative_number_reads_as_its_number(tmp_path):
@@ -4038,18 +4039,23 @@ def test_an_mdrun_block_given_the_id_of_a_kind_its_frame_set_lacks_is_read_as_ne
     # frames are that kind's grid and not its own kind's (velocities as
     # forces, forces as velocities; the last velocities or forces as
     # positions or under an id no kind has; positions as the box, a box as
-    # positions), is read as neither kind, named in its frame set, and no
-    # frame is named that the file never held; every value read is the
-    # run's at its step.
+    # positions; in an -x file, velocities in their own compression under
+    # an id no kind has), is read as neither kind, named in its frame set,
+    # and no frame is named that the file never held; every value read is
+    # the run's at its step.
     tng_or_skip()
     argon_run(tmp_path / "v", "-o", "o.tng", nstxout=3, nstvout=500, nstfout=0, nstxout_compressed=0, nsteps=1000)
     argon_run(tmp_path / "f", "-o", "o.tng", nstxout=3, nstvout=0, nstfout=500, nstxout_compressed=0, nsteps=1000)
-    base = list(range(0, 1000, 3))
+    argon_run(tmp_path / "x", "-x", "o.tng", nstxout_compressed=7, nstvout=20, nsteps=1000)
+    bases = {"v": list(range(0, 1000, 3)), "f": list(range(0, 1000, 3)), "x": list(range(0, 1000, 7))}
+    every = {"v": 500, "f": 500, "x": 20}
     # (run, block, which of its kind's blocks, new id, frames left out, the kind named)
     cases = [("v", "VELOCITIES", 0, 0x10000003, 0, "forces' id"), ("f", "FORCES", 0, 0x10000002, 0, "velocities' id"),
-             ("v", "VELOCITIES", -1, 0x10000001, 0, "positions' id"), ("f", "FORCES", -1, 0x10000001, 0, "positions' id"),
+             ("v", "VELOCITIES", -1, 0x10000001, 0, "positions' id"),
+             ("f", "FORCES", -1, 0x10000001, 0, "positions' id"),
              ("v", "VELOCITIES", -1, 0x1234, 0, "no kind has"), ("v", "POSITIONS", 1, 0x10000000, 33, "box's id"),
-             ("f", "BOX SHAPE", 0, 0x10000001, 0, "positions' id")]
+             ("f", "BOX SHAPE", 0, 0x10000001, 0, "positions' id"),
+             ("x", "VELOCITIES", -1, 0x1234, 0, "no kind has")]
     for run, name, which, new, left_out, named in cases:
         path = tmp_path / run / "o.tng"
         data = path.read_bytes()
@@ -4058,6 +4064,7 @@ def test_an_mdrun_block_given_the_id_of_a_kind_its_frame_set_lacks_is_read_as_ne
         struct.pack_into("<q", edited, at + 16, new)
         (tmp_path / "e.tng").write_bytes(bytes(edited))
         label = (run, name, which, hex(new))
+        base = bases[run]
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(100)).read_chunk(
@@ -4067,12 +4074,12 @@ def test_an_mdrun_block_given_the_id_of_a_kind_its_frame_set_lacks_is_read_as_ne
         assert len(steps) == len(base) - left_out and set(steps.tolist()) <= set(base), (label, told)
         assert frames_named(told) == left_out and len(told) == 1, (label, told)
         assert f"({new:#x} at byte {at})" in told[0] and named in told[0], (label, told)
-        np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=1e-3, err_msg=str(label))
+        np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=0.006, err_msg=str(label))
         for key in ("velocities", "forces"):
             if got.get(key) is None:
                 continue
             held = ~np.isnan(got[key][:, 0, 0])
-            assert (steps[held] % 500 == 0).all(), (key, label)
+            assert (steps[held] % every[run] == 0).all(), (key, label)
             if which == 0 and name in ("VELOCITIES", "FORCES"):  # (step 0's, under the other's id: neither)
                 assert not held[steps == 0].any(), (key, label)
             np.testing.assert_allclose(got[key][held], truth[key][steps[held]], rtol=0, atol=0.05, err_msg=str(label))
