@@ -1367,6 +1367,13 @@ void name_sets_without_positions(Scan& scan) {
         s.blocks[kPosBlock].stride < s.n_frames)
       stride = stride ? std::min(stride, s.blocks[kPosBlock].stride) : s.blocks[kPosBlock].stride;
   std::optional<std::int64_t> anchor, anchor_step;
+  // (a frame set whose block read as none held nothing of its frames' positions)
+  const auto read_as_none = [&scan](std::size_t k, const ScannedSet& s) {
+    scan.damage_notices.push_back(fmt::format(
+        "frame set {} (at byte {}) holds {}: a block whose id is damaged? it is read as none, and its frames have "
+        "nothing of the kind it held",
+        k, s.at, odd_words({s.odd.front()}, true)));
+  };
   const bool steps_are_frames = scan.program.starts_with("gmx mdrun") &&
                                 std::all_of(scan.sets.begin(), scan.sets.end(), [](const ScannedSet& s) {
                                   return s.drift == 0;
@@ -1379,11 +1386,7 @@ void name_sets_without_positions(Scan& scan) {
       // (where mdrun's layout gave its frames' steps, the grid is the steps')
       anchor_step = s.blocks[kPosBlock].mapped.empty() ? std::nullopt
                                                         : std::optional(s.blocks[kPosBlock].mapped.front().first);
-      if (!s.odd.empty())
-        scan.damage_notices.push_back(fmt::format(
-            "frame set {} (at byte {}) holds {}: a block whose id is damaged? it is read as none, and its frames "
-            "have nothing of the kind it held",
-            k, s.at, odd_words({s.odd.front()}, true)));
+      if (!s.odd.empty()) read_as_none(k, s);
       continue;
     }
     const bool cut_short = &s == &scan.sets.back() && scan.sets.size() > 1 &&
@@ -1396,10 +1399,7 @@ void name_sets_without_positions(Scan& scan) {
       // run's last step holds velocities or forces alone).
       if (b->count == 1 && steps_are_frames && anchor && stride > 0 &&
           (b->first - anchor_step.value_or(*anchor)) % stride != 0) {
-        scan.damage_notices.push_back(fmt::format(
-            "frame set {} (at byte {}) holds {}: a block whose id is damaged? it is read as none, and its frames "
-            "have nothing of the kind it held",
-            k, s.at, odd_words({s.odd.front()}, true)));
+        read_as_none(k, s);
         continue;
       }
       // (its damaged block's own fields give its frames)
@@ -1451,11 +1451,7 @@ void name_sets_without_positions(Scan& scan) {
       std::sort(held.begin(), held.end());
       held.erase(std::unique(held.begin(), held.end()), held.end());
       if (held.empty()) {
-        if (!s.odd.empty())
-          scan.damage_notices.push_back(fmt::format(
-              "frame set {} (at byte {}) holds {}: a block whose id is damaged? it is read as none, and its frames "
-              "have nothing of the kind it held",
-              k, s.at, odd_words({s.odd.front()}, true)));
+        if (!s.odd.empty()) read_as_none(k, s);
         continue;
       }
       first = held.front(), last = held.back(), count = static_cast<std::int64_t>(held.size());
