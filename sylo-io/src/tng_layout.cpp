@@ -531,6 +531,53 @@ bool time_fits_before(std::span<const ScannedSet> sets, const Strides& st, const
   return false;
 }
 
+// The positions a file's last frame set, ended by the layout search, was
+// due to hold where it holds no positions block (mdrun writes it with the
+// box and lambdas: a file cut where they end): the frames the writes of
+// every fitting layout of the frame sets before give within its frames,
+// each beside a box frame its box block holds where it holds one. mdrun's
+// last frame set of the run's last box alone holds no such write: its step
+// is off the positions' stride.
+std::optional<BlockFrames> cut_before_positions(const Scan& scan, std::size_t k, const std::vector<Fit>& fits,
+                                                const Strides& st, const SetCheck& whole) {
+  if (k == 0 || k + 1 != scan.sets.size() || !scan.later.empty() || fits.empty() || st.x <= 0) return std::nullopt;
+  const ScannedSet& last = scan.sets[k];
+  const ScannedSet& before = scan.sets[k - 1];
+  if (!last.block_at[kPosBlock].empty() || !last.odd.empty() || last.n_frames < 1 ||
+      last.first_frame != before.first_frame + before.n_frames)
+    return std::nullopt;
+  const BlockFrames& box = last.blocks[kBoxBlock];
+  const bool boxed = box.count > 0 && !last.block_at[kBoxBlock].empty();
+  // (a box whose data disagree with its header's count tells no frame)
+  if (boxed && whole && whole(k, 1u << kBoxBlock)) return std::nullopt;
+  const std::int64_t end = last.first_frame + last.n_frames;
+  std::optional<std::vector<std::int64_t>> agreed;
+  for (const Fit& f : fits) {
+    const Model m{f.v, st, f.s0};
+    Writes writes(m, kPosBlock);
+    std::vector<std::int64_t> frames;
+    for (std::int64_t budget = 4'000'000; budget > 0; --budget) {
+      const auto step = writes.next();
+      if (!step) break;
+      const std::int64_t F = m.frame(kPosBlock, *step);
+      if (F >= end) break;
+      if (F >= last.first_frame && (!boxed || box.holds(m.frame(kBoxBlock, *step)))) frames.push_back(F);
+    }
+    if (agreed && *agreed != frames) return std::nullopt;
+    agreed = std::move(frames);
+  }
+  if (!agreed || agreed->empty()) return std::nullopt;
+  // The slots the block would hold them in, as the library numbers them:
+  // two writes of one slot keep the later.
+  const std::int64_t first = agreed->front(), slots = (end - 1 - first) / st.x + 1;
+  std::vector<std::int64_t> held;
+  for (const std::int64_t F : *agreed)
+    if (const std::int64_t slot = F == first ? 0 : (F - last.first_frame) / st.x; slot < slots) held.push_back(slot);
+  std::sort(held.begin(), held.end());
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+  return BlockFrames{first, st.x, static_cast<std::int64_t>(held.size())};
+}
+
 }  // namespace
 
 std::string mistimed_notice(std::size_t k, const ScannedSet& s, double was) {
@@ -691,6 +738,11 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
            std::all_of(fits.begin(), fits.end(), [&](const Fit& f) { return f.s0 > sets[0].first_frame; }) &&
            first_written();
   };
+  // A last frame set cut before its positions ends the frames before it,
+  // its frames named (below), before any block is taken for damaged.
+  if (fits.empty() && n_sets > 1 && n_sets == scan.sets.size() && numbers_run_ahead(sets) &&
+      cut_before_positions(scan, n_sets - 1, search(sets.first(n_sets - 1), st, once), st, whole))
+    end_at(n_sets - 1);
   if ((fits.empty() || (sets[0].blocks[kPosBlock].count > 0 && !reads_first(fits)) || later_only()) && n_sets > 1 &&
       declared())
     return false;
@@ -833,8 +885,19 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
     // stride or first frame damaged) are counted as the frame sets before
     // give their frame set.
     const bool unsure = whole && whole(n_sets, 1u << kPosBlock).has_value();
+    const auto cut = cut_before_positions(scan, n_sets, fits, st, whole);
+    if (cut) {
+      const ScannedSet& last = scan.sets[n_sets];
+      broken = fmt::format("frame set {} (at byte {}) holds no positions block where mdrun's layout of the frame "
+                           "sets before it writes positions{}",
+                           n_sets, last.at,
+                           last.group_end == scan.size ? " (the file ends where its last block ends: a file cut "
+                                                         "short?)"
+                                                       : "");
+    }
     scan.end_before(n_sets, std::move(broken));
     if (unsure) scan.later.front().known = false;
+    if (cut) scan.later.front().held = *cut;
   }
   // Where frame numbers run ahead of the steps, a frame set left out holds
   // the positions the layout of those read writes into its frames, not one

@@ -1887,6 +1887,7 @@ TrajResult<Scan> Scanner::run() {
   out.distance_exponent = unit_;
   out.swapped = swap_;
   out.digests = digests_;
+  out.size = size_;
   out.program = program_;
   if (!first_set_frames_ && !sets_.empty()) frames_to_next_ = next_first_frame(sets_.front());
   if (auto ok = chain(out); !ok) return core::traj_fail(ok.error());

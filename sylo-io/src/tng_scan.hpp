@@ -132,6 +132,7 @@ struct Scan {
   std::int64_t distance_exponent = -9;  // lengths are 10^e m
   bool swapped = false;     // the file's byte order is not ours
   bool digests = true;      // digests are checked
+  std::uint64_t size = 0;   // the file's, in bytes
   // The frame sets after those read that the file shows (the damaged or
   // cut one, those after it), by their headers, and their positions where
   // their blocks were read (`known`).
