@@ -531,26 +531,16 @@ bool time_fits_before(std::span<const ScannedSet> sets, const Strides& st, const
   return false;
 }
 
-// The positions a file's last frame set, ended by the layout search, was
-// due to hold where it holds no positions block (mdrun writes it with the
-// box and lambdas: a file cut where they end): the frames the writes of
-// every fitting layout of the frame sets before give within its frames,
-// each beside a box frame its box block holds where it holds one. mdrun's
-// last frame set of the run's last box alone holds no such write: its step
-// is off the positions' stride.
-std::optional<BlockFrames> cut_before_positions(const Scan& scan, std::size_t k, const std::vector<Fit>& fits,
-                                                const Strides& st, const SetCheck& whole) {
-  if (k == 0 || k + 1 != scan.sets.size() || !scan.later.empty() || fits.empty() || st.x <= 0) return std::nullopt;
-  const ScannedSet& last = scan.sets[k];
-  const ScannedSet& before = scan.sets[k - 1];
-  if (!last.block_at[kPosBlock].empty() || !last.odd.empty() || last.n_frames < 1 ||
-      last.first_frame != before.first_frame + before.n_frames)
-    return std::nullopt;
-  const BlockFrames& box = last.blocks[kBoxBlock];
-  const bool boxed = box.count > 0 && !last.block_at[kBoxBlock].empty();
-  // (a box whose data disagree with its header's count tells no frame)
-  if (boxed && whole && whole(k, 1u << kBoxBlock)) return std::nullopt;
-  const std::int64_t end = last.first_frame + last.n_frames;
+// The positions every fitting layout writes into the frames [first,
+// first + n) of a frame set whose blocks do not tell them, in the slots a
+// block from its first write would hold them in, as the library numbers
+// them (two writes of one slot keep the later); where `box` is given, only
+// writes beside a box frame it holds. None where the layouts disagree; a
+// count of 0 where they write none there.
+std::optional<BlockFrames> written_positions(const std::vector<Fit>& fits, const Strides& st, std::int64_t first,
+                                             std::int64_t n, const BlockFrames* box) {
+  if (fits.empty() || st.x <= 0 || n < 1) return std::nullopt;
+  const std::int64_t end = first + n;
   std::optional<std::vector<std::int64_t>> agreed;
   for (const Fit& f : fits) {
     const Model m{f.v, st, f.s0};
@@ -561,21 +551,42 @@ std::optional<BlockFrames> cut_before_positions(const Scan& scan, std::size_t k,
       if (!step) break;
       const std::int64_t F = m.frame(kPosBlock, *step);
       if (F >= end) break;
-      if (F >= last.first_frame && (!boxed || box.holds(m.frame(kBoxBlock, *step)))) frames.push_back(F);
+      if (F >= first && (!box || box->holds(m.frame(kBoxBlock, *step)))) frames.push_back(F);
     }
     if (agreed && *agreed != frames) return std::nullopt;
     agreed = std::move(frames);
   }
-  if (!agreed || agreed->empty()) return std::nullopt;
-  // The slots the block would hold them in, as the library numbers them:
-  // two writes of one slot keep the later.
-  const std::int64_t first = agreed->front(), slots = (end - 1 - first) / st.x + 1;
+  if (agreed->empty()) return BlockFrames{first, st.x, 0};
+  const std::int64_t from = agreed->front(), slots = (end - 1 - from) / st.x + 1;
   std::vector<std::int64_t> held;
   for (const std::int64_t F : *agreed)
-    if (const std::int64_t slot = F == first ? 0 : (F - last.first_frame) / st.x; slot < slots) held.push_back(slot);
+    if (const std::int64_t slot = F == from ? 0 : (F - first) / st.x; slot < slots) held.push_back(slot);
   std::sort(held.begin(), held.end());
   held.erase(std::unique(held.begin(), held.end()), held.end());
-  return BlockFrames{first, st.x, static_cast<std::int64_t>(held.size())};
+  return BlockFrames{from, st.x, static_cast<std::int64_t>(held.size())};
+}
+
+// The positions a file's last frame set, ended by the layout search, was
+// due to hold where it holds no positions block (mdrun writes it with the
+// box and lambdas: a file cut where they end): those the layouts of the
+// frame sets before write there, each beside a box frame its box block
+// holds where it holds one. mdrun's last frame set of the run's last box
+// alone holds no such write: its step is off the positions' stride.
+std::optional<BlockFrames> cut_before_positions(const Scan& scan, std::size_t k, const std::vector<Fit>& fits,
+                                                const Strides& st, const SetCheck& whole) {
+  if (k == 0 || k + 1 != scan.sets.size() || !scan.later.empty()) return std::nullopt;
+  const ScannedSet& last = scan.sets[k];
+  const ScannedSet& before = scan.sets[k - 1];
+  if (!last.block_at[kPosBlock].empty() || !last.odd.empty() ||
+      last.first_frame != before.first_frame + before.n_frames)
+    return std::nullopt;
+  const BlockFrames& box = last.blocks[kBoxBlock];
+  const bool boxed = box.count > 0 && !last.block_at[kBoxBlock].empty();
+  // (a box whose data disagree with its header's count tells no frame)
+  if (boxed && whole && whole(k, 1u << kBoxBlock)) return std::nullopt;
+  auto held = written_positions(fits, st, last.first_frame, last.n_frames, boxed ? &box : nullptr);
+  if (!held || held->count < 1) return std::nullopt;
+  return held;
 }
 
 }  // namespace
@@ -945,6 +956,19 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
     }
     for (std::size_t i = 0; agreed && i < agreed->size(); ++i)
       if ((*agreed)[i]) scan.later[i].held = (*agreed)[i];
+    // The file's last frame set, cut before its blocks, running on from
+    // the frames read: it holds what the layouts write into its frames
+    // (none in mdrun's frame set of the run's last box alone).
+    if (Scan::Later& l = scan.later.back(); scan.later.size() == 1 && !l.known && !l.held && !scan.sets.empty() &&
+                                            l.first_frame == scan.sets.back().first_frame + scan.sets.back().n_frames)
+      if (const auto held = written_positions(fits, st, l.first_frame, l.n_frames, nullptr)) {
+        if (held->count > 0) {
+          l.held = *held;
+        } else {
+          l.known = true;
+          l.pos = BlockFrames{};
+        }
+      }
   }
 
   // A first frame set read as a continuation's that mdrun never wrote,

@@ -1896,6 +1896,14 @@ TrajResult<Scan> Scanner::run() {
     return corrupt(fmt::format("the file ends in its first frame set ({} at byte {}): it holds no whole "
                                "frame",
                                cut_reason_, *cut_at_));
+  // So too cut where its box or lambdas end: a writer writes a frame's
+  // positions, velocities or forces with them (mdrun's frame set of the
+  // run's last box alone follows others).
+  if (!out.cut && sets_.size() == 1 && out.sets.size() == 1 && sets_[0].links[0] == -1 && sets_[0].n_frames > 0 &&
+      sets_[0].group_end == size_ && holds_no_positions(sets_[0]))
+    return corrupt(fmt::format("the file ends in its first frame set (where a block ends, at byte {}, before any "
+                               "positions, velocities or forces): it holds no whole frame",
+                               size_));
   // A later frame set of mdrun's that does not run on to the next one's
   // first frame (its header's first frame or count edited), or, the last,
   // whose box holds another count than its header gives (mdrun's last
