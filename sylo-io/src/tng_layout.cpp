@@ -580,9 +580,10 @@ std::optional<BlockFrames> cut_before_positions(const Scan& scan, std::size_t k,
   if (!last.block_at[kPosBlock].empty() || !last.odd.empty() ||
       last.first_frame != before.first_frame + before.n_frames)
     return std::nullopt;
-  const BlockFrames& box = last.blocks[kBoxBlock];
+  // (the frames its box holds by its data, where fewer than its header counts)
+  BlockFrames box = last.blocks[kBoxBlock];
+  if (scan.last_box_held && box.mapped.empty()) box.count = std::min(box.count, *scan.last_box_held);
   const bool boxed = box.count > 0 && !last.block_at[kBoxBlock].empty();
-  // (a box whose data disagree with its header's count tells no frame)
   if (boxed && whole && whole(k, 1u << kBoxBlock)) return std::nullopt;
   auto held = written_positions(fits, st, last.first_frame, last.n_frames, boxed ? &box : nullptr);
   if (!held || held->count < 1) return std::nullopt;

@@ -1307,7 +1307,9 @@ void frames_off_steps(Scan& scan, unsigned kinds = (1u << kVelBlock) | (1u << kF
   }
 }
 
-void name_sets_without_positions(Scan& scan) {
+// `box_holds`: the frames the last frame set's box block holds, where its
+// data hold fewer than its header counts.
+void name_sets_without_positions(Scan& scan, std::optional<std::int64_t> box_holds) {
   std::int64_t stride = 0;
   for (const ScannedSet& s : scan.sets)
     if (!s.block_at[kPosBlock].empty() && s.blocks[kPosBlock].stride >= 1 && s.n_frames > 1 &&
@@ -1382,7 +1384,20 @@ void name_sets_without_positions(Scan& scan) {
       if (held.empty()) continue;
       first = held.front(), last = held.back(), count = static_cast<std::int64_t>(held.size());
     }
-    std::string why = "the file ends where one of its blocks ends: a file cut short?";
+    // What the file shows: a header that disagrees with the frame set
+    // before it (mdrun's run on from one another) or with its own box, or
+    // a file that ends where its blocks do.
+    std::string why = "no positions block among its blocks";
+    const ScannedSet* before = k > 0 ? &scan.sets[k - 1] : nullptr;
+    if (before && scan.program.starts_with("gmx mdrun") && s.first_frame != before->first_frame + before->n_frames)
+      why = fmt::format("its header's first frame, {}, does not follow on from the frame set before it, whose "
+                        "frames end at frame {}: its header damaged?",
+                        s.first_frame, before->first_frame + before->n_frames - 1);
+    else if (&s == &scan.sets.back() && box_holds)
+      why = fmt::format("its header counts {} frames, where its box block holds {}: its header damaged?", s.n_frames,
+                        *box_holds);
+    else if (&s == &scan.sets.back() && s.group_end == scan.size)
+      why = "the file ends where one of its blocks ends: a file cut short?";
     if (!s.odd.empty()) {
       std::string ids;
       for (std::size_t i = 0; i < s.odd.size() && i < 3; ++i)
@@ -1968,6 +1983,15 @@ TrajResult<Scan> Scanner::run() {
   if (out.program.starts_with("gmx mdrun") &&
       std::none_of(out.sets.begin(), out.sets.end(), [](const ScannedSet& s) { return s.compressed_positions; }))
     frames_off_steps(out, (1u << kVelBlock) | (1u << kForceBlock) | (1u << kBoxBlock));
+  std::uint64_t box_held_at = 0;
+  if (out.sets.size() > 1 && out.sets.back().block_at[kPosBlock].empty()) {
+    const ScannedSet& last = out.sets.back();
+    box_held_at = last.at;
+    const BlockFrames& box = last.blocks[kBoxBlock];
+    if (last.block_at[kBoxBlock].size() == 1 && box.count > 0 && box.mapped.empty())
+      if (const auto held = stored_frames(last.block_at[kBoxBlock][0], last); held && *held >= 1 && *held < box.count)
+        out.last_box_held = *held;
+  }
   if (!place_mdrun_frames(out, probe, whole)) {
     if (decoder_ && out.program.starts_with("gmx mdrun") && !out.sets.empty()) drop_unwritten(fd_, out, *decoder_);
     for (std::size_t k = 0; k < out.sets.size(); ++k)
@@ -1990,14 +2014,13 @@ TrajResult<Scan> Scanner::run() {
   // A last frame set without positions names the frames its box holds
   // (as a cut one would have held them): a deflated box holds what it
   // inflates to, whatever the frame set's header counts.
-  if (out.sets.size() > 1 && out.sets.back().block_at[kPosBlock].empty()) {
-    ScannedSet& last = out.sets.back();
-    BlockFrames& box = last.blocks[kBoxBlock];
-    if (last.block_at[kBoxBlock].size() == 1 && box.count > 0 && box.mapped.empty())
-      if (const auto held = stored_frames(last.block_at[kBoxBlock][0], last); held && *held >= 1 && *held < box.count)
-        box.count = *held;
+  // (the same frame set: the layout may have ended the frames before it)
+  if (out.sets.empty() || out.sets.back().at != box_held_at) out.last_box_held.reset();
+  if (out.sets.size() > 1 && out.sets.back().block_at[kPosBlock].empty() && out.last_box_held) {
+    BlockFrames& box = out.sets.back().blocks[kBoxBlock];
+    if (box.mapped.empty() && *out.last_box_held < box.count) box.count = *out.last_box_held;
   }
-  name_sets_without_positions(out);
+  name_sets_without_positions(out, out.last_box_held);
   out.count_frames();
   return out;
 }

@@ -133,6 +133,9 @@ struct Scan {
   bool swapped = false;     // the file's byte order is not ours
   bool digests = true;      // digests are checked
   std::uint64_t size = 0;   // the file's, in bytes
+  // The frames the box block of a last frame set without positions holds
+  // by its data, where fewer than its header counts.
+  std::optional<std::int64_t> last_box_held{};
   // The frame sets after those read that the file shows (the damaged or
   // cut one, those after it), by their headers, and their positions where
   // their blocks were read (`known`).
