@@ -1669,7 +1669,8 @@ void Scanner::note_later(Scan& out) {
     seen_to = next;
     next = *link;
   }
-  if (last_set_ > seen_to) (void)follow(last_set_);
+  if (last_set_ > seen_to && !follow(last_set_) && static_cast<std::uint64_t>(last_set_) >= size_)
+    out.last_unseen = static_cast<std::uint64_t>(last_set_);
 }
 
 // The positions a frame set's first positions block holds, as its own

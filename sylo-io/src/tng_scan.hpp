@@ -148,6 +148,9 @@ struct Scan {
     std::optional<BlockFrames> held{};
   };
   std::vector<Later> later;
+  // The frame set the file header names last, where the file ends before
+  // it (its frames not counted in `later`).
+  std::optional<std::uint64_t> last_unseen{};
   // The positions those hold, by the file's frame numbers: the first, the
   // last and how many (where a frame set's blocks were not read, as its
   // frames and the positions' stride before it give them); none where
