@@ -752,9 +752,23 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
   };
   // A last frame set cut before its positions ends the frames before it,
   // its frames named (below), before any block is taken for damaged.
-  if (fits.empty() && n_sets > 1 && n_sets == scan.sets.size() && numbers_run_ahead(sets) &&
-      cut_before_positions(scan, n_sets - 1, search(sets.first(n_sets - 1), st, once), st, whole))
-    end_at(n_sets - 1);
+  // (of the layouts the frame sets before fit, those that write positions
+  // beside its box: at rest, those frame sets alone may fit others; and at
+  // rest the whole file may fit only as a continuation's part, its first
+  // frame set unread, where the frame sets before fit from its first frame)
+  const bool part_only = !fits.empty() && std::all_of(fits.begin(), fits.end(), [&](const Fit& f) {
+    return f.s0 > sets[0].first_frame;
+  });
+  if ((fits.empty() || part_only) && n_sets > 1 && n_sets == scan.sets.size() && numbers_run_ahead(sets)) {
+    std::vector<Fit> before = search(sets.first(n_sets - 1), st, once);
+    std::erase_if(before, [&](const Fit& f) {
+      return !cut_before_positions(scan, n_sets - 1, {f}, st, whole) || (part_only && f.s0 != sets[0].first_frame);
+    });
+    if (!before.empty() && cut_before_positions(scan, n_sets - 1, before, st, whole)) {
+      end_at(n_sets - 1);
+      fits = std::move(before);
+    }
+  }
   if ((fits.empty() || (sets[0].blocks[kPosBlock].count > 0 && !reads_first(fits)) || later_only()) && n_sets > 1 &&
       declared())
     return false;
