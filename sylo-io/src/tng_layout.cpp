@@ -971,10 +971,11 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
     }
     for (std::size_t i = 0; agreed && i < agreed->size(); ++i)
       if ((*agreed)[i]) scan.later[i].held = (*agreed)[i];
-    // The file's last frame set, cut before its blocks, running on from
-    // the frames read: it holds what the layouts write into its frames
-    // (none in mdrun's frame set of the run's last box alone).
-    if (Scan::Later& l = scan.later.back(); scan.later.size() == 1 && !l.known && !l.held && !scan.sets.empty() &&
+    // The file's last frame set, cut in or before its blocks, running on
+    // from the frames read: it holds what the layouts write into its
+    // frames (none in mdrun's frame set of the run's last box alone), not
+    // every slot its positions block declares.
+    if (Scan::Later& l = scan.later.back(); scan.later.size() == 1 && !l.known && !scan.sets.empty() &&
                                             l.first_frame == scan.sets.back().first_frame + scan.sets.back().n_frames)
       if (const auto held = written_positions(fits, st, l.first_frame, l.n_frames, nullptr)) {
         if (held->count > 0) {
