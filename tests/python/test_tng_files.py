@@ -4329,6 +4329,25 @@ def test_an_mdrun_file_cut_before_its_last_frame_set_s_positions_names_every_fra
             told = [t for t in told if t.replace(str(cut), str(path)) not in known]
             assert steps == base[:len(steps)] and len(steps) + frames_named(told) == len(base), label
             assert len(told) <= 1 and (told or len(steps) == len(base)), label
+    # Cut inside the frame set before the last, after its positions (at
+    # rest, velocities and forces running the frame numbers ahead): the
+    # positions mdrun wrote there are named, not every slot its block
+    # declares, and the last frame set, past the cut, with them.
+    argon_run(tmp_path / "rest", "-x", "x.tng", nstxout_compressed=2, nstvout=4, nstfout=9, nsteps=475, at_rest=True)
+    path = tmp_path / "rest" / "x.tng"
+    data = path.read_bytes()
+    base, known = read_told(path)
+    blocks = tng_blocks(data)
+    k, last = [i for i, b in enumerate(blocks) if b[3] == "TRAJECTORY FRAME SET"][-2:]
+    ats = [b[0] for b in blocks[k + 1:last] if b[3] in ("VELOCITIES", "FORCES")]
+    assert len(ats) == 2
+    for at in ats:
+        cut.write_bytes(data[:at])
+        steps, told = read_told(cut)
+        label = (at, told)
+        told = [t for t in told if t.replace(str(cut), str(path)) not in known]
+        assert steps == base[:len(steps)] and len(steps) + frames_named(told) <= len(base), label
+        assert len(told) == 1 and told[0].endswith("which the file ends before"), label
     # One frame set, cut where its box ends: no whole frame.
     argon_run(tmp_path / "one", "-o", "o.tng", nstxout=24, nstxout_compressed=0, nstvout=0, nsteps=100)
     data = (tmp_path / "one" / "o.tng").read_bytes()
