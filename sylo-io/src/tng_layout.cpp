@@ -752,6 +752,31 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
   };
   // A last frame set cut before its positions ends the frames before it,
   // its frames named (below), before any block is taken for damaged.
+  // A last frame set cut where its positions end (the file ends where its
+  // blocks do) lacks the velocities and forces the frame set before holds:
+  // the layout's writes of those there are none of its blocks'.
+  // (where frame numbers are steps, such a frame set reads at the numbers
+  // its blocks give, below)
+  if (fits.empty() && n_sets > 1 && n_sets == scan.sets.size() && scan.sets.back().group_end == scan.size &&
+      !view[n_sets - 1].block_at[kPosBlock].empty() && numbers_run_ahead(sets)) {
+    ScannedSet& cut = view[n_sets - 1];
+    std::vector<BlockKind> lost;
+    for (const BlockKind kind : {kVelBlock, kForceBlock})
+      if (cut.block_at[kind].empty() && cut.blocks[kind].count <= 0 && view[n_sets - 2].blocks[kind].count > 0 &&
+          cut.damage[kind].empty())
+        lost.push_back(kind);
+    for (const BlockKind kind : lost) cut.damage[kind] = kLeftOut;
+    if (!lost.empty()) fits = search(sets, st, once);
+    if (fits.empty()) {
+      for (const BlockKind kind : lost) cut.damage[kind].clear();
+    } else if (!lost.empty()) {
+      const char* what = lost.size() == 2 ? "velocity or force" : lost[0] == kVelBlock ? "velocity" : "force";
+      scan.damage_notices.push_back(fmt::format(
+          "frame set {} (at byte {}) holds no {} block where the frame set before it holds them (the file ends "
+          "where its last block ends: a file cut short?): its frames have no {}",
+          n_sets - 1, cut.at, what, lost.size() == 2 ? "velocities or forces" : lost[0] == kVelBlock ? "velocities" : "forces"));
+    }
+  }
   // (of the layouts the frame sets before fit, those that write positions
   // beside its box: at rest, those frame sets alone may fit others; and at
   // rest the whole file may fit only as a continuation's part, its first
@@ -1133,7 +1158,8 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
     // (a frame set holding a block of an id no kind has in place of the kind's: named so)
     const auto skipped = [&](const ScannedSet& set, BlockKind kind) {
       const std::size_t k = static_cast<std::size_t>(&set - scan.sets.data());
-      return k < view.size() && view[k].blocks[kind].count <= 0 && !view[k].odd.empty();
+      return k < view.size() && view[k].blocks[kind].count <= 0 &&
+             (!view[k].odd.empty() || (view[k].damage[kind] == kLeftOut && set.block_at[kind].empty()));
     };
     for (const ScannedSet& set : scan.sets)
       for (const auto& [step, slot] : set.blocks[kPosBlock].mapped)
