@@ -4288,6 +4288,7 @@ CUT_LAYOUTS = [dict(nstxout_compressed=10, nstvout=50, nstfout=0, nsteps=500),
                dict(nstxout_compressed=5, nstvout=27, nstfout=30, nsteps=215),
                dict(nstxout_compressed=3, nstvout=31, nstfout=0, nsteps=113),
                dict(nstxout_compressed=4, nstvout=7, nstfout=20, nsteps=640),
+               dict(nstxout_compressed=2, nstvout=50, nstfout=12, nsteps=211),
                dict(nstxout_compressed=0, nstxout=4, nstvout=0, nstfout=44, nsteps=716),
                dict(nstxout_compressed=0, nstxout=4, nstvout=0, nstfout=44, nsteps=717)]
 
@@ -4297,7 +4298,9 @@ def test_an_mdrun_file_cut_before_its_last_frame_set_s_positions_names_every_fra
     # Cut right after its last frame set's header or where its lambdas or
     # box end, before its positions: the frames before read as the whole
     # file reads them, and the frames read and named add up to its count
-    # (mdrun's frame set of the run's last box alone holds none). A file of
+    # (mdrun's frame set of the run's last box alone holds none); cut where
+    # its positions end, every frame reads, its velocities and forces
+    # named where the frame numbers run ahead of the steps. A file of
     # one frame set cut so holds no whole frame; a header edit of the last
     # frame set is named as one, not as a cut.
     tng_or_skip()
@@ -4321,7 +4324,7 @@ def test_an_mdrun_file_cut_before_its_last_frame_set_s_positions_names_every_fra
         blocks = tng_blocks(data)
         k = max(i for i, b in enumerate(blocks) if b[3] == "TRAJECTORY FRAME SET")
         names = [b[3] for b in blocks[k + 1:]]
-        upto = names.index("POSITIONS") + 1 if "POSITIONS" in names else len(names)
+        upto = names.index("POSITIONS") + 2 if "POSITIONS" in names else len(names)
         for at in [b[0] for b in blocks[k + 1:k + 1 + upto]]:  # (the first: right after the header)
             cut.write_bytes(data[:at])
             steps, told = read_told(cut)
