@@ -752,6 +752,15 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
   };
   // A last frame set cut before its positions ends the frames before it,
   // its frames named (below), before any block is taken for damaged.
+  // A last frame set without positions whose header's first frame does not
+  // follow on from the frame set before (mdrun's run on) is a damaged
+  // header: the frames end before it, before any block of the frame sets
+  // before is taken for damaged.
+  if (fits.empty() && n_sets > 1 && n_sets == scan.sets.size() && view[n_sets - 1].block_at[kPosBlock].empty() &&
+      view[n_sets - 1].odd.empty() &&
+      view[n_sets - 1].first_frame != view[n_sets - 2].first_frame + view[n_sets - 2].n_frames &&
+      !search(sets.first(n_sets - 1), st, once).empty())
+    end_at(n_sets - 1);
   // A last frame set cut where its positions end (the file ends where its
   // blocks do) lacks the velocities and forces the frame set before holds:
   // the layout's writes of those there are none of its blocks'.
