@@ -1011,7 +1011,14 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
     // every slot its positions block declares.
     if (Scan::Later& l = scan.later.back(); scan.later.size() == 1 && !l.known && !scan.sets.empty() &&
                                             l.first_frame == scan.sets.back().first_frame + scan.sets.back().n_frames)
-      if (const auto held = written_positions(fits, st, l.first_frame, l.n_frames, nullptr)) {
+      // (within the slots its positions block holds by its own data, where
+      // it tells them: its header's count may be damaged)
+      if (const auto held = written_positions(
+              fits, st, l.first_frame,
+              l.held && l.held->count > 0 && l.held->stride > 0
+                  ? std::min(l.n_frames, l.held->first + (l.held->count - 1) * l.held->stride + 1 - l.first_frame)
+                  : l.n_frames,
+              nullptr)) {
         if (held->count > 0) {
           l.held = *held;
         } else {
