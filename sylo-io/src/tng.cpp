@@ -219,7 +219,8 @@ void TngReader::tell_end() const {
       fmt::format("the frames from frame {} on dropped, how many the file does not show (it ends before their "
                   "frame sets, or their headers are damaged)",
                   n);
-  if (const auto left = scan_->left_out(); left && left->count > 1)
+  const auto left = scan_->left_out();
+  if (left && left->count > 1)
     dropped = fmt::format("frames {} to {} dropped ({} frames, at frames {} to {} of the file's numbering)", n,
                           n + static_cast<std::size_t>(left->count) - 1, left->count, left->first, left->last);
   else if (left)
@@ -228,6 +229,11 @@ void TngReader::tell_end() const {
              return l.known && l.pos.count < 1 && !(l.held && l.held->count > 0);
            }))
     dropped = "no frame dropped (the frame sets after them hold no positions)";
+  // (and those of a frame set past the file's end, which it cannot count)
+  if (left && scan_->last_unseen)
+    dropped += fmt::format(", and the frames of the frame set the file header names last (at byte {}), which the "
+                           "file ends before",
+                           *scan_->last_unseen);
   const char* whole = n == 1 ? "frame" : "frames";
   if (!scan_->damaged)
     return core::read_notice(

@@ -531,6 +531,65 @@ bool time_fits_before(std::span<const ScannedSet> sets, const Strides& st, const
   return false;
 }
 
+// The positions every fitting layout writes into the frames [first,
+// first + n) of a frame set whose blocks do not tell them, in the slots a
+// block from its first write would hold them in, as the library numbers
+// them (two writes of one slot keep the later); where `box` is given, only
+// writes beside a box frame it holds. None where the layouts disagree; a
+// count of 0 where they write none there.
+std::optional<BlockFrames> written_positions(const std::vector<Fit>& fits, const Strides& st, std::int64_t first,
+                                             std::int64_t n, const BlockFrames* box) {
+  if (fits.empty() || st.x <= 0 || n < 1) return std::nullopt;
+  const std::int64_t end = first + n;
+  std::optional<std::vector<std::int64_t>> agreed;
+  for (const Fit& f : fits) {
+    const Model m{f.v, st, f.s0};
+    Writes writes(m, kPosBlock);
+    std::vector<std::int64_t> frames;
+    for (std::int64_t budget = 4'000'000; budget > 0; --budget) {
+      const auto step = writes.next();
+      if (!step) break;
+      const std::int64_t F = m.frame(kPosBlock, *step);
+      if (F >= end) break;
+      if (F >= first && (!box || box->holds(m.frame(kBoxBlock, *step)))) frames.push_back(F);
+    }
+    if (agreed && *agreed != frames) return std::nullopt;
+    agreed = std::move(frames);
+  }
+  if (agreed->empty()) return BlockFrames{first, st.x, 0};
+  const std::int64_t from = agreed->front(), slots = (end - 1 - from) / st.x + 1;
+  std::vector<std::int64_t> held;
+  for (const std::int64_t F : *agreed)
+    if (const std::int64_t slot = F == from ? 0 : (F - first) / st.x; slot < slots) held.push_back(slot);
+  std::sort(held.begin(), held.end());
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+  return BlockFrames{from, st.x, static_cast<std::int64_t>(held.size())};
+}
+
+// The positions a file's last frame set, ended by the layout search, was
+// due to hold where it holds no positions block (mdrun writes it with the
+// box and lambdas: a file cut where they end): those the layouts of the
+// frame sets before write there, each beside a box frame its box block
+// holds where it holds one. mdrun's last frame set of the run's last box
+// alone holds no such write: its step is off the positions' stride.
+std::optional<BlockFrames> cut_before_positions(const Scan& scan, std::size_t k, const std::vector<Fit>& fits,
+                                                const Strides& st, const SetCheck& whole) {
+  if (k == 0 || k + 1 != scan.sets.size() || !scan.later.empty()) return std::nullopt;
+  const ScannedSet& last = scan.sets[k];
+  const ScannedSet& before = scan.sets[k - 1];
+  if (!last.block_at[kPosBlock].empty() || !last.odd.empty() ||
+      last.first_frame != before.first_frame + before.n_frames)
+    return std::nullopt;
+  // (the frames its box holds by its data, where fewer than its header counts)
+  BlockFrames box = last.blocks[kBoxBlock];
+  if (scan.last_box_held && box.mapped.empty()) box.count = std::min(box.count, *scan.last_box_held);
+  const bool boxed = box.count > 0 && !last.block_at[kBoxBlock].empty();
+  if (boxed && whole && whole(k, 1u << kBoxBlock)) return std::nullopt;
+  auto held = written_positions(fits, st, last.first_frame, last.n_frames, boxed ? &box : nullptr);
+  if (!held || held->count < 1) return std::nullopt;
+  return held;
+}
+
 }  // namespace
 
 std::string mistimed_notice(std::size_t k, const ScannedSet& s, double was) {
@@ -695,6 +754,59 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
            std::all_of(fits.begin(), fits.end(), [&](const Fit& f) { return f.s0 > sets[0].first_frame; }) &&
            first_written();
   };
+  // A last frame set cut before its positions ends the frames before it,
+  // its frames named (below), before any block is taken for damaged.
+  // A last frame set without positions whose header's first frame does not
+  // follow on from the frame set before (mdrun's run on) is a damaged
+  // header: the frames end before it, before any block of the frame sets
+  // before is taken for damaged.
+  if (fits.empty() && n_sets > 1 && n_sets == scan.sets.size() && view[n_sets - 1].block_at[kPosBlock].empty() &&
+      view[n_sets - 1].odd.empty() &&
+      view[n_sets - 1].first_frame != view[n_sets - 2].first_frame + view[n_sets - 2].n_frames &&
+      !search(sets.first(n_sets - 1), st, once).empty())
+    end_at(n_sets - 1);
+  // A last frame set cut where its positions end (the file ends where its
+  // blocks do) lacks the velocities and forces the frame set before holds:
+  // the layout's writes of those there are none of its blocks'.
+  // (where frame numbers are steps, such a frame set reads at the numbers
+  // its blocks give, below)
+  if (fits.empty() && n_sets > 1 && n_sets == scan.sets.size() && scan.sets.back().group_end == scan.size &&
+      !view[n_sets - 1].block_at[kPosBlock].empty() && numbers_run_ahead(sets)) {
+    ScannedSet& cut = view[n_sets - 1];
+    std::vector<BlockKind> lost;
+    for (const BlockKind kind : {kVelBlock, kForceBlock})
+      if (cut.block_at[kind].empty() && cut.blocks[kind].count <= 0 && view[n_sets - 2].blocks[kind].count > 0 &&
+          cut.damage[kind].empty())
+        lost.push_back(kind);
+    for (const BlockKind kind : lost) cut.damage[kind] = kLeftOut;
+    if (!lost.empty()) fits = search(sets, st, once);
+    if (fits.empty()) {
+      for (const BlockKind kind : lost) cut.damage[kind].clear();
+    } else if (!lost.empty()) {
+      const char* what = lost.size() == 2 ? "velocity or force" : lost[0] == kVelBlock ? "velocity" : "force";
+      scan.damage_notices.push_back(fmt::format(
+          "frame set {} (at byte {}) holds no {} block where the frame set before it holds them (the file ends "
+          "where its last block ends: a file cut short?): its frames have no {}",
+          n_sets - 1, cut.at, what, lost.size() == 2 ? "velocities or forces" : lost[0] == kVelBlock ? "velocities" : "forces"));
+    }
+  }
+  // (of the layouts the frame sets before fit, those that write positions
+  // beside its box: at rest, those frame sets alone may fit others; and at
+  // rest the whole file may fit only as a continuation's part, its first
+  // frame set unread, where the frame sets before fit from its first frame)
+  const bool part_only = !fits.empty() && std::all_of(fits.begin(), fits.end(), [&](const Fit& f) {
+    return f.s0 > sets[0].first_frame;
+  });
+  if ((fits.empty() || part_only) && n_sets > 1 && n_sets == scan.sets.size() && numbers_run_ahead(sets)) {
+    std::vector<Fit> before = search(sets.first(n_sets - 1), st, once);
+    std::erase_if(before, [&](const Fit& f) {
+      return !cut_before_positions(scan, n_sets - 1, {f}, st, whole) || (part_only && f.s0 != sets[0].first_frame);
+    });
+    if (!before.empty() && cut_before_positions(scan, n_sets - 1, before, st, whole)) {
+      end_at(n_sets - 1);
+      fits = std::move(before);
+    }
+  }
   if ((fits.empty() || (sets[0].blocks[kPosBlock].count > 0 && !reads_first(fits)) || later_only()) && n_sets > 1 &&
       declared())
     return false;
@@ -837,8 +949,19 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
     // stride or first frame damaged) are counted as the frame sets before
     // give their frame set.
     const bool unsure = whole && whole(n_sets, 1u << kPosBlock).has_value();
+    const auto cut = cut_before_positions(scan, n_sets, fits, st, whole);
+    if (cut) {
+      const ScannedSet& last = scan.sets[n_sets];
+      broken = fmt::format("frame set {} (at byte {}) holds no positions block where mdrun's layout of the frame "
+                           "sets before it writes positions{}",
+                           n_sets, last.at,
+                           last.group_end == scan.size ? " (the file ends where its last block ends: a file cut "
+                                                         "short?)"
+                                                       : "");
+    }
     scan.end_before(n_sets, std::move(broken));
     if (unsure) scan.later.front().known = false;
+    if (cut) scan.later.front().held = *cut;
   }
   // Where frame numbers run ahead of the steps, a frame set left out holds
   // the positions the layout of those read writes into its frames, not one
@@ -886,6 +1009,27 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
     }
     for (std::size_t i = 0; agreed && i < agreed->size(); ++i)
       if ((*agreed)[i]) scan.later[i].held = (*agreed)[i];
+    // The file's last frame set, cut in or before its blocks, running on
+    // from the frames read: it holds what the layouts write into its
+    // frames (none in mdrun's frame set of the run's last box alone), not
+    // every slot its positions block declares.
+    if (Scan::Later& l = scan.later.back(); scan.later.size() == 1 && !l.known && !scan.sets.empty() &&
+                                            l.first_frame == scan.sets.back().first_frame + scan.sets.back().n_frames)
+      // (within the slots its positions block holds by its own data, where
+      // it tells them: its header's count may be damaged)
+      if (const auto held = written_positions(
+              fits, st, l.first_frame,
+              l.held && l.held->count > 0 && l.held->stride > 0
+                  ? std::min(l.n_frames, l.held->first + (l.held->count - 1) * l.held->stride + 1 - l.first_frame)
+                  : l.n_frames,
+              nullptr)) {
+        if (held->count > 0) {
+          l.held = *held;
+        } else {
+          l.known = true;
+          l.pos = BlockFrames{};
+        }
+      }
   }
 
   // A first frame set read as a continuation's that mdrun never wrote,
@@ -1034,7 +1178,8 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
     // (a frame set holding a block of an id no kind has in place of the kind's: named so)
     const auto skipped = [&](const ScannedSet& set, BlockKind kind) {
       const std::size_t k = static_cast<std::size_t>(&set - scan.sets.data());
-      return k < view.size() && view[k].blocks[kind].count <= 0 && !view[k].odd.empty();
+      return k < view.size() && view[k].blocks[kind].count <= 0 &&
+             (!view[k].odd.empty() || (view[k].damage[kind] == kLeftOut && set.block_at[kind].empty()));
     };
     for (const ScannedSet& set : scan.sets)
       for (const auto& [step, slot] : set.blocks[kPosBlock].mapped)

@@ -1360,7 +1360,9 @@ std::string odd_words(const std::vector<OddBlock>& odd, bool one) {
   return known.empty() ? words : words + "; " + known;
 }
 
-void name_sets_without_positions(Scan& scan) {
+// `box_holds`: the frames the last frame set's box block holds, where its
+// data hold fewer than its header counts.
+void name_sets_without_positions(Scan& scan, std::optional<std::int64_t> box_holds) {
   std::int64_t stride = 0;
   for (const ScannedSet& s : scan.sets)
     if (!s.block_at[kPosBlock].empty() && s.blocks[kPosBlock].stride >= 1 && s.n_frames > 1 &&
@@ -1456,7 +1458,20 @@ void name_sets_without_positions(Scan& scan) {
       }
       first = held.front(), last = held.back(), count = static_cast<std::int64_t>(held.size());
     }
-    std::string why = "the file ends where one of its blocks ends: a file cut short?";
+    // What the file shows: a header that disagrees with the frame set
+    // before it (mdrun's run on from one another) or with its own box, or
+    // a file that ends where its blocks do.
+    std::string why = "no positions block among its blocks";
+    const ScannedSet* before = k > 0 ? &scan.sets[k - 1] : nullptr;
+    if (before && scan.program.starts_with("gmx mdrun") && s.first_frame != before->first_frame + before->n_frames)
+      why = fmt::format("its header's first frame, {}, does not follow on from the frame set before it, whose "
+                        "frames end at frame {}: its header damaged?",
+                        s.first_frame, before->first_frame + before->n_frames - 1);
+    else if (&s == &scan.sets.back() && box_holds)
+      why = fmt::format("its header counts {} frames, where its box block holds {}: its header damaged?", s.n_frames,
+                        *box_holds);
+    else if (&s == &scan.sets.back() && s.group_end == scan.size)
+      why = "the file ends where one of its blocks ends: a file cut short?";
     if (!s.odd.empty()) {
       why = fmt::format("it holds {}: a positions block whose id is damaged?", odd_words(s.odd, false));
     }
@@ -1799,7 +1814,8 @@ void Scanner::note_later(Scan& out) {
     seen_to = next;
     next = *link;
   }
-  if (last_set_ > seen_to) (void)follow(last_set_);
+  if (last_set_ > seen_to && !follow(last_set_) && static_cast<std::uint64_t>(last_set_) >= size_)
+    out.last_unseen = static_cast<std::uint64_t>(last_set_);
 }
 
 // The positions a frame set's first positions block holds, as its own
@@ -2032,6 +2048,7 @@ TrajResult<Scan> Scanner::run() {
   out.distance_exponent = unit_;
   out.swapped = swap_;
   out.digests = digests_;
+  out.size = size_;
   out.program = program_;
   if (!first_set_frames_ && !sets_.empty()) frames_to_next_ = next_first_frame(sets_.front());
   kinds_under_other_ids();
@@ -2041,6 +2058,14 @@ TrajResult<Scan> Scanner::run() {
     return corrupt(fmt::format("the file ends in its first frame set ({} at byte {}): it holds no whole "
                                "frame",
                                cut_reason_, *cut_at_));
+  // So too cut where its box or lambdas end: a writer writes a frame's
+  // positions, velocities or forces with them (mdrun's frame set of the
+  // run's last box alone follows others).
+  if (!out.cut && sets_.size() == 1 && out.sets.size() == 1 && sets_[0].links[0] == -1 && sets_[0].n_frames > 0 &&
+      sets_[0].group_end == size_ && holds_no_positions(sets_[0]))
+    return corrupt(fmt::format("the file ends in its first frame set (where a block ends, at byte {}, before any "
+                               "positions, velocities or forces): it holds no whole frame",
+                               size_));
   // A later frame set of mdrun's that does not run on to the next one's
   // first frame (its header's first frame or count edited), or, the last,
   // whose box holds another count than its header gives (mdrun's last
@@ -2105,6 +2130,15 @@ TrajResult<Scan> Scanner::run() {
   if (out.program.starts_with("gmx mdrun") &&
       std::none_of(out.sets.begin(), out.sets.end(), [](const ScannedSet& s) { return s.compressed_positions; }))
     frames_off_steps(out, (1u << kVelBlock) | (1u << kForceBlock) | (1u << kBoxBlock));
+  std::uint64_t box_held_at = 0;
+  if (out.sets.size() > 1 && out.sets.back().block_at[kPosBlock].empty()) {
+    const ScannedSet& last = out.sets.back();
+    box_held_at = last.at;
+    const BlockFrames& box = last.blocks[kBoxBlock];
+    if (last.block_at[kBoxBlock].size() == 1 && box.count > 0 && box.mapped.empty())
+      if (const auto held = stored_frames(last.block_at[kBoxBlock][0], last); held && *held >= 1 && *held < box.count)
+        out.last_box_held = *held;
+  }
   if (!place_mdrun_frames(out, probe, whole)) {
     if (decoder_ && out.program.starts_with("gmx mdrun") && !out.sets.empty()) drop_unwritten(fd_, out, *decoder_);
     for (std::size_t k = 0; k < out.sets.size(); ++k)
@@ -2127,14 +2161,13 @@ TrajResult<Scan> Scanner::run() {
   // A last frame set without positions names the frames its box holds
   // (as a cut one would have held them): a deflated box holds what it
   // inflates to, whatever the frame set's header counts.
-  if (out.sets.size() > 1 && out.sets.back().block_at[kPosBlock].empty()) {
-    ScannedSet& last = out.sets.back();
-    BlockFrames& box = last.blocks[kBoxBlock];
-    if (last.block_at[kBoxBlock].size() == 1 && box.count > 0 && box.mapped.empty())
-      if (const auto held = stored_frames(last.block_at[kBoxBlock][0], last); held && *held >= 1 && *held < box.count)
-        box.count = *held;
+  // (the same frame set: the layout may have ended the frames before it)
+  if (out.sets.empty() || out.sets.back().at != box_held_at) out.last_box_held.reset();
+  if (out.sets.size() > 1 && out.sets.back().block_at[kPosBlock].empty() && out.last_box_held) {
+    BlockFrames& box = out.sets.back().blocks[kBoxBlock];
+    if (box.mapped.empty() && *out.last_box_held < box.count) box.count = *out.last_box_held;
   }
-  name_sets_without_positions(out);
+  name_sets_without_positions(out, out.last_box_held);
   out.count_frames();
   return out;
 }

@@ -141,6 +141,10 @@ struct Scan {
   std::int64_t distance_exponent = -9;  // lengths are 10^e m
   bool swapped = false;     // the file's byte order is not ours
   bool digests = true;      // digests are checked
+  std::uint64_t size = 0;   // the file's, in bytes
+  // The frames the box block of a last frame set without positions holds
+  // by its data, where fewer than its header counts.
+  std::optional<std::int64_t> last_box_held{};
   // The frame sets after those read that the file shows (the damaged or
   // cut one, those after it), by their headers, and their positions where
   // their blocks were read (`known`).
@@ -153,6 +157,9 @@ struct Scan {
     std::optional<BlockFrames> held{};
   };
   std::vector<Later> later;
+  // The frame set the file header names last, where the file ends before
+  // it (its frames not counted in `later`).
+  std::optional<std::uint64_t> last_unseen{};
   // The positions those hold, by the file's frame numbers: the first, the
   // last and how many (where a frame set's blocks were not read, as its
   // frames and the positions' stride before it give them); none where

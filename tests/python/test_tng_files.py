@@ -1078,8 +1078,10 @@ def cut_reads(path, n, whole):
     assert texts[0].startswith(f"{path}: frame {whole} is cut (") and re.search(
         rf"\): read as its {whole} whole {'frame' if whole == 1 else 'frames'}, (frame {whole} dropped \(1 frame, at "
         rf"frame \d+ of the file's numbering\)|frames {whole} to \d+ dropped \(\d+ frames, at frames \d+ to \d+ of the "
-        rf"file's numbering\)|the frames from frame {whole} on dropped, how many the file does not show \(.*\))$",
-        texts[0]), texts[0]
+        rf"file's numbering\)|the frames from frame {whole} on dropped, how many the file does not show \(.*\))"
+        # (and a last frame set past the file's end, which it cannot count)
+        r"(, and the frames of the frame set the file header names last \(at byte \d+\), which the file ends "
+        r"before)?$", texts[0]), texts[0]
     return texts[0]
 
 
@@ -4415,6 +4417,98 @@ def test_an_mdrun_file_cut_in_its_last_frame_set_reads_as_gmx_check_counts(tmp_p
         for inside in (at + head // 2, at + head + size // 2):
             path.write_bytes(data[:inside])
             cut_reads(path, 1044, 10)
+
+
+# Layouts cut before their last frame set's positions read wrong: frame
+# numbers that are steps (-o) and that run ahead of them (velocities or
+# forces in the -x file), last frame sets of one frame and of many, and
+# runs whose last step is off the positions' stride (a last frame set of
+# the run's last box alone, whose cut is none of its frames).
+CUT_LAYOUTS = [dict(nstxout_compressed=10, nstvout=50, nstfout=0, nsteps=500),
+               dict(nstxout_compressed=3, nstvout=0, nstfout=15, nsteps=640),
+               dict(nstxout_compressed=5, nstvout=27, nstfout=30, nsteps=215),
+               dict(nstxout_compressed=3, nstvout=31, nstfout=0, nsteps=113),
+               dict(nstxout_compressed=4, nstvout=7, nstfout=20, nsteps=640),
+               dict(nstxout_compressed=2, nstvout=50, nstfout=12, nsteps=211),
+               dict(nstxout_compressed=0, nstxout=4, nstvout=0, nstfout=44, nsteps=716),
+               dict(nstxout_compressed=0, nstxout=4, nstvout=0, nstfout=44, nsteps=717)]
+
+
+@needs_gmx
+def test_an_mdrun_file_cut_before_its_last_frame_set_s_positions_names_every_frame_left_out(tmp_path, fixtures):
+    # Cut right after its last frame set's header or where its lambdas or
+    # box end, before its positions: the frames before read as the whole
+    # file reads them, and the frames read and named add up to its count
+    # (mdrun's frame set of the run's last box alone holds none); cut where
+    # its positions end, every frame reads, its velocities and forces
+    # named where the frame numbers run ahead of the steps. A file of
+    # one frame set cut so holds no whole frame; a header edit of the last
+    # frame set is named as one, not as a cut.
+    tng_or_skip()
+
+    def run(k):
+        layout, folder = CUT_LAYOUTS[k], tmp_path / str(k)
+        if layout["nstxout_compressed"] == 0:
+            return [folder / "o" / "o.tng"] if argon_run(folder / "o", "-o", "o.tng", check=False, **layout) else []
+        done = [argon_run(folder / "alone", "-x", "x.tng", check=False, **layout),
+                argon_run(folder / "apart", "-x", "x.tng", "-o", "v.tng", check=False, **layout)]
+        return [p for ok, p in zip(done, (folder / "alone" / "x.tng", folder / "apart" / "x.tng")) if ok]
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        files = [p for made in pool.map(run, range(len(CUT_LAYOUTS))) for p in made]
+    assert len(files) >= 10, files
+    cut = tmp_path / "cut.tng"
+    for path in files:
+        data = path.read_bytes()
+        base, known = read_told(path)  # (what mdrun's TNG library lost is told of the whole file too)
+        assert base and all("mdrun's TNG library stored no" in t for t in known), (path, known)
+        blocks = tng_blocks(data)
+        k = max(i for i, b in enumerate(blocks) if b[3] == "TRAJECTORY FRAME SET")
+        names = [b[3] for b in blocks[k + 1:]]
+        upto = names.index("POSITIONS") + 2 if "POSITIONS" in names else len(names)
+        for at in [b[0] for b in blocks[k + 1:k + 1 + upto]]:  # (the first: right after the header)
+            cut.write_bytes(data[:at])
+            steps, told = read_told(cut)
+            label = (str(path), at, names, told)
+            told = [t for t in told if t.replace(str(cut), str(path)) not in known]
+            assert steps == base[:len(steps)] and len(steps) + frames_named(told) == len(base), label
+            assert len(told) <= 1 and (told or len(steps) == len(base)), label
+    # Cut inside the frame set before the last, after its positions (at
+    # rest, velocities and forces running the frame numbers ahead): the
+    # positions mdrun wrote there are named, not every slot its block
+    # declares, and the last frame set, past the cut, with them.
+    argon_run(tmp_path / "rest", "-x", "x.tng", nstxout_compressed=2, nstvout=4, nstfout=9, nsteps=475, at_rest=True)
+    path = tmp_path / "rest" / "x.tng"
+    data = path.read_bytes()
+    base, known = read_told(path)
+    blocks = tng_blocks(data)
+    k, last = [i for i, b in enumerate(blocks) if b[3] == "TRAJECTORY FRAME SET"][-2:]
+    ats = [b[0] for b in blocks[k + 1:last] if b[3] in ("VELOCITIES", "FORCES")]
+    assert len(ats) == 2
+    for at in ats:
+        cut.write_bytes(data[:at])
+        steps, told = read_told(cut)
+        label = (at, told)
+        told = [t for t in told if t.replace(str(cut), str(path)) not in known]
+        assert steps == base[:len(steps)] and len(steps) + frames_named(told) <= len(base), label
+        assert len(told) == 1 and told[0].endswith("which the file ends before"), label
+    # One frame set, cut where its box ends: no whole frame.
+    argon_run(tmp_path / "one", "-o", "o.tng", nstxout=24, nstxout_compressed=0, nstvout=0, nsteps=100)
+    data = (tmp_path / "one" / "o.tng").read_bytes()
+    blocks = tng_blocks(data)
+    assert [b[3] for b in blocks].count("TRAJECTORY FRAME SET") == 1
+    for name in ("BOX SHAPE", "POSITIONS"):
+        cut.write_bytes(data[:next(b[0] for b in blocks if b[3] == name)])
+        steps, told = read_told(cut)
+        assert steps is None and "the file ends in its first frame set" in told[0] and \
+            "it holds no whole frame" in told[0], (name, told)
+    # The fixture's last frame set of its box alone, its count or first
+    # frame edited: the header is named, never a cut.
+    data = (fixtures / "engine" / "mdrun_x_c22_f13.tng").read_bytes()
+    last = frame_set_blocks(data)[-1][0]
+    for offset, value in ((8, 10), (8, 2), (0, 390), (0, 396)):
+        steps, got, label = header_edit_read(tmp_path, data, last, offset, "q", value, 1398, list(range(0, 375, 22)))
+        assert not any("cut short" in t for t in label[3]), label
 
 
 PEER_READ = textwrap.dedent("""
