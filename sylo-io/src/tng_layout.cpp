@@ -909,10 +909,16 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
                        : fmt::format("frames {} to {}", first, first + (count - 1) * by)));
       }
     }
-  if (const BlockFrames& b = sets[0].blocks[kPosBlock]; b.count > 0 && !reads_first(fits) && !named_first)
-    if (const auto shown = once(0, kPosBlock))
+  if (const BlockFrames& b = sets[0].blocks[kPosBlock]; b.count > 0 && !reads_first(fits) && !named_first) {
+    if (const auto shown = once(0, kPosBlock)) {
       for (std::size_t slot = 0; slot < shown->size(); ++slot)
         if ((*shown)[slot] == Shown::Written) unplaced.push_back(b.first + static_cast<std::int64_t>(slot) * b.stride);
+    } else if (whole && !whole(0, 1u << kPosBlock)) {
+      // (an undamaged block whose every frame tells nothing, at rest or
+      // frozen: each of its frames is one the run wrote)
+      for (std::int64_t i = 0; i < b.count; ++i) unplaced.push_back(b.frame(i));
+    }
+  }
   if (!unplaced.empty())
     scan.layout_notices.push_back(fmt::format(
         "frame set 0 (at byte {}) holds positions at frame{} {}, which no layout of mdrun's that fits "
