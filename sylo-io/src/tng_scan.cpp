@@ -1929,20 +1929,23 @@ TrajResult<Scan> Scanner::run() {
           if (info.at == ended[j]) out.later[j].held = held_positions(info);
       break;
     }
-  const SlotProbe probe = [this, &out](std::size_t k, BlockKind kind) {
-    return decoder_ ? written_slots(fd_, out, k, kind, *decoder_) : std::nullopt;
+  const auto probe_of = [this](Scan& scan) -> SlotProbe {
+    return [this, &scan](std::size_t k, BlockKind kind) {
+      return decoder_ ? written_slots(fd_, scan, k, kind, *decoder_) : std::nullopt;
+    };
   };
   // (asked before any frame is read: what it finds is left for the read
   // that reaches the frame set to find and tell)
-  const SetCheck whole = [this, &out](std::size_t k, unsigned asked) -> std::optional<std::string> {
-    ScannedSet& set = out.sets[k];
+  const auto whole_of = [this](Scan& scan) -> SetCheck {
+    return [this, &scan](std::size_t k, unsigned asked) -> std::optional<std::string> {
+    ScannedSet& set = scan.sets[k];
     // (boxes, velocities and forces already found damaged are none of the layout's)
     unsigned kinds = asked & (1u << kPosBlock);
     for (const BlockKind kind : {kVelBlock, kForceBlock, kBoxBlock})
       if ((asked & (1u << kind)) && set.damage[kind].empty()) kinds |= 1u << kind;
     const unsigned checked = set.checked, was = set.damaged;
     const auto damage = set.damage;
-    const auto found = verify_frame_set(fd_, out, k, kinds);
+    const auto found = verify_frame_set(fd_, scan, k, kinds);
     std::optional<std::string> why;
     if (!found)
       why = damage_detail(found.error());
@@ -1952,14 +1955,52 @@ TrajResult<Scan> Scanner::run() {
     set.damaged = was;
     set.damage = damage;
     return why;
+    };
   };
+  // A deflated box of mdrun's that inflates to more frames than its fields
+  // give (its first frame or stride edited) is damaged: its fields place
+  // none of the run's outputs, and the layout is placed without it. (mdrun's
+  // last frame set may hold fewer boxes than its header counts.)
+  // Where such a box is found, the layout placed without it is read if it
+  // places more of the positions (the box of an intact file may tell mdrun's
+  // layouts apart where nothing else does).
+  std::optional<Scan> boxless;
+  if (out.program.starts_with("gmx mdrun"))
+    for (std::size_t k = 0; k < out.sets.size(); ++k) {
+      const ScannedSet& s = out.sets[k];
+      const BlockFrames& box = s.blocks[kBoxBlock];
+      if (s.block_at[kBoxBlock].size() != 1 || box.count < 1 || !s.damage[kBoxBlock].empty()) continue;
+      if (const auto held = stored_frames(s.block_at[kBoxBlock][0], s); held && *held > box.count) {
+        if (!boxless) boxless = out;
+        note_damage(boxless->sets[k], kBoxBlock,
+                    fmt::format("block BOX SHAPE at byte {} holds {} frames, where its first frame {} and stride {} "
+                                "give {}",
+                                s.block_at[kBoxBlock][0], *held, box.first, box.stride, box.count));
+      }
+    }
   // In an -o file (positions whole, never compressed) frame numbers are
   // steps before any layout is placed: box, velocity and force blocks off
   // their interval are damage there, and the layout is placed without them.
-  if (out.program.starts_with("gmx mdrun") &&
-      std::none_of(out.sets.begin(), out.sets.end(), [](const ScannedSet& s) { return s.compressed_positions; }))
-    frames_off_steps(out, (1u << kVelBlock) | (1u << kForceBlock) | (1u << kBoxBlock));
-  if (!place_mdrun_frames(out, probe, whole)) {
+  const auto place = [&](Scan& scan) {
+    if (scan.program.starts_with("gmx mdrun") &&
+        std::none_of(scan.sets.begin(), scan.sets.end(), [](const ScannedSet& s) { return s.compressed_positions; }))
+      frames_off_steps(scan, (1u << kVelBlock) | (1u << kForceBlock) | (1u << kBoxBlock));
+    return place_mdrun_frames(scan, probe_of(scan), whole_of(scan));
+  };
+  const auto placed_positions = [](const Scan& scan) {
+    std::size_t n = 0;
+    for (const ScannedSet& s : scan.sets) n += s.blocks[kPosBlock].mapped.size();
+    return n;
+  };
+  bool placed = place(out);
+  if (boxless) {
+    const bool also = place(*boxless);
+    if (also && (!placed || placed_positions(*boxless) > placed_positions(out))) {
+      out = std::move(*boxless);
+      placed = true;
+    }
+  }
+  if (!placed) {
     if (decoder_ && out.program.starts_with("gmx mdrun") && !out.sets.empty()) drop_unwritten(fd_, out, *decoder_);
     for (std::size_t k = 0; k < out.sets.size(); ++k)
       late_positions(out.sets[k], k > 0 ? &out.sets[k - 1] : nullptr);
