@@ -699,6 +699,7 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
   // fits, the blocks of the first frame set and of those where the fitting
   // frame sets end are each tried left out.
   std::optional<std::pair<std::size_t, BlockKind>> left;
+  BlockFrames left_was;
   if (fits.empty() && whole) {
     const std::size_t upto = n_sets > 1 ? longest([](const std::vector<Fit>& f) { return !f.empty(); }) : 0;
     std::vector<std::size_t> at = {0};
@@ -734,6 +735,7 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
           fits = std::move(again);
           st = without;
           left = {j, kind};
+          left_was = b;
           // (positions left out keep the grid the layout gives them, for
           // the frame sets after)
           if (kind == kPosBlock && placed) view[j].blocks[kind].first = *placed;
@@ -960,14 +962,18 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
     }
     if (const auto& p = fits[0].p.step_of_first[k]) set.drift = set.first_frame - *p;
     if (left && left->first == k && left->second == kPosBlock) {
-      const auto [first, count] = fits[0].p.unheld[k];
+      auto [first, count] = fits[0].p.unheld[k];
+      // (where no other frame set holds positions, the layout writes none
+      // for the block left out: its own frames are named)
+      const std::int64_t by = count > 0 ? st.x : left_was.stride;
+      if (count == 0 && !in_any(sets, kPosBlock)) first = left_was.first, count = left_was.count;
       if (count > 0)
         scan.damage_notices.push_back(fmt::format(
             "frame set {} (at byte {}) holds a damaged positions block ({}): its {} frame{} ({} of the file's "
             "numbering) left out",
             k, set.at, set.damage[kPosBlock], count, count == 1 ? "" : "s",
             count == 1 ? fmt::format("frame {}", first)
-                       : fmt::format("frames {} to {}", first, first + (count - 1) * st.x)));
+                       : fmt::format("frames {} to {}", first, first + (count - 1) * by)));
       set.damage[kPosBlock].clear();
       set.blocks[kPosBlock].first = view[k].blocks[kPosBlock].first;
     }
