@@ -3695,14 +3695,24 @@ def test_a_late_frame_set_s_edited_first_frame_names_the_frame_it_leaves_out(tmp
         np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=1e-3, err_msg=str(value))
 
 
-def frames_named(told):
-    """How many frames the warnings `told` name as left out."""
+def no_frames(told):
+    """The steps the warnings `told` say mdrun's TNG library stored no
+    positions for: no frame of the file."""
+    return {int(v) for m in re.findall(r"stored no positions for steps? (.*?) of this run", " ".join(told))
+            for v in re.findall(r"\d+", m)[:-1 if m.endswith(" more") else None]}
+
+
+def frames_named(told, not_frames=()):
+    """How many frames the warnings `told` name as left out; `not_frames`
+    are steps the file holds no frame of, not counted where named."""
     text = " ".join(told)
     n = sum(int(v) for v in re.findall(r"dropped \((\d+) frames?", text))
     n += sum(int(v) for v in re.findall(r"its (\d+) frames? \(frames? [^)]*\) left out", text))
-    for listed, more in re.findall(r"(?:holds positions at frames?|stored no positions for steps?) "
-                                   r"((?:\d+(?:, | and ))*\d+)( more)?", text):
+    for kind, listed, more in re.findall(r"(holds positions at frames?|stored no positions for steps?) "
+                                         r"((?:\d+(?:, | and ))*\d+)( more)?", text):
         numbers = re.findall(r"\d+", listed)
+        if kind.startswith("stored"):
+            n -= sum(int(v) in not_frames for v in (numbers[:-1] if more else numbers))
         n += len(numbers) - 1 + int(numbers[-1]) if more else len(numbers)
     # (positions mdrun's layout places at either of two steps: no frame)
     n += sum(int(v) for v in re.findall(r"belong to one of these steps, [^(]*\((\d+) frames? of the run left out",
@@ -4151,7 +4161,8 @@ def mutations_read_as_the_run(tmp_path, path, layout, truth, mutations, rng):
     zeros, each time its step's, and the frames read and those the warnings
     name are all the unedited file's (read and named)."""
     base, before = read_told(path)
-    total = len(base) + frames_named(before)
+    lost = no_frames(before)
+    total = len(base) + frames_named(before, lost)
     every = {"velocities": layout["nstvout"], "forces": layout["nstfout"]}
     for edited, label in spread_mutations(path.read_bytes(), rng, mutations):
         (tmp_path / "e.tng").write_bytes(edited)
@@ -4168,7 +4179,7 @@ def mutations_read_as_the_run(tmp_path, path, layout, truth, mutations, rng):
         told = [str(w.message) for w in caught]
         label = (str(path), layout, label, told)
         steps = np.zeros(0, int) if got is None else got["step"]
-        assert len(steps) + frames_named(told) == total, label
+        assert len(steps) + frames_named(told, lost) == total, label
         if got is None:
             continue
         assert set(steps.tolist()) <= set(base) and (np.diff(steps) > 0).all(), label
