@@ -911,11 +911,21 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
                        : fmt::format("frames {} to {}", first, first + (count - 1) * by)));
       }
     }
-  if (const BlockFrames& b = sets[0].blocks[kPosBlock]; b.count > 0 && !reads_first(fits) && !named_first) {
+  // (so too its written slots that no fitting layout reads, where the
+  // others are read: a block edited to start later)
+  const auto read_by_any = [&](std::size_t slot) {
+    return std::any_of(fits.begin(), fits.end(), [&](const Fit& f) {
+      const auto& slots = f.p.slots[kPosBlock][0];
+      return slot < slots.size() && slots[slot] != kHole;
+    });
+  };
+  if (const BlockFrames& b = sets[0].blocks[kPosBlock]; b.count > 0 && !named_first) {
+    const bool none_read = !reads_first(fits);
     if (const auto shown = once(0, kPosBlock)) {
       for (std::size_t slot = 0; slot < shown->size(); ++slot)
-        if ((*shown)[slot] == Shown::Written) unplaced.push_back(b.first + static_cast<std::int64_t>(slot) * b.stride);
-    } else if (whole && !whole(0, 1u << kPosBlock)) {
+        if ((*shown)[slot] == Shown::Written && (none_read || !read_by_any(slot)))
+          unplaced.push_back(b.first + static_cast<std::int64_t>(slot) * b.stride);
+    } else if (none_read && whole && !whole(0, 1u << kPosBlock)) {
       // (an undamaged block whose every frame tells nothing, at rest or
       // frozen: each of its frames is one the run wrote)
       for (std::int64_t i = 0; i < b.count; ++i) unplaced.push_back(b.frame(i));

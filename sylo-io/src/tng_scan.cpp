@@ -1735,7 +1735,9 @@ bool Scanner::holds_no_positions(const SetInfo& s) {
       none = n > 0;
       break;
     }
-    if (h.id != kBoxId && h.id != kLambdaId && h.id != kFrameTimeId) break;
+    // (a block of the box's id that its name calls the positions holds them, its id damaged)
+    if ((h.id != kBoxId && h.id != kLambdaId && h.id != kFrameTimeId) || (h.id == kBoxId && h.name == "POSITIONS"))
+      break;
     at += h.header_size + h.contents_size;
   }
   cut_reason_ = reason;
