@@ -560,6 +560,23 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
       const BlockFrames& b = view[k].blocks[kind];
       if (b.count <= 0) continue;
       if (b.stride < 1) return false;
+      // A velocity or force block of the first frame set whose stride the
+      // next one of its kind contradicts, and whose data its own fields
+      // contradict where the other's agree, is damage in the first frame
+      // set: the run's stride is the other's.
+      if (*into != 0 && *into != b.stride && kind != kPosBlock && whole && view[0].blocks[kind].count > 0 &&
+          view[0].blocks[kind].stride == *into &&
+          std::none_of(view.begin() + 1, view.begin() + static_cast<std::ptrdiff_t>(k),
+                       [&](const ScannedSet& s) { return s.blocks[kind].count > 0; }))
+        if (const auto why = whole(0, 1u << kind); why && !whole(k, 1u << kind)) {
+          scan.sets[0].damage[kind] = fmt::format("{}, where its kind's block in frame set {} has stride {}: {}",
+                                                  kind == kVelBlock ? "block VELOCITIES" : "block FORCES", k,
+                                                  b.stride, *why);
+          view[0].blocks[kind].count = 0;
+          view[0].damage[kind] = kLeftOut;
+          *into = b.stride;
+          continue;
+        }
       if (*into != 0 && *into != b.stride) {
         if (k == 0) return false;
         broken = fmt::format("frame set {} (at byte {}) is damaged: it holds {} every {} frames, "
