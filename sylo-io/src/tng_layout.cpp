@@ -604,6 +604,84 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
   const auto from_first = [&](const std::vector<Fit>& f) {
     return std::any_of(f.begin(), f.end(), [&](const Fit& x) { return x.s0 == sets[0].first_frame; });
   };
+  const auto longest = [&](auto&& good) -> std::size_t {
+    std::size_t fit = 0, unfit = n_sets;
+    while (unfit - fit > 1) {
+      const std::size_t mid = fit + (unfit - fit) / 2;
+      (good(search(sets.first(mid), st, once)) ? fit : unfit) = mid;
+    }
+    return fit;
+  };
+  // A block the layout of the file's other blocks contradicts (its first
+  // frame or stride, its data) is damage in its frame set: where no layout
+  // fits, the blocks of the first frame set and of those where the fitting
+  // frame sets end are each tried left out.
+  // (`first_only`: only a layout from the file's first frame is taken)
+  std::optional<std::pair<std::size_t, BlockKind>> left;
+  BlockFrames left_was;
+  const auto leave_one_out = [&](bool first_only) {
+    const std::size_t upto = n_sets > 1 ? longest([](const std::vector<Fit>& f) { return !f.empty(); }) : 0;
+    std::vector<std::size_t> at = {0};
+    if (upto > 0) at.push_back(upto - 1);
+    if (upto < n_sets) at.push_back(upto);
+    for (const std::size_t j : at)
+      for (const BlockKind kind : {kVelBlock, kForceBlock, kBoxBlock, kPosBlock}) {
+        const BlockFrames b = view[j].blocks[kind];
+        if (left || b.count <= 0) continue;
+        view[j].blocks[kind].count = 0;
+        view[j].damage[kind] = kLeftOut;
+        // (a kind no other frame set holds has no stride of the run's)
+        Strides without = st;
+        if (kind == kVelBlock && !in_any(sets, kind)) without.v = 0;
+        if (kind == kForceBlock && !in_any(sets, kind)) without.f = 0;
+        auto again = search(sets, without, once);
+        // (from the file's first frame, the kind's writes may still number
+        // the frames at its stride: its first frame is what was damaged)
+        if (first_only && !from_first(again) && (without.v != st.v || without.f != st.f))
+          if (auto kept = search(sets, st, once); from_first(kept)) {
+            again = std::move(kept);
+            without = st;
+          }
+        // (where the layout places the kind's first write in the frame set)
+        std::optional<std::int64_t> placed;
+        if (!again.empty()) {
+          const Model m{again[0].v, without, again[0].s0};
+          Writes writes(m, kind);
+          for (std::int64_t budget = 4'000'000; budget > 0 && !placed; --budget) {
+            const auto s = writes.next();
+            if (!s) break;
+            const std::int64_t F = m.frame(kind, *s);
+            if (F >= view[j].first_frame + view[j].n_frames) break;
+            if (F >= view[j].first_frame) placed = F;
+          }
+        }
+        const std::int64_t every = kind == kPosBlock ? st.x : kind == kVelBlock ? st.v : kind == kForceBlock ? st.f : 0;
+        if (!again.empty() && (!first_only || from_first(again)) &&
+            (!placed || b.first != *placed || (every > 0 && b.stride != every) || whole(j, 1u << kind))) {
+          fits = std::move(again);
+          st = without;
+          left = {j, kind};
+          left_was = b;
+          // (positions left out keep the grid the layout gives them, for
+          // the frame sets after)
+          if (kind == kPosBlock && placed) view[j].blocks[kind].first = *placed;
+          const char* name = kind == kPosBlock   ? "POSITIONS"
+                             : kind == kVelBlock ? "VELOCITIES"
+                             : kind == kForceBlock ? "FORCES"
+                                                   : "BOX SHAPE";
+          scan.sets[j].damage[kind] = fmt::format(
+              "block {} at byte {} holds frames from {} every {}, where mdrun's layout of the file's other blocks "
+              "writes {}",
+              name, scan.sets[j].block_at[kind].empty() ? scan.sets[j].at : scan.sets[j].block_at[kind].front(),
+              b.first, b.stride,
+              placed ? fmt::format("its first at frame {}", *placed) : std::string("none of its kind there"));
+        } else {
+          view[j].blocks[kind] = b;
+          view[j].damage[kind].clear();
+        }
+      }
+    return left.has_value();
+  };
   if (n_sets > 1 && !from_first(fits)) {
     std::vector<Fit> loose = search(sets, st, once, true);
     // (the layouts whose time of step 0 is nearest zero, where runs start)
@@ -622,7 +700,10 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
         std::all_of(loose.begin(), loose.end(), [&](const Fit& f) {
           return f.p.mistimed && f.p.mistimed == loose[0].p.mistimed;
         }) &&
-        !time_fits_before(sets, st, once, *loose[0].p.mistimed))
+        !time_fits_before(sets, st, once, *loose[0].p.mistimed) &&
+        // (a block of the first frame set its layout contradicts, left
+        // out, fits every time: that block is the damage)
+        !(whole && leave_one_out(true)))
       fits = std::move(loose);
   }
   // Frame sets no layout fits end the frames before them, told: the
@@ -640,14 +721,6 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
       for (const auto& slots : f[0].p.slots[kPosBlock])
         n += static_cast<std::size_t>(std::count_if(slots.begin(), slots.end(), [](std::int64_t s) { return s != kHole; }));
     return n;
-  };
-  const auto longest = [&](auto&& good) -> std::size_t {
-    std::size_t fit = 0, unfit = n_sets;
-    while (unfit - fit > 1) {
-      const std::size_t mid = fit + (unfit - fit) / 2;
-      (good(search(sets.first(mid), st, once)) ? fit : unfit) = mid;
-    }
-    return fit;
   };
   const auto end_at = [&](std::size_t k) {
     fits = search(sets.first(k), st, once);
@@ -711,67 +784,7 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
   if ((fits.empty() || (sets[0].blocks[kPosBlock].count > 0 && !reads_first(fits)) || later_only()) && n_sets > 1 &&
       declared())
     return false;
-  // A block the layout of the file's other blocks contradicts (its first
-  // frame or stride, its data) is damage in its frame set: where no layout
-  // fits, the blocks of the first frame set and of those where the fitting
-  // frame sets end are each tried left out.
-  std::optional<std::pair<std::size_t, BlockKind>> left;
-  BlockFrames left_was;
-  if (fits.empty() && whole) {
-    const std::size_t upto = n_sets > 1 ? longest([](const std::vector<Fit>& f) { return !f.empty(); }) : 0;
-    std::vector<std::size_t> at = {0};
-    if (upto > 0) at.push_back(upto - 1);
-    if (upto < n_sets) at.push_back(upto);
-    for (const std::size_t j : at)
-      for (const BlockKind kind : {kVelBlock, kForceBlock, kBoxBlock, kPosBlock}) {
-        const BlockFrames b = view[j].blocks[kind];
-        if (left || b.count <= 0) continue;
-        view[j].blocks[kind].count = 0;
-        view[j].damage[kind] = kLeftOut;
-        // (a kind no other frame set holds has no stride of the run's)
-        Strides without = st;
-        if (kind == kVelBlock && !in_any(sets, kind)) without.v = 0;
-        if (kind == kForceBlock && !in_any(sets, kind)) without.f = 0;
-        auto again = search(sets, without, once);
-        // (where the layout places the kind's first write in the frame set)
-        std::optional<std::int64_t> placed;
-        if (!again.empty()) {
-          const Model m{again[0].v, without, again[0].s0};
-          Writes writes(m, kind);
-          for (std::int64_t budget = 4'000'000; budget > 0 && !placed; --budget) {
-            const auto s = writes.next();
-            if (!s) break;
-            const std::int64_t F = m.frame(kind, *s);
-            if (F >= view[j].first_frame + view[j].n_frames) break;
-            if (F >= view[j].first_frame) placed = F;
-          }
-        }
-        const std::int64_t every = kind == kPosBlock ? st.x : kind == kVelBlock ? st.v : kind == kForceBlock ? st.f : 0;
-              if (!again.empty() && (!placed || b.first != *placed || (every > 0 && b.stride != every) ||
-                               whole(j, 1u << kind))) {
-          fits = std::move(again);
-          st = without;
-          left = {j, kind};
-          left_was = b;
-          // (positions left out keep the grid the layout gives them, for
-          // the frame sets after)
-          if (kind == kPosBlock && placed) view[j].blocks[kind].first = *placed;
-          const char* name = kind == kPosBlock   ? "POSITIONS"
-                             : kind == kVelBlock ? "VELOCITIES"
-                             : kind == kForceBlock ? "FORCES"
-                                                   : "BOX SHAPE";
-          scan.sets[j].damage[kind] = fmt::format(
-              "block {} at byte {} holds frames from {} every {}, where mdrun's layout of the file's other blocks "
-              "writes {}",
-              name, scan.sets[j].block_at[kind].empty() ? scan.sets[j].at : scan.sets[j].block_at[kind].front(),
-              b.first, b.stride,
-              placed ? fmt::format("its first at frame {}", *placed) : std::string("none of its kind there"));
-        } else {
-          view[j].blocks[kind] = b;
-          view[j].damage[kind].clear();
-        }
-      }
-  }
+  if (fits.empty() && whole) leave_one_out(false);
   if (fits.empty() && n_sets > 1) {
     const std::size_t k = longest([](const std::vector<Fit>& f) { return !f.empty(); });
     // (read at the frame numbers its blocks give only where those are
