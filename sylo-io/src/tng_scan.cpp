@@ -1994,6 +1994,23 @@ TrajResult<Scan> Scanner::run() {
     for (const ScannedSet& s : scan.sets) n += s.blocks[kPosBlock].mapped.size();
     return n;
   };
+  // A lone frame set of mdrun's holding positions and a box alone (written
+  // together, at one interval) that keep other strides: the block that
+  // ends at the frame set's last frame is mdrun's. Where that is the box,
+  // the positions' fields are damaged and nothing places their frames.
+  if (out.program.starts_with("gmx mdrun") && out.sets.size() == 1 && out.later.empty() && !out.cut) {
+    const ScannedSet& s = out.sets[0];
+    const BlockFrames &pos = s.blocks[kPosBlock], &box = s.blocks[kBoxBlock];
+    const std::int64_t last = s.first_frame + s.n_frames - 1;
+    if (pos.count > 0 && box.count > 0 && pos.stride >= 1 && box.stride >= 1 && pos.stride != box.stride &&
+        s.block_at[kPosBlock].size() == 1 && s.block_at[kBoxBlock].size() == 1 && s.blocks[kVelBlock].count <= 0 &&
+        s.blocks[kForceBlock].count <= 0 && s.odd.empty() && box.frame(box.count - 1) == last &&
+        pos.frame(pos.count - 1) != last)
+      return core::traj_fail(TrajError::parse(fmt::format(
+          "corrupt TNG file: frame set 0 (at byte {}) is damaged: block POSITIONS at byte {} holds frames from {} "
+          "every {}, where the box written with them is every {} to the frame set's last frame, {}",
+          s.at, s.block_at[kPosBlock][0], pos.first, pos.stride, box.stride, last)));
+  }
   bool placed = place(out);
   if (boxless) {
     const bool also = place(*boxless);

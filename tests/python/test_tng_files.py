@@ -4255,6 +4255,63 @@ def test_seeded_block_mutations_of_every_kind_of_mdrun_layout_read_no_value_at_a
 
 
 @needs_gmx
+def test_a_first_frame_set_s_block_the_other_frame_sets_contradict_is_damage_there(tmp_path, truth):
+    # -x files with velocities or forces (frame numbers ahead of the steps)
+    # and a lone frame set of positions and box: one field of a block
+    # changed (digest made again). Set 0's edited force stride or first
+    # frame is named in set 0 and every frame read at its step (the force
+    # stride the later sets keep; the box-alone last set's time is not
+    # blamed); a lone set's positions stride the box written with them
+    # contradicts is refused naming the set; positions given the box's id
+    # in the last set name that set's frames.
+    tng_or_skip()
+    layouts = {"c4": ("-x", "x.tng", dict(nstxout_compressed=4, nstvout=7, nstfout=20, nstxout=0, nsteps=640)),
+               "c5": ("-x", "x.tng", dict(nstxout_compressed=5, nstvout=27, nstfout=30, nstxout=0, nsteps=215)),
+               "c22": ("-x", "x.tng", dict(nstxout_compressed=22, nstvout=0, nstfout=0, nstxout=0, nsteps=224)),
+               "c3": ("-x", "x.tng", dict(nstxout_compressed=3, nstvout=0, nstfout=0, nstxout=0, nsteps=640))}
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        list(pool.map(lambda k: argon_run(tmp_path / k, *layouts[k][:2], **layouts[k][2]), layouts))
+    cases = [("c4", "FORCES", 0, "stride", 19, "frame set 0 holds a damaged force block"),
+             ("c5", "FORCES", 0, "first", 1, "frame set 0 holds a damaged force block"),
+             ("c5", "VELOCITIES", 0, "first", 2, "frame set 0 holds a damaged velocity block"),
+             ("c22", "POSITIONS", -1, "stride", 21, None),
+             ("c3", "POSITIONS", -1, "id", 0x10000000, "frame set 2")]
+    for key, name, where, field, new, named in cases:
+        path = tmp_path / key / layouts[key][1]
+        data = path.read_bytes()
+        base, _ = read_told(path)
+        sets = [b[0] for b in frame_set_blocks(data)]
+        k = where % len(sets)
+        end = sets[k + 1] if k + 1 < len(sets) else len(data)
+        at, head, _, _ = next(b for b in tng_blocks(data) if b[3] == name and sets[k] < b[0] < end)
+        codec = struct.unpack_from("<q", data, at + head + 11)[0]
+        fixed = at + head + 19 + (8 if codec else 0)
+        offset = {"first": fixed, "stride": fixed + 8, "id": at + 16}[field]
+        edited = bytearray(data)
+        struct.pack_into("<q", edited, offset, new)
+        if field != "id":
+            set_digest(edited, at)
+        (tmp_path / "e.tng").write_bytes(bytes(edited))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(100)).read_chunk(
+                    max_frames=len(base) + 1, include_time=True, include_velocities=True, include_forces=True)
+            except RuntimeError as e:
+                got, caught = None, [e]
+        told = [str(getattr(w, "message", w)) for w in caught]
+        label = (key, name, where, field, new, told)
+        if named is None:
+            assert got is None and "frame set 0" in told[0] and "POSITIONS" in told[0], label
+            continue
+        steps = got["step"]
+        assert named in " ".join(told) and len(steps) + frames_named(told) == len(base), label
+        assert set(steps.tolist()) <= set(base), label
+        np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=0.006, err_msg=str(label))
+        np.testing.assert_allclose(got["time_ps"], 0.002 * steps, rtol=1e-5, err_msg=str(label))
+
+
+@needs_gmx
 def test_an_mdrun_block_off_its_interval_is_named_and_read_at_no_step(tmp_path):
     # An -o file (positions every 9 steps, velocities every 33, forces
     # every 21; frame sets from steps 0, 300 and 451): a velocity or force
