@@ -231,8 +231,10 @@ std::optional<Placed> place(std::span<const ScannedSet> sets, const Model& m) {
   const std::int64_t end = sets.back().first_frame + sets.back().n_frames;
   std::vector<std::int64_t> first_frame_of_write(sets.size(), INT64_MAX);
   for (const BlockKind kind : {kPosBlock, kVelBlock, kForceBlock, kBoxBlock}) {
+    // (a velocity or force block left out while it is tried keeps its
+    // kind's writes, which number the frames, in the layout)
     const bool in_file = std::any_of(sets.begin(), sets.end(), [kind](const ScannedSet& s) {
-      return s.blocks[kind].count > 0;
+      return s.blocks[kind].count > 0 || ((kind == kVelBlock || kind == kForceBlock) && s.damage[kind] == kLeftOut);
     });
     if (!in_file) continue;
     Writes writes(m, kind);

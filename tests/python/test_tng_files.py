@@ -4268,12 +4268,14 @@ def test_a_first_frame_set_s_block_the_other_frame_sets_contradict_is_damage_the
     layouts = {"c4": ("-x", "x.tng", dict(nstxout_compressed=4, nstvout=7, nstfout=20, nstxout=0, nsteps=640)),
                "c5": ("-x", "x.tng", dict(nstxout_compressed=5, nstvout=27, nstfout=30, nstxout=0, nsteps=215)),
                "c22": ("-x", "x.tng", dict(nstxout_compressed=22, nstvout=0, nstfout=0, nstxout=0, nsteps=224)),
-               "c3": ("-x", "x.tng", dict(nstxout_compressed=3, nstvout=0, nstfout=0, nstxout=0, nsteps=640))}
+               "c3": ("-x", "x.tng", dict(nstxout_compressed=3, nstvout=0, nstfout=0, nstxout=0, nsteps=640)),
+               "c10": ("-x", "x.tng", dict(nstxout_compressed=10, nstvout=31, nstfout=0, nstxout=0, nsteps=613))}
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         list(pool.map(lambda k: argon_run(tmp_path / k, *layouts[k][:2], **layouts[k][2]), layouts))
     cases = [("c4", "FORCES", 0, "stride", 19, "frame set 0 holds a damaged force block"),
              ("c5", "FORCES", 0, "first", 1, "frame set 0 holds a damaged force block"),
              ("c5", "VELOCITIES", 0, "first", 2, "frame set 0 holds a damaged velocity block"),
+             ("c10", "VELOCITIES", 0, "first", 1, "frame set 0 holds a damaged velocity block"),
              ("c22", "POSITIONS", -1, "stride", 21, None),
              ("c3", "POSITIONS", -1, "id", 0x10000000, "frame set 2")]
     for key, name, where, field, new, named in cases:
