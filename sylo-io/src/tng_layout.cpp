@@ -684,6 +684,25 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
       }
     return left.has_value();
   };
+  // A first frame set's block of an id no kind has where the file holds no
+  // velocities (forces): where the layout from the file's first frame fits
+  // with that kind's writes at the block's own stride, it is the kind's,
+  // its id damaged (named as such), and its writes number the frames.
+  const auto odd_kind = [&] {
+    if (sets[0].odd.empty() || sets[0].odd_stride < 1) return false;
+    for (const BlockKind kind : {kVelBlock, kForceBlock}) {
+      Strides with = st;
+      std::int64_t& every = kind == kVelBlock ? with.v : with.f;
+      if (every != 0) continue;
+      every = sets[0].odd_stride;
+      if (auto again = search(sets, with, once); from_first(again)) {
+        fits = std::move(again);
+        st = with;
+        return true;
+      }
+    }
+    return false;
+  };
   if (n_sets > 1 && !from_first(fits)) {
     std::vector<Fit> loose = search(sets, st, once, true);
     // (the layouts whose time of step 0 is nearest zero, where runs start)
@@ -705,7 +724,7 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
         !time_fits_before(sets, st, once, *loose[0].p.mistimed) &&
         // (a block of the first frame set its layout contradicts, left
         // out, fits every time: that block is the damage)
-        !(whole && leave_one_out(true)))
+        !(whole && leave_one_out(true)) && !odd_kind())
       fits = std::move(loose);
   }
   // Frame sets no layout fits end the frames before them, told: the

@@ -409,6 +409,9 @@ class Scanner {
   void note_later(Scan& out);
   // With `only`, the block there is read as positions whatever its id.
   std::optional<BlockFrames> held_positions(const SetInfo& s, std::optional<std::uint64_t> only = {});
+  // The stride the per-atom data block at `at` gives by its own fields
+  // (3 values an atom, every frame or sparse); none where it gives none.
+  std::optional<std::int64_t> own_stride(std::uint64_t at);
   // The frames the data block at `at` of frame set `set` stores, as its
   // data's size tells them (deflated data inflated); none where it does not.
   std::optional<std::int64_t> stored_frames(std::uint64_t at, const ScannedSet& set);
@@ -1534,6 +1537,8 @@ TrajResult<void> Scanner::chain(Scan& out) {
     out.sets.back().compressed_positions = s->compressed_positions;
     out.sets.back().at = s->at;
     out.sets.back().odd = s->odd;
+    if (!s->odd.empty())
+      if (const auto every = own_stride(s->odd[0].second)) out.sets.back().odd_stride = *every;
     if (s->block_at[kPosBlock].empty())
       for (const auto& [id, at] : s->odd)
         if (auto held = held_positions(*s, at)) {
@@ -1662,6 +1667,28 @@ void Scanner::note_later(Scan& out) {
 // frames its compression header or its plain data's size count), whatever
 // the frame set's header says; none where they do not tell it (deflated
 // data, no such block, or the blocks cut).
+std::optional<std::int64_t> Scanner::own_stride(std::uint64_t at) {
+  const char* const reason = cut_reason_;
+  std::optional<std::int64_t> found;
+  Header h;
+  bool cut = false;
+  unsigned char head[2 + 1 + 8 + 8 + 8 + 8 + 8] = {};
+  if (read_header(at, h, cut) && !cut && h.id != kFrameSetBlock) {
+    const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(h.contents_size, sizeof head));
+    if (read_at(fd_, h.contents_at(), head, have) && have == sizeof head && head[0] >= 2 && head[0] <= 3 &&
+        head[1] == 3) {
+      const auto i64 = [&](std::size_t p) { return static_cast<std::int64_t>(load64(head + p, swap_)); };
+      const std::int64_t n_values = i64(3), codec = i64(11);
+      // (after the values per frame and codec, a multiplier where compressed)
+      const std::size_t p = codec != 0 ? 27 : 19;
+      if (n_values == 3 && codec >= 0 && codec <= 3)
+        found = head[2] == 0 ? 1 : i64(p + 8);
+    }
+  }
+  cut_reason_ = reason;
+  return found;
+}
+
 std::optional<BlockFrames> Scanner::held_positions(const SetInfo& s, std::optional<std::uint64_t> only) {
   const char* const reason = cut_reason_;
   std::optional<BlockFrames> found;

@@ -4261,7 +4261,7 @@ def test_a_first_frame_set_s_block_the_other_frame_sets_contradict_is_damage_the
     # changed (digest made again). Set 0's edited force stride or first
     # frame is named in set 0 and every frame read at its step (the force
     # stride the later sets keep; the box-alone last set's time is not
-    # blamed); a lone set's positions stride the box written with them
+    # blamed; one given an id no kind has keeps its kind's stride); a lone set's positions stride the box written with them
     # contradicts is refused naming the set; positions given the box's id
     # in the last set name that set's frames.
     tng_or_skip()
@@ -4276,6 +4276,8 @@ def test_a_first_frame_set_s_block_the_other_frame_sets_contradict_is_damage_the
              ("c5", "FORCES", 0, "first", 1, "frame set 0 holds a damaged force block"),
              ("c5", "VELOCITIES", 0, "first", 2, "frame set 0 holds a damaged velocity block"),
              ("c10", "VELOCITIES", 0, "first", 1, "frame set 0 holds a damaged velocity block"),
+             ("c5", "VELOCITIES", 0, "id", 0x1234, "frame set 0 (at byte 575) holds a block of an id no kind has"),
+             ("c5", "FORCES", 0, "id", 0x7F3, "frame set 0 (at byte 575) holds a block of an id no kind has"),
              ("c22", "POSITIONS", -1, "stride", 21, None),
              ("c3", "POSITIONS", -1, "id", 0x10000000, "frame set 2")]
     for key, name, where, field, new, named in cases:
