@@ -231,8 +231,10 @@ std::optional<Placed> place(std::span<const ScannedSet> sets, const Model& m) {
   const std::int64_t end = sets.back().first_frame + sets.back().n_frames;
   std::vector<std::int64_t> first_frame_of_write(sets.size(), INT64_MAX);
   for (const BlockKind kind : {kPosBlock, kVelBlock, kForceBlock, kBoxBlock}) {
+    // (a velocity or force block left out while it is tried keeps its
+    // kind's writes, which number the frames, in the layout)
     const bool in_file = std::any_of(sets.begin(), sets.end(), [kind](const ScannedSet& s) {
-      return s.blocks[kind].count > 0;
+      return s.blocks[kind].count > 0 || ((kind == kVelBlock || kind == kForceBlock) && s.damage[kind] == kLeftOut);
     });
     if (!in_file) continue;
     Writes writes(m, kind);
@@ -623,6 +625,23 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
       const BlockFrames& b = view[k].blocks[kind];
       if (b.count <= 0) continue;
       if (b.stride < 1) return false;
+      // A velocity or force block of the first frame set whose stride the
+      // next one of its kind contradicts, and whose data its own fields
+      // contradict where the other's agree, is damage in the first frame
+      // set: the run's stride is the other's.
+      if (*into != 0 && *into != b.stride && kind != kPosBlock && whole && view[0].blocks[kind].count > 0 &&
+          view[0].blocks[kind].stride == *into &&
+          std::none_of(view.begin() + 1, view.begin() + static_cast<std::ptrdiff_t>(k),
+                       [&](const ScannedSet& s) { return s.blocks[kind].count > 0; }))
+        if (const auto why = whole(0, 1u << kind); why && !whole(k, 1u << kind)) {
+          scan.sets[0].damage[kind] = fmt::format("{}, where its kind's block in frame set {} has stride {}: {}",
+                                                  kind == kVelBlock ? "block VELOCITIES" : "block FORCES", k,
+                                                  b.stride, *why);
+          view[0].blocks[kind].count = 0;
+          view[0].damage[kind] = kLeftOut;
+          *into = b.stride;
+          continue;
+        }
       if (*into != 0 && *into != b.stride) {
         if (k == 0) return false;
         broken = fmt::format("frame set {} (at byte {}) is damaged: it holds {} every {} frames, "
@@ -650,6 +669,103 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
   const auto from_first = [&](const std::vector<Fit>& f) {
     return std::any_of(f.begin(), f.end(), [&](const Fit& x) { return x.s0 == sets[0].first_frame; });
   };
+  const auto longest = [&](auto&& good) -> std::size_t {
+    std::size_t fit = 0, unfit = n_sets;
+    while (unfit - fit > 1) {
+      const std::size_t mid = fit + (unfit - fit) / 2;
+      (good(search(sets.first(mid), st, once)) ? fit : unfit) = mid;
+    }
+    return fit;
+  };
+  // A block the layout of the file's other blocks contradicts (its first
+  // frame or stride, its data) is damage in its frame set: where no layout
+  // fits, the blocks of the first frame set and of those where the fitting
+  // frame sets end are each tried left out.
+  // (`first_only`: only a layout from the file's first frame is taken)
+  std::optional<std::pair<std::size_t, BlockKind>> left;
+  BlockFrames left_was;
+  const auto leave_one_out = [&](bool first_only) {
+    const std::size_t upto = n_sets > 1 ? longest([](const std::vector<Fit>& f) { return !f.empty(); }) : 0;
+    std::vector<std::size_t> at = {0};
+    if (upto > 0) at.push_back(upto - 1);
+    if (upto < n_sets) at.push_back(upto);
+    for (const std::size_t j : at)
+      for (const BlockKind kind : {kVelBlock, kForceBlock, kBoxBlock, kPosBlock}) {
+        const BlockFrames b = view[j].blocks[kind];
+        if (left || b.count <= 0) continue;
+        view[j].blocks[kind].count = 0;
+        view[j].damage[kind] = kLeftOut;
+        // (a kind no other frame set holds has no stride of the run's)
+        Strides without = st;
+        if (kind == kVelBlock && !in_any(sets, kind)) without.v = 0;
+        if (kind == kForceBlock && !in_any(sets, kind)) without.f = 0;
+        auto again = search(sets, without, once);
+        // (from the file's first frame, the kind's writes may still number
+        // the frames at its stride: its first frame is what was damaged)
+        if (first_only && !from_first(again) && (without.v != st.v || without.f != st.f))
+          if (auto kept = search(sets, st, once); from_first(kept)) {
+            again = std::move(kept);
+            without = st;
+          }
+        // (where the layout places the kind's first write in the frame set)
+        std::optional<std::int64_t> placed;
+        if (!again.empty()) {
+          const Model m{again[0].v, without, again[0].s0};
+          Writes writes(m, kind);
+          for (std::int64_t budget = 4'000'000; budget > 0 && !placed; --budget) {
+            const auto s = writes.next();
+            if (!s) break;
+            const std::int64_t F = m.frame(kind, *s);
+            if (F >= view[j].first_frame + view[j].n_frames) break;
+            if (F >= view[j].first_frame) placed = F;
+          }
+        }
+        const std::int64_t every = kind == kPosBlock ? st.x : kind == kVelBlock ? st.v : kind == kForceBlock ? st.f : 0;
+        if (!again.empty() && (!first_only || from_first(again)) &&
+            (!placed || b.first != *placed || (every > 0 && b.stride != every) || whole(j, 1u << kind))) {
+          fits = std::move(again);
+          st = without;
+          left = {j, kind};
+          left_was = b;
+          // (positions left out keep the grid the layout gives them, for
+          // the frame sets after)
+          if (kind == kPosBlock && placed) view[j].blocks[kind].first = *placed;
+          const char* name = kind == kPosBlock   ? "POSITIONS"
+                             : kind == kVelBlock ? "VELOCITIES"
+                             : kind == kForceBlock ? "FORCES"
+                                                   : "BOX SHAPE";
+          scan.sets[j].damage[kind] = fmt::format(
+              "block {} at byte {} holds frames from {} every {}, where mdrun's layout of the file's other blocks "
+              "writes {}",
+              name, scan.sets[j].block_at[kind].empty() ? scan.sets[j].at : scan.sets[j].block_at[kind].front(),
+              b.first, b.stride,
+              placed ? fmt::format("its first at frame {}", *placed) : std::string("none of its kind there"));
+        } else {
+          view[j].blocks[kind] = b;
+          view[j].damage[kind].clear();
+        }
+      }
+    return left.has_value();
+  };
+  // A first frame set's block of an id no kind has where the file holds no
+  // velocities (forces): where the layout from the file's first frame fits
+  // with that kind's writes at the block's own stride, it is the kind's,
+  // its id damaged (named as such), and its writes number the frames.
+  const auto odd_kind = [&] {
+    if (sets[0].odd.empty() || sets[0].odd_stride < 1) return false;
+    for (const BlockKind kind : {kVelBlock, kForceBlock}) {
+      Strides with = st;
+      std::int64_t& every = kind == kVelBlock ? with.v : with.f;
+      if (every != 0) continue;
+      every = sets[0].odd_stride;
+      if (auto again = search(sets, with, once); from_first(again)) {
+        fits = std::move(again);
+        st = with;
+        return true;
+      }
+    }
+    return false;
+  };
   if (n_sets > 1 && !from_first(fits)) {
     std::vector<Fit> loose = search(sets, st, once, true);
     // (the layouts whose time of step 0 is nearest zero, where runs start)
@@ -668,7 +784,10 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
         std::all_of(loose.begin(), loose.end(), [&](const Fit& f) {
           return f.p.mistimed && f.p.mistimed == loose[0].p.mistimed;
         }) &&
-        !time_fits_before(sets, st, once, *loose[0].p.mistimed))
+        !time_fits_before(sets, st, once, *loose[0].p.mistimed) &&
+        // (a block of the first frame set its layout contradicts, left
+        // out, fits every time: that block is the damage)
+        !(whole && leave_one_out(true)) && !odd_kind())
       fits = std::move(loose);
   }
   // Frame sets no layout fits end the frames before them, told: the
@@ -686,14 +805,6 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
       for (const auto& slots : f[0].p.slots[kPosBlock])
         n += static_cast<std::size_t>(std::count_if(slots.begin(), slots.end(), [](std::int64_t s) { return s != kHole; }));
     return n;
-  };
-  const auto longest = [&](auto&& good) -> std::size_t {
-    std::size_t fit = 0, unfit = n_sets;
-    while (unfit - fit > 1) {
-      const std::size_t mid = fit + (unfit - fit) / 2;
-      (good(search(sets.first(mid), st, once)) ? fit : unfit) = mid;
-    }
-    return fit;
   };
   const auto end_at = [&](std::size_t k) {
     fits = search(sets.first(k), st, once);
@@ -810,65 +921,7 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
   if ((fits.empty() || (sets[0].blocks[kPosBlock].count > 0 && !reads_first(fits)) || later_only()) && n_sets > 1 &&
       declared())
     return false;
-  // A block the layout of the file's other blocks contradicts (its first
-  // frame or stride, its data) is damage in its frame set: where no layout
-  // fits, the blocks of the first frame set and of those where the fitting
-  // frame sets end are each tried left out.
-  std::optional<std::pair<std::size_t, BlockKind>> left;
-  if (fits.empty() && whole) {
-    const std::size_t upto = n_sets > 1 ? longest([](const std::vector<Fit>& f) { return !f.empty(); }) : 0;
-    std::vector<std::size_t> at = {0};
-    if (upto > 0) at.push_back(upto - 1);
-    if (upto < n_sets) at.push_back(upto);
-    for (const std::size_t j : at)
-      for (const BlockKind kind : {kVelBlock, kForceBlock, kBoxBlock, kPosBlock}) {
-        const BlockFrames b = view[j].blocks[kind];
-        if (left || b.count <= 0) continue;
-        view[j].blocks[kind].count = 0;
-        view[j].damage[kind] = kLeftOut;
-        // (a kind no other frame set holds has no stride of the run's)
-        Strides without = st;
-        if (kind == kVelBlock && !in_any(sets, kind)) without.v = 0;
-        if (kind == kForceBlock && !in_any(sets, kind)) without.f = 0;
-        auto again = search(sets, without, once);
-        // (where the layout places the kind's first write in the frame set)
-        std::optional<std::int64_t> placed;
-        if (!again.empty()) {
-          const Model m{again[0].v, without, again[0].s0};
-          Writes writes(m, kind);
-          for (std::int64_t budget = 4'000'000; budget > 0 && !placed; --budget) {
-            const auto s = writes.next();
-            if (!s) break;
-            const std::int64_t F = m.frame(kind, *s);
-            if (F >= view[j].first_frame + view[j].n_frames) break;
-            if (F >= view[j].first_frame) placed = F;
-          }
-        }
-        const std::int64_t every = kind == kPosBlock ? st.x : kind == kVelBlock ? st.v : kind == kForceBlock ? st.f : 0;
-              if (!again.empty() && (!placed || b.first != *placed || (every > 0 && b.stride != every) ||
-                               whole(j, 1u << kind))) {
-          fits = std::move(again);
-          st = without;
-          left = {j, kind};
-          // (positions left out keep the grid the layout gives them, for
-          // the frame sets after)
-          if (kind == kPosBlock && placed) view[j].blocks[kind].first = *placed;
-          const char* name = kind == kPosBlock   ? "POSITIONS"
-                             : kind == kVelBlock ? "VELOCITIES"
-                             : kind == kForceBlock ? "FORCES"
-                                                   : "BOX SHAPE";
-          scan.sets[j].damage[kind] = fmt::format(
-              "block {} at byte {} holds frames from {} every {}, where mdrun's layout of the file's other blocks "
-              "writes {}",
-              name, scan.sets[j].block_at[kind].empty() ? scan.sets[j].at : scan.sets[j].block_at[kind].front(),
-              b.first, b.stride,
-              placed ? fmt::format("its first at frame {}", *placed) : std::string("none of its kind there"));
-        } else {
-          view[j].blocks[kind] = b;
-          view[j].damage[kind].clear();
-        }
-      }
-  }
+  if (fits.empty() && whole) leave_one_out(false);
   if (fits.empty() && n_sets > 1) {
     const std::size_t k = longest([](const std::vector<Fit>& f) { return !f.empty(); });
     // (read at the frame numbers its blocks give only where those are
@@ -1057,10 +1110,26 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
                        : fmt::format("frames {} to {}", first, first + (count - 1) * by)));
       }
     }
-  if (const BlockFrames& b = sets[0].blocks[kPosBlock]; b.count > 0 && !reads_first(fits) && !named_first)
-    if (const auto shown = once(0, kPosBlock))
+  // (so too its written slots that no fitting layout reads, where the
+  // others are read: a block edited to start later)
+  const auto read_by_any = [&](std::size_t slot) {
+    return std::any_of(fits.begin(), fits.end(), [&](const Fit& f) {
+      const auto& slots = f.p.slots[kPosBlock][0];
+      return slot < slots.size() && slots[slot] != kHole;
+    });
+  };
+  if (const BlockFrames& b = sets[0].blocks[kPosBlock]; b.count > 0 && !named_first) {
+    const bool none_read = !reads_first(fits);
+    if (const auto shown = once(0, kPosBlock)) {
       for (std::size_t slot = 0; slot < shown->size(); ++slot)
-        if ((*shown)[slot] == Shown::Written) unplaced.push_back(b.first + static_cast<std::int64_t>(slot) * b.stride);
+        if ((*shown)[slot] == Shown::Written && (none_read || !read_by_any(slot)))
+          unplaced.push_back(b.first + static_cast<std::int64_t>(slot) * b.stride);
+    } else if (none_read && whole && !whole(0, 1u << kPosBlock)) {
+      // (an undamaged block whose every frame tells nothing, at rest or
+      // frozen: each of its frames is one the run wrote)
+      for (std::int64_t i = 0; i < b.count; ++i) unplaced.push_back(b.frame(i));
+    }
+  }
   if (!unplaced.empty())
     scan.layout_notices.push_back(fmt::format(
         "frame set 0 (at byte {}) holds positions at frame{} {}, which no layout of mdrun's that fits "
@@ -1102,14 +1171,18 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
     }
     if (const auto& p = fits[0].p.step_of_first[k]) set.drift = set.first_frame - *p;
     if (left && left->first == k && left->second == kPosBlock) {
-      const auto [first, count] = fits[0].p.unheld[k];
+      auto [first, count] = fits[0].p.unheld[k];
+      // (where no other frame set holds positions, the layout writes none
+      // for the block left out: its own frames are named)
+      const std::int64_t by = count > 0 ? st.x : left_was.stride;
+      if (count == 0 && !in_any(sets, kPosBlock)) first = left_was.first, count = left_was.count;
       if (count > 0)
         scan.damage_notices.push_back(fmt::format(
             "frame set {} (at byte {}) holds a damaged positions block ({}): its {} frame{} ({} of the file's "
             "numbering) left out",
             k, set.at, set.damage[kPosBlock], count, count == 1 ? "" : "s",
             count == 1 ? fmt::format("frame {}", first)
-                       : fmt::format("frames {} to {}", first, first + (count - 1) * st.x)));
+                       : fmt::format("frames {} to {}", first, first + (count - 1) * by)));
       set.damage[kPosBlock].clear();
       set.blocks[kPosBlock].first = view[k].blocks[kPosBlock].first;
     }

@@ -412,6 +412,9 @@ class Scanner {
   void kinds_under_other_ids();
   // With `only`, the block there is read as positions whatever its id.
   std::optional<BlockFrames> held_positions(const SetInfo& s, std::optional<std::uint64_t> only = {});
+  // The stride the per-atom data block at `at` gives by its own fields
+  // (3 values an atom, every frame or sparse); none where it gives none.
+  std::optional<std::int64_t> own_stride(std::uint64_t at);
   // The frames the data block at `at` of frame set `set` stores, as its
   // data's size tells them (deflated data inflated); none where it does not.
   std::optional<std::int64_t> stored_frames(std::uint64_t at, const ScannedSet& set);
@@ -1620,6 +1623,8 @@ TrajResult<void> Scanner::chain(Scan& out) {
     out.sets.back().compressed_positions = s->compressed_positions;
     out.sets.back().at = s->at;
     out.sets.back().odd = s->odd;
+    if (!s->odd.empty())
+      if (const auto every = own_stride(s->odd[0].second)) out.sets.back().odd_stride = *every;
     if (s->block_at[kPosBlock].empty())
       for (const OddBlock& o : s->odd)
         if (auto held = held_positions(*s, o.at)) {
@@ -1823,6 +1828,28 @@ void Scanner::note_later(Scan& out) {
 // frames its compression header or its plain data's size count), whatever
 // the frame set's header says; none where they do not tell it (deflated
 // data, no such block, or the blocks cut).
+std::optional<std::int64_t> Scanner::own_stride(std::uint64_t at) {
+  const char* const reason = cut_reason_;
+  std::optional<std::int64_t> found;
+  Header h;
+  bool cut = false;
+  unsigned char head[2 + 1 + 8 + 8 + 8 + 8 + 8] = {};
+  if (read_header(at, h, cut) && !cut && h.id != kFrameSetBlock) {
+    const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(h.contents_size, sizeof head));
+    if (read_at(fd_, h.contents_at(), head, have) && have == sizeof head && head[0] >= 2 && head[0] <= 3 &&
+        head[1] == 3) {
+      const auto i64 = [&](std::size_t p) { return static_cast<std::int64_t>(load64(head + p, swap_)); };
+      const std::int64_t n_values = i64(3), codec = i64(11);
+      // (after the values per frame and codec, a multiplier where compressed)
+      const std::size_t p = codec != 0 ? 27 : 19;
+      if (n_values == 3 && codec >= 0 && codec <= 3)
+        found = head[2] == 0 ? 1 : i64(p + 8);
+    }
+  }
+  cut_reason_ = reason;
+  return found;
+}
+
 std::optional<BlockFrames> Scanner::held_positions(const SetInfo& s, std::optional<std::uint64_t> only) {
   const char* const reason = cut_reason_;
   std::optional<BlockFrames> found;
@@ -1896,7 +1923,9 @@ bool Scanner::holds_no_positions(const SetInfo& s) {
       none = n > 0;
       break;
     }
-    if (h.id != kBoxId && h.id != kLambdaId && h.id != kFrameTimeId) break;
+    // (a block of the box's id that its name calls the positions holds them, its id damaged)
+    if ((h.id != kBoxId && h.id != kLambdaId && h.id != kFrameTimeId) || (h.id == kBoxId && h.name == "POSITIONS"))
+      break;
     at += h.header_size + h.contents_size;
   }
   cut_reason_ = reason;
@@ -2100,20 +2129,23 @@ TrajResult<Scan> Scanner::run() {
           if (info.at == ended[j]) out.later[j].held = held_positions(info);
       break;
     }
-  const SlotProbe probe = [this, &out](std::size_t k, BlockKind kind) {
-    return decoder_ ? written_slots(fd_, out, k, kind, *decoder_) : std::nullopt;
+  const auto probe_of = [this](Scan& scan) -> SlotProbe {
+    return [this, &scan](std::size_t k, BlockKind kind) {
+      return decoder_ ? written_slots(fd_, scan, k, kind, *decoder_) : std::nullopt;
+    };
   };
   // (asked before any frame is read: what it finds is left for the read
   // that reaches the frame set to find and tell)
-  const SetCheck whole = [this, &out](std::size_t k, unsigned asked) -> std::optional<std::string> {
-    ScannedSet& set = out.sets[k];
+  const auto whole_of = [this](Scan& scan) -> SetCheck {
+    return [this, &scan](std::size_t k, unsigned asked) -> std::optional<std::string> {
+    ScannedSet& set = scan.sets[k];
     // (boxes, velocities and forces already found damaged are none of the layout's)
     unsigned kinds = asked & (1u << kPosBlock);
     for (const BlockKind kind : {kVelBlock, kForceBlock, kBoxBlock})
       if ((asked & (1u << kind)) && set.damage[kind].empty()) kinds |= 1u << kind;
     const unsigned checked = set.checked, was = set.damaged;
     const auto damage = set.damage;
-    const auto found = verify_frame_set(fd_, out, k, kinds);
+    const auto found = verify_frame_set(fd_, scan, k, kinds);
     std::optional<std::string> why;
     if (!found)
       why = damage_detail(found.error());
@@ -2123,23 +2155,82 @@ TrajResult<Scan> Scanner::run() {
     set.damaged = was;
     set.damage = damage;
     return why;
+    };
   };
-  // In an -o file (positions whole, never compressed) frame numbers are
-  // steps before any layout is placed: box, velocity and force blocks off
-  // their interval are damage there, and the layout is placed without them.
-  if (out.program.starts_with("gmx mdrun") &&
-      std::none_of(out.sets.begin(), out.sets.end(), [](const ScannedSet& s) { return s.compressed_positions; }))
-    frames_off_steps(out, (1u << kVelBlock) | (1u << kForceBlock) | (1u << kBoxBlock));
+  // A deflated box of mdrun's that inflates to more frames than its fields
+  // give (its first frame or stride edited) is damaged: its fields place
+  // none of the run's outputs, and the layout is placed without it. (mdrun's
+  // last frame set may hold fewer boxes than its header counts.)
+  // Where such a box is found, the layout placed without it is read if it
+  // places more of the positions (the box of an intact file may tell mdrun's
+  // layouts apart where nothing else does).
+  std::optional<Scan> boxless;
+  if (out.program.starts_with("gmx mdrun"))
+    for (std::size_t k = 0; k < out.sets.size(); ++k) {
+      const ScannedSet& s = out.sets[k];
+      const BlockFrames& box = s.blocks[kBoxBlock];
+      if (s.block_at[kBoxBlock].size() != 1 || box.count < 1 || !s.damage[kBoxBlock].empty()) continue;
+      if (const auto held = stored_frames(s.block_at[kBoxBlock][0], s); held && *held > box.count) {
+        if (!boxless) boxless = out;
+        note_damage(boxless->sets[k], kBoxBlock,
+                    fmt::format("block BOX SHAPE at byte {} holds {} frames, where its first frame {} and stride {} "
+                                "give {}",
+                                s.block_at[kBoxBlock][0], *held, box.first, box.stride, box.count));
+      }
+    }
+  // The last frame set's box where its data hold fewer frames than its
+  // header counts (a cut, or a count edited), for the frames it names.
   std::uint64_t box_held_at = 0;
-  if (out.sets.size() > 1 && out.sets.back().block_at[kPosBlock].empty()) {
-    const ScannedSet& last = out.sets.back();
+  const auto note_last_box = [&](Scan& scan) {
+    if (scan.sets.size() < 2 || !scan.sets.back().block_at[kPosBlock].empty()) return;
+    const ScannedSet& last = scan.sets.back();
     box_held_at = last.at;
     const BlockFrames& box = last.blocks[kBoxBlock];
     if (last.block_at[kBoxBlock].size() == 1 && box.count > 0 && box.mapped.empty())
       if (const auto held = stored_frames(last.block_at[kBoxBlock][0], last); held && *held >= 1 && *held < box.count)
-        out.last_box_held = *held;
+        scan.last_box_held = *held;
+  };
+  // In an -o file (positions whole, never compressed) frame numbers are
+  // steps before any layout is placed: box, velocity and force blocks off
+  // their interval are damage there, and the layout is placed without them.
+  const auto place = [&](Scan& scan) {
+    if (scan.program.starts_with("gmx mdrun") &&
+        std::none_of(scan.sets.begin(), scan.sets.end(), [](const ScannedSet& s) { return s.compressed_positions; }))
+      frames_off_steps(scan, (1u << kVelBlock) | (1u << kForceBlock) | (1u << kBoxBlock));
+    note_last_box(scan);
+    return place_mdrun_frames(scan, probe_of(scan), whole_of(scan));
+  };
+  const auto placed_positions = [](const Scan& scan) {
+    std::size_t n = 0;
+    for (const ScannedSet& s : scan.sets) n += s.blocks[kPosBlock].mapped.size();
+    return n;
+  };
+  // A lone frame set of mdrun's holding positions and a box alone (written
+  // together, at one interval) that keep other strides: the block that
+  // ends at the frame set's last frame is mdrun's. Where that is the box,
+  // the positions' fields are damaged and nothing places their frames.
+  if (out.program.starts_with("gmx mdrun") && out.sets.size() == 1 && out.later.empty() && !out.cut) {
+    const ScannedSet& s = out.sets[0];
+    const BlockFrames &pos = s.blocks[kPosBlock], &box = s.blocks[kBoxBlock];
+    const std::int64_t last = s.first_frame + s.n_frames - 1;
+    if (pos.count > 0 && box.count > 0 && pos.stride >= 1 && box.stride >= 1 && pos.stride != box.stride &&
+        s.block_at[kPosBlock].size() == 1 && s.block_at[kBoxBlock].size() == 1 && s.blocks[kVelBlock].count <= 0 &&
+        s.blocks[kForceBlock].count <= 0 && s.odd.empty() && box.frame(box.count - 1) == last &&
+        pos.frame(pos.count - 1) != last)
+      return core::traj_fail(TrajError::parse(fmt::format(
+          "corrupt TNG file: frame set 0 (at byte {}) is damaged: block POSITIONS at byte {} holds frames from {} "
+          "every {}, where the box written with them is every {} to the frame set's last frame, {}",
+          s.at, s.block_at[kPosBlock][0], pos.first, pos.stride, box.stride, last)));
   }
-  if (!place_mdrun_frames(out, probe, whole)) {
+  bool placed = place(out);
+  if (boxless) {
+    const bool also = place(*boxless);
+    if (also && (!placed || placed_positions(*boxless) > placed_positions(out))) {
+      out = std::move(*boxless);
+      placed = true;
+    }
+  }
+  if (!placed) {
     if (decoder_ && out.program.starts_with("gmx mdrun") && !out.sets.empty()) drop_unwritten(fd_, out, *decoder_);
     for (std::size_t k = 0; k < out.sets.size(); ++k)
       late_positions(out.sets[k], k > 0 ? &out.sets[k - 1] : nullptr);

@@ -91,6 +91,9 @@ struct ScannedSet {
   // The positions the first of those holds, by its own fields, where no
   // positions block is in the frame set.
   std::optional<BlockFrames> odd_positions{};
+  // The stride the first of those gives by its own fields (a velocity or
+  // force block whose id is damaged keeps its kind's stride), or 0.
+  std::int64_t odd_stride = 0;
 
   // The time of a frame of the set, in seconds; none where the set holds
   // none (a negative start with the library's unset time per frame, -1) or

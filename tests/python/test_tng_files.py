@@ -3717,14 +3717,24 @@ def test_a_late_frame_set_s_edited_first_frame_names_the_frame_it_leaves_out(tmp
         np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=1e-3, err_msg=str(value))
 
 
-def frames_named(told):
-    """How many frames the warnings `told` name as left out."""
+def no_frames(told):
+    """The steps the warnings `told` say mdrun's TNG library stored no
+    positions for: no frame of the file."""
+    return {int(v) for m in re.findall(r"stored no positions for steps? (.*?) of this run", " ".join(told))
+            for v in re.findall(r"\d+", m)[:-1 if m.endswith(" more") else None]}
+
+
+def frames_named(told, not_frames=()):
+    """How many frames the warnings `told` name as left out; `not_frames`
+    are steps the file holds no frame of, not counted where named."""
     text = " ".join(told)
     n = sum(int(v) for v in re.findall(r"dropped \((\d+) frames?", text))
     n += sum(int(v) for v in re.findall(r"its (\d+) frames? \(frames? [^)]*\) left out", text))
-    for listed, more in re.findall(r"(?:holds positions at frames?|stored no positions for steps?) "
-                                   r"((?:\d+(?:, | and ))*\d+)( more)?", text):
+    for kind, listed, more in re.findall(r"(holds positions at frames?|stored no positions for steps?) "
+                                         r"((?:\d+(?:, | and ))*\d+)( more)?", text):
         numbers = re.findall(r"\d+", listed)
+        if kind.startswith("stored"):
+            n -= sum(int(v) in not_frames for v in (numbers[:-1] if more else numbers))
         n += len(numbers) - 1 + int(numbers[-1]) if more else len(numbers)
     # (positions mdrun's layout places at either of two steps: no frame)
     n += sum(int(v) for v in re.findall(r"belong to one of these steps, [^(]*\((\d+) frames? of the run left out",
@@ -4173,17 +4183,18 @@ def test_a_block_given_another_kind_s_id_is_never_read_as_that_kind(tmp_path):
 BLOCK_IDS = {"BOX SHAPE": 0x10000000, "POSITIONS": 0x10000001, "VELOCITIES": 0x10000002, "FORCES": 0x10000003}
 
 
-def block_mutation(data, blocks, rng, ids=False):
+def block_mutation(data, blocks, rng, ids=False, field=None):
     """`data` with one field of one of `blocks` ({name: tng_blocks of it})
     changed: its first frame, stride, values per frame or atom count (its
     digest made again), or, with `ids`, its id (no digest covers it) made
-    another kind's or one no kind has. Returns (the file, a label)."""
+    another kind's or one no kind has; `field`: that one. Returns (the
+    file, a label)."""
     name = list(blocks)[rng.integers(len(blocks))]
     at, head, _size, _ = blocks[name][rng.integers(len(blocks[name]))]
     codec = struct.unpack_from("<q", data, at + head + 11)[0]
     fixed = at + head + 19 + (8 if codec else 0)  # first frame with data, then its stride
     fields = ["first", "stride", "values", "atoms"][:3 if name == "BOX SHAPE" else 4] + (["id"] if ids else [])
-    field = fields[rng.integers(len(fields))]
+    field = field or fields[rng.integers(len(fields))]
     where = {"first": fixed, "stride": fixed + 8, "values": at + head + 3, "atoms": fixed + 24, "id": at + 16}[field]
     was = struct.unpack_from("<q", data, where)[0]
     if field == "id":
@@ -4265,6 +4276,69 @@ def test_seeded_block_field_mutations_read_no_value_at_a_wrong_step(tmp_path):
 MDRUN_MUTATIONS = int(os.environ.get("SYLO_TNG_SWEEP", "30"))
 
 
+def spread_mutations(data, rng, count):
+    """`count` files of `data`, each with one field (block_mutation's, or
+    its id) of one POSITIONS, VELOCITIES, FORCES or BOX SHAPE block of
+    frame set 0, a middle one or the last changed, taken in turn over
+    those kinds, places and fields. Yields (the file, a label)."""
+    sets = [b[0] for b in frame_set_blocks(data)]
+    place = {0: "first", len(sets) - 1: "last"} | ({len(sets) // 2: "middle"} if len(sets) > 2 else {})
+    held = {}
+    for b in tng_blocks(data):
+        if b[3] in BLOCK_IDS and b[0] > sets[0]:
+            k = max(i for i, at in enumerate(sets) if at < b[0])
+            if k in place:
+                held.setdefault((b[3], place[k]), []).append(b)
+    fields = ["first", "stride", "values", "atoms", "id"]
+    cases = sorted((key, f) for key in held for f in fields if not (key[0] == "BOX SHAPE" and f == "atoms"))
+    for j in range(count):
+        (name, where), field = cases[j % len(cases)]
+        edited, label = block_mutation(data, {name: held[(name, where)]}, rng, field=field)
+        yield edited, (where,) + label
+
+
+def mutations_read_as_the_run(tmp_path, path, layout, truth, mutations, rng):
+    """An mdrun file's block mutations (spread_mutations), held to the run's
+    every-step TRR: refused when opened, or every value read is the run's
+    at its step, none at a step off its kind's stride, none a frame of
+    zeros, each time its step's, and the frames read and those the warnings
+    name are all the unedited file's (read and named)."""
+    base, before = read_told(path)
+    lost = no_frames(before)
+    total = len(base) + frames_named(before, lost)
+    every = {"velocities": layout["nstvout"], "forces": layout["nstfout"]}
+    for edited, label in spread_mutations(path.read_bytes(), rng, mutations):
+        (tmp_path / "e.tng").write_bytes(edited)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                t = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(100))
+                k = t.count_frames()
+                got = t.read_chunk(max_frames=k + 1, include_time=True, include_velocities=True,
+                                   include_forces=True) if k else None
+            except RuntimeError as e:
+                assert str(e).startswith("parse error: "), (path, label, e)
+                continue
+        told = [str(w.message) for w in caught]
+        label = (str(path), layout, label, told)
+        steps = np.zeros(0, int) if got is None else got["step"]
+        assert len(steps) + frames_named(told, lost) == total, label
+        if got is None:
+            continue
+        assert set(steps.tolist()) <= set(base) and (np.diff(steps) > 0).all(), label
+        assert not (got["coords"] == 0).all(axis=(1, 2)).any(), label
+        np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=0.006, err_msg=str(label))
+        np.testing.assert_allclose(got["time_ps"], 0.002 * steps, rtol=1e-5, atol=1e-9, err_msg=str(label))
+        for key, tol in (("velocities", 0.06), ("forces", 0.01)):
+            if got[key] is None:  # (no frame read holds them)
+                continue
+            held = ~np.isnan(got[key][:, 0, 0])
+            assert not held.any() or (every[key] and (steps[held] % every[key] == 0).all()), (key, label)
+            want = truth[key][steps[held]]
+            np.testing.assert_allclose(got[key][held], want, rtol=0, atol=tol * (1 + np.abs(want).max()),
+                                       err_msg=str((key, label)))
+
+
 @needs_gmx
 def test_seeded_block_mutations_of_mdrun_files_read_no_value_at_a_wrong_step(tmp_path, truth):
     # mdrun's own files, held to the run's every-step TRR: an -o file whose
@@ -4273,48 +4347,115 @@ def test_seeded_block_mutations_of_mdrun_files_read_no_value_at_a_wrong_step(tmp
     # frame numbers run ahead of its steps (positions every 7 steps,
     # velocities every 20 written into it; frame sets from frames 0, 700
     # and 840). One field of a POSITIONS, VELOCITIES, FORCES or BOX SHAPE
-    # block of any frame set changed (first frame, stride, values per
-    # frame, atom count, id): refused, or every value read is the run's at
-    # its step, none at a step off its kind's stride, and the frames read
-    # and those the warnings name are all the file's.
+    # block of frame set 0, a middle one or the last changed (first frame,
+    # stride, values per frame, atom count, id): mutations_read_as_the_run.
     tng_or_skip()
-    made = {"o": (dict(nstxout=9, nstvout=33, nstfout=21, nstxout_compressed=0, nsteps=453), 9, 33, 21),
-            "x": (dict(nstxout_compressed=7, nstvout=20, nstfout=0, nsteps=800), 7, 20, 0)}
-    for name, (layout, every_x, every_v, every_f) in made.items():
+    made = {"o": dict(nstxout=9, nstvout=33, nstfout=21, nstxout_compressed=0, nsteps=453),
+            "x": dict(nstxout_compressed=7, nstvout=20, nstfout=0, nstxout=0, nsteps=800)}
+    for name, layout in made.items():
         argon_run(tmp_path / name, f"-{name}", f"{name}.tng", **layout)
-        data = (tmp_path / name / f"{name}.tng").read_bytes()
-        base, before = read_told(tmp_path / name / f"{name}.tng")
-        assert base == list(range(0, layout["nsteps"] + 1, every_x)) and not before, (name, before)
-        blocks = {kind: [b for b in tng_blocks(data) if b[3] == kind] for kind in BLOCK_IDS}
-        rng = np.random.default_rng(172)
-        for _ in range(MDRUN_MUTATIONS):
-            edited, label = block_mutation(data, {k: v for k, v in blocks.items() if v}, rng, ids=True)
-            (tmp_path / "e.tng").write_bytes(edited)
-            with warnings.catch_warnings(record=True) as caught:
-                warnings.simplefilter("always")
-                try:
-                    t = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(100))
-                    k = t.count_frames()
-                    got = t.read_chunk(max_frames=k + 1, include_velocities=True, include_forces=True) if k else None
-                except RuntimeError as e:
-                    assert str(e).startswith("parse error: "), (name, label, e)
-                    continue
-            told = [str(w.message) for w in caught]
-            label = (name, label, told)
-            steps = np.zeros(0, int) if got is None else got["step"]
-            assert len(steps) + frames_named(told) == len(base), label
-            if got is None:
-                continue
-            assert set(steps.tolist()) <= set(base) and (np.diff(steps) > 0).all(), label
-            np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=0.006, err_msg=str(label))
-            for key, every, tol in (("velocities", every_v, 0.06), ("forces", every_f, 0.01)):
-                if got[key] is None:  # (no frame read holds them)
-                    continue
-                held = ~np.isnan(got[key][:, 0, 0])
-                assert not held.any() or (steps[held] % every == 0).all(), (key, label)
-                want = truth[key][steps[held]]
-                np.testing.assert_allclose(got[key][held], want, rtol=0, atol=tol * (1 + np.abs(want).max()),
-                                           err_msg=str((key, label)))
+        path = tmp_path / name / f"{name}.tng"
+        base, before = read_told(path)
+        assert base == list(range(0, layout["nsteps"] + 1, layout["nstxout"] or layout["nstxout_compressed"])) and \
+            not before, (name, before)
+        mutations_read_as_the_run(tmp_path, path, layout, truth, MDRUN_MUTATIONS, np.random.default_rng(172))
+
+
+# Layouts of the sweeps of mdrun's layouts above (kind, motion, layout, the
+# file): -o alone, -x beside -o, -x alone and -x beside an -o TRR; moving,
+# at rest and frozen; one frame set to four, frame numbers that are steps
+# and frame numbers that run ahead of them.
+MUTATED_LAYOUTS = [
+    ("o", {}, dict(nstxout=9, nstvout=30, nstfout=36, nstxout_compressed=0, nsteps=422), "o.tng"),
+    ("xo", dict(frozen=True), dict(nstxout_compressed=14, nstvout=18, nstfout=20, nstxout=24, nsteps=358), "x.tng"),
+    ("xo", dict(at_rest=True), dict(nstxout_compressed=12, nstvout=44, nstfout=0, nstxout=16, nsteps=986), "x.tng"),
+    ("xo", {}, dict(nstxout_compressed=12, nstvout=8, nstfout=48, nstxout=8, nsteps=827), "o.tng"),
+    ("x", {}, dict(nstxout_compressed=8, nstvout=0, nstfout=17, nstxout=36, nsteps=403), "x.tng"),
+    ("x", {}, dict(nstxout_compressed=9, nstvout=12, nstfout=0, nstxout=0, nsteps=636), "x.tng"),
+    ("xtrr", {}, dict(nstxout_compressed=22, nstvout=22, nstfout=18, nstxout=0, nsteps=382), "x.tng"),
+]
+
+
+@needs_gmx
+def test_seeded_block_mutations_of_every_kind_of_mdrun_layout_read_no_value_at_a_wrong_step(tmp_path, truth,
+                                                                                           static_truths):
+    # The same over a spread of mdrun's layouts, each held to its own run's
+    # every-step TRR (moving, at rest, frozen).
+    tng_or_skip()
+
+    def run(k):
+        kind, motion, layout, name = MUTATED_LAYOUTS[k]
+        outputs = {"o": ("-o", "o.tng"), "xo": ("-x", "x.tng", "-o", "o.tng"), "x": ("-x", "x.tng"),
+                   "xtrr": ("-x", "x.tng", "-o", "o.trr")}[kind]
+        argon_run(tmp_path / str(k), *outputs, **motion, **layout)
+        return tmp_path / str(k) / name
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        paths = list(pool.map(run, range(len(MUTATED_LAYOUTS))))
+    for k, ((kind, motion, layout, _), path) in enumerate(zip(MUTATED_LAYOUTS, paths)):
+        every = static_truths["frozen" if motion.get("frozen") else "at rest"] if motion else truth
+        mutations_read_as_the_run(tmp_path, path, layout, every, MDRUN_MUTATIONS, np.random.default_rng(1720 + k))
+
+
+@needs_gmx
+def test_a_first_frame_set_s_block_the_other_frame_sets_contradict_is_damage_there(tmp_path, truth):
+    # -x files with velocities or forces (frame numbers ahead of the steps)
+    # and a lone frame set of positions and box: one field of a block
+    # changed (digest made again). Set 0's edited force stride or first
+    # frame is named in set 0 and every frame read at its step (the force
+    # stride the later sets keep; the box-alone last set's time is not
+    # blamed; one given an id no kind has keeps its kind's stride); a lone set's positions stride the box written with them
+    # contradicts is refused naming the set; positions given the box's id
+    # in the last set name that set's frames.
+    tng_or_skip()
+    layouts = {"c4": ("-x", "x.tng", dict(nstxout_compressed=4, nstvout=7, nstfout=20, nstxout=0, nsteps=640)),
+               "c5": ("-x", "x.tng", dict(nstxout_compressed=5, nstvout=27, nstfout=30, nstxout=0, nsteps=215)),
+               "c22": ("-x", "x.tng", dict(nstxout_compressed=22, nstvout=0, nstfout=0, nstxout=0, nsteps=224)),
+               "c3": ("-x", "x.tng", dict(nstxout_compressed=3, nstvout=0, nstfout=0, nstxout=0, nsteps=640)),
+               "c10": ("-x", "x.tng", dict(nstxout_compressed=10, nstvout=31, nstfout=0, nstxout=0, nsteps=613))}
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        list(pool.map(lambda k: argon_run(tmp_path / k, *layouts[k][:2], **layouts[k][2]), layouts))
+    cases = [("c4", "FORCES", 0, "stride", 19, "frame set 0 holds a damaged force block"),
+             ("c5", "FORCES", 0, "first", 1, "frame set 0 holds a damaged force block"),
+             ("c5", "VELOCITIES", 0, "first", 2, "frame set 0 holds a damaged velocity block"),
+             ("c10", "VELOCITIES", 0, "first", 1, "frame set 0 holds a damaged velocity block"),
+             ("c5", "VELOCITIES", 0, "id", 0x1234, "frame set 0 (at byte 575) holds a block of an id no kind has"),
+             ("c5", "FORCES", 0, "id", 0x7F3, "frame set 0 (at byte 575) holds a block of an id no kind has"),
+             ("c22", "POSITIONS", -1, "stride", 21, None),
+             ("c3", "POSITIONS", -1, "id", 0x10000000, "frame set 2")]
+    for key, name, where, field, new, named in cases:
+        path = tmp_path / key / layouts[key][1]
+        data = path.read_bytes()
+        base, _ = read_told(path)
+        sets = [b[0] for b in frame_set_blocks(data)]
+        k = where % len(sets)
+        end = sets[k + 1] if k + 1 < len(sets) else len(data)
+        at, head, _, _ = next(b for b in tng_blocks(data) if b[3] == name and sets[k] < b[0] < end)
+        codec = struct.unpack_from("<q", data, at + head + 11)[0]
+        fixed = at + head + 19 + (8 if codec else 0)
+        offset = {"first": fixed, "stride": fixed + 8, "id": at + 16}[field]
+        edited = bytearray(data)
+        struct.pack_into("<q", edited, offset, new)
+        if field != "id":
+            set_digest(edited, at)
+        (tmp_path / "e.tng").write_bytes(bytes(edited))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(100)).read_chunk(
+                    max_frames=len(base) + 1, include_time=True, include_velocities=True, include_forces=True)
+            except RuntimeError as e:
+                got, caught = None, [e]
+        told = [str(getattr(w, "message", w)) for w in caught]
+        label = (key, name, where, field, new, told)
+        if named is None:
+            assert got is None and "frame set 0" in told[0] and "POSITIONS" in told[0], label
+            continue
+        steps = got["step"]
+        assert named in " ".join(told) and len(steps) + frames_named(told) == len(base), label
+        assert set(steps.tolist()) <= set(base), label
+        np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=0.006, err_msg=str(label))
+        np.testing.assert_allclose(got["time_ps"], 0.002 * steps, rtol=1e-5, err_msg=str(label))
 
 
 @needs_gmx
