@@ -797,6 +797,11 @@ TrajResult<DataHead> Scanner::data_head(const Header& h, const SetInfo* set) {
                   first_atom, atoms, n_stored, values, data_at, data_len, bytes};
 }
 
+// Why a block of a box's shape under a per-atom kind's id, or the
+// reverse, is read as none.
+constexpr const char* kBoxUnderAtomId = "it holds 9 values a frame, a box's, where its kind holds 3 an atom";
+constexpr const char* kAtomsUnderBoxId = "it holds 3 values an atom, where a box holds 9 a frame";
+
 TrajResult<void> Scanner::data_block(const Header& h) {
   const std::string what = block_name(h);
   auto fail = [&](std::string why) { return corrupt(what + " " + std::move(why)); };
@@ -815,11 +820,11 @@ TrajResult<void> Scanner::data_block(const Header& h) {
   if (in_set_ && per_frame) {
     const bool atom_id = h.id == kPositionsId || h.id == kVelocitiesId || h.id == 0x10000003;
     if (atom_id && !per_particle && n_values == 9) {
-      sets_.back().odd.push_back({h.id, h.at, "it holds 9 values a frame, a box's, where its kind holds 3 an atom"});
+      sets_.back().odd.push_back({h.id, h.at, kBoxUnderAtomId});
       return {};
     }
     if (h.id == 0x10000000 && per_particle && n_values == 3) {
-      sets_.back().odd.push_back({h.id, h.at, "it holds 3 values an atom, where a box holds 9 a frame"});
+      sets_.back().odd.push_back({h.id, h.at, kAtomsUnderBoxId});
       return {};
     }
   }
@@ -1623,8 +1628,9 @@ TrajResult<void> Scanner::chain(Scan& out) {
     out.sets.back().compressed_positions = s->compressed_positions;
     out.sets.back().at = s->at;
     out.sets.back().odd = s->odd;
-    if (!s->odd.empty())
-      if (const auto every = own_stride(s->odd[0].second)) out.sets.back().odd_stride = *every;
+    // (a block of an id no kind has; one under a kind's id is not that kind's)
+    if (!s->odd.empty() && s->odd[0].why.empty())
+      if (const auto every = own_stride(s->odd[0].at)) out.sets.back().odd_stride = *every;
     if (s->block_at[kPosBlock].empty())
       for (const OddBlock& o : s->odd)
         if (auto held = held_positions(*s, o.at)) {
@@ -2081,6 +2087,16 @@ TrajResult<Scan> Scanner::run() {
   out.program = program_;
   if (!first_set_frames_ && !sets_.empty()) frames_to_next_ = next_first_frame(sets_.front());
   kinds_under_other_ids();
+  // mdrun's layout of compressed positions is told apart by the first frame
+  // set's box, among others: where a swapped id takes it from there, no
+  // layout is sure, and the file is refused naming the block.
+  if (program_.starts_with("gmx mdrun") && !sets_.empty() &&
+      std::any_of(sets_.begin(), sets_.end(), [](const SetInfo& s) { return s.compressed_positions; }))
+    for (const OddBlock& o : sets_.front().odd)
+      if (o.why == kBoxUnderAtomId || o.why == kAtomsUnderBoxId)
+        return corrupt(fmt::format("frame set 0 (at byte {}) is damaged: its block at byte {} has the id {:#x}, where "
+                                   "{}: without its box, mdrun's layout of its frames is not told",
+                                   sets_.front().at, o.at, o.id, o.why));
   if (auto ok = chain(out); !ok) return core::traj_fail(ok.error());
   // Cut inside its first frame set, the file holds no whole frame.
   if (out.cut && !out.damaged && out.sets.empty() && cut_at_)
