@@ -577,8 +577,11 @@ std::optional<BlockFrames> cut_before_positions(const Scan& scan, std::size_t k,
   if (k == 0 || k + 1 != scan.sets.size() || !scan.later.empty()) return std::nullopt;
   const ScannedSet& last = scan.sets[k];
   const ScannedSet& before = scan.sets[k - 1];
+  // (one that holds velocities or forces holds the run's last step's beside
+  // its box: a file the layout fits no longer is damaged, not cut there)
   if (!last.block_at[kPosBlock].empty() || !last.odd.empty() ||
-      last.first_frame != before.first_frame + before.n_frames)
+      last.first_frame != before.first_frame + before.n_frames ||
+      !last.block_at[kVelBlock].empty() || !last.block_at[kForceBlock].empty())
     return std::nullopt;
   // (the frames its box holds by its data, where fewer than its header counts)
   BlockFrames box = last.blocks[kBoxBlock];

@@ -4402,6 +4402,39 @@ def test_a_positions_stride_edited_in_the_first_frame_set_is_named_there(tmp_pat
                 np.testing.assert_allclose(coords, truth["coords"][steps], rtol=0, atol=0.006, err_msg=str(label))
 
 
+@needs_gmx
+def test_frames_left_out_before_mdrun_s_last_frame_set_of_its_last_step_are_counted_exactly(tmp_path, truth):
+    # An -x file whose frame numbers run ahead of its steps (positions every
+    # 7 steps, velocities every 500 written into it, 1,000 steps): its last
+    # frame set (frames 1002 and 1003) holds the box and velocities of the
+    # last step, no positions. A block of frame set 1 or 0 damaged: the
+    # frames named are those the file holds that are not read, none in the
+    # last frame set.
+    tng_or_skip()
+    argon_run(tmp_path, "-x", "x.tng", nstxout_compressed=7, nstvout=500, nstfout=0, nsteps=1000)
+    data = (tmp_path / "x.tng").read_bytes()
+    base, before = read_told(tmp_path / "x.tng")
+    assert base == list(range(0, 995, 7)) and not before
+    sets = [b[0] for b in frame_set_blocks(data)]
+    assert len(sets) == 3
+    def block(name, k):
+        at, head, *_ = next(b for b in tng_blocks(data) if b[3] == name and sum(x < b[0] for x in sets) - 1 == k)
+        fixed = at + head + 19 + (8 if struct.unpack_from("<q", data, at + head + 11)[0] else 0)
+        return at, {"values": at + head + 3, "first": fixed, "stride": fixed + 8}
+    for name, k, field, value in [("POSITIONS", 1, "values", 2), ("POSITIONS", 1, "first", 693),
+                                  ("POSITIONS", 1, "stride", 6), ("BOX SHAPE", 1, "values", 8),
+                                  ("VELOCITIES", 0, "stride", 501), ("VELOCITIES", 0, "stride", 502)]:
+        at, where = block(name, k)
+        edited = bytearray(data)
+        struct.pack_into("<q", edited, where[field], value)
+        set_digest(edited, at)
+        (tmp_path / "e.tng").write_bytes(bytes(edited))
+        steps, told = read_told(tmp_path / "e.tng")
+        label = (name, k, field, value, told)
+        assert steps == base[:len(steps)] and len(steps) + frames_named(told) == len(base), label
+        assert "1003 of the file's numbering" not in " ".join(told), label
+
+
 def test_a_tng_cut_after_a_frame_set_header_drops_its_frames_with_a_warning_or_is_refused(tmp_path):
     # Cut right after its last frame set's header, before a block of it, a
     # file reads the frames before, with one warning naming the first one
