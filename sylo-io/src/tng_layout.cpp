@@ -579,8 +579,11 @@ std::optional<BlockFrames> cut_before_positions(const Scan& scan, std::size_t k,
   if (k == 0 || k + 1 != scan.sets.size() || !scan.later.empty()) return std::nullopt;
   const ScannedSet& last = scan.sets[k];
   const ScannedSet& before = scan.sets[k - 1];
+  // (one that holds velocities or forces holds the run's last step's beside
+  // its box: a file the layout fits no longer is damaged, not cut there)
   if (!last.block_at[kPosBlock].empty() || !last.odd.empty() ||
-      last.first_frame != before.first_frame + before.n_frames)
+      last.first_frame != before.first_frame + before.n_frames ||
+      !last.block_at[kVelBlock].empty() || !last.block_at[kForceBlock].empty())
     return std::nullopt;
   // (the frames its box holds by its data, where fewer than its header counts)
   BlockFrames box = last.blocks[kBoxBlock];
@@ -618,6 +621,45 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
   Strides st;
   std::size_t n_sets = scan.sets.size();
   std::string broken;
+  bool first_positions_left = false;
+  // Where frame numbers are steps, the positions' stride is the one most
+  // frame sets hold; between strides as common, the one more frame sets'
+  // first positions frames are multiples of (mdrun writes at multiples of
+  // its interval); then the one more of the other kinds' blocks hold. A
+  // first frame set holding another is damaged there, its positions left
+  // out (named), not the frame sets after it.
+  if (n_sets > 1 && !numbers_run_ahead(view)) {
+    const BlockFrames& p0 = view[0].blocks[kPosBlock];
+    const auto score = [&](std::int64_t v) {
+      std::tuple<std::ptrdiff_t, std::ptrdiff_t, std::ptrdiff_t> n{0, 0, 0};
+      for (const ScannedSet& s : view) {
+        if (const BlockFrames& b = s.blocks[kPosBlock]; b.count > 0 && b.mapped.empty()) {
+          std::get<0>(n) += b.stride == v;
+          std::get<1>(n) += v > 0 && b.first % v == 0;
+        }
+        for (const BlockKind kind : {kVelBlock, kForceBlock, kBoxBlock})
+          std::get<2>(n) += s.blocks[kind].count > 0 && s.blocks[kind].mapped.empty() && s.blocks[kind].stride == v;
+      }
+      return n;
+    };
+    if (p0.count > 0 && p0.stride > 0 && p0.mapped.empty() && !view[0].block_at[kPosBlock].empty()) {
+      const auto own = score(p0.stride);
+      std::int64_t best = 0;
+      for (const ScannedSet& s : view)
+        if (const BlockFrames& b = s.blocks[kPosBlock];
+            b.count > 0 && b.stride > 0 && b.stride != p0.stride && b.mapped.empty() && score(b.stride) > own)
+          best = b.stride;
+      if (best > 0) {
+        scan.sets[0].damage[kPosBlock] = fmt::format(
+            "block POSITIONS at byte {} holds frames from {} every {}, where the file's other frame sets hold "
+            "positions every {}",
+            scan.sets[0].block_at[kPosBlock].front(), p0.first, p0.stride, best);
+        view[0].blocks[kPosBlock].count = 0;
+        view[0].damage[kPosBlock] = kLeftOut;
+        first_positions_left = true;
+      }
+    }
+  }
   for (std::size_t k = 0; k < n_sets; ++k)
     for (const auto& [kind, into, what] :
          {std::tuple{kPosBlock, &st.x, "positions"}, {kVelBlock, &st.v, "velocities"},
@@ -683,6 +725,7 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
   // frame sets end are each tried left out.
   // (`first_only`: only a layout from the file's first frame is taken)
   std::optional<std::pair<std::size_t, BlockKind>> left;
+  if (first_positions_left) left = {0, kPosBlock};
   BlockFrames left_was;
   const auto leave_one_out = [&](bool first_only) {
     const std::size_t upto = n_sets > 1 ? longest([](const std::vector<Fit>& f) { return !f.empty(); }) : 0;
@@ -1185,6 +1228,7 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
                        : fmt::format("frames {} to {}", first, first + (count - 1) * by)));
       set.damage[kPosBlock].clear();
       set.blocks[kPosBlock].first = view[k].blocks[kPosBlock].first;
+      set.blocks[kPosBlock].stride = st.x;
     }
     // (the positions a block of an id no kind has stood in for, as named)
     const auto unheld = fits[0].p.unheld[k];

@@ -420,7 +420,7 @@ class Scanner {
   std::optional<std::int64_t> stored_frames(std::uint64_t at, const ScannedSet& set);
   // Whether the blocks of frame set `s` (to the next frame set, or the
   // file's end) are whole and hold no positions: a box, lambdas and times alone.
-  bool holds_no_positions(const SetInfo& s);
+  bool holds_no_positions(const SetInfo& s, bool per_atom = false);
   std::optional<std::array<std::int64_t, 3>> set_header_at(std::int64_t at);
 
   int fd_;
@@ -1749,7 +1749,7 @@ void Scanner::note_later(Scan& out) {
     if (any && s.at == after) next = s.links[0];
     if (any && s.at <= after) continue;
     // (a damaged one whose blocks are whole and hold no positions holds none)
-    const bool bare = &s == &sets_.back() && !whole_before_cut_ && damaged_ && holds_no_positions(s);
+    const bool bare = &s == &sets_.back() && !whole_before_cut_ && damaged_ && holds_no_positions(s, true);
     const bool whole = &s != &sets_.back() || whole_before_cut_ || bare;
     // (whole, with no positions block and none of an id no kind has: it holds none)
     const bool none = (s.block_at[kPosBlock].empty() && s.odd.empty()) || bare;
@@ -1797,13 +1797,31 @@ void Scanner::note_later(Scan& out) {
     cut_reason_ = reason;
     return held;
   };
+  const auto no_positions_at = [&](std::int64_t at) {
+    Header h;
+    bool cut = false;
+    const char* const reason = cut_reason_;
+    bool none = false;
+    if (read_header(static_cast<std::uint64_t>(at), h, cut) && !cut) {
+      SetInfo s;
+      s.at = static_cast<std::uint64_t>(at);
+      s.group_begin = h.at + h.header_size + h.contents_size;
+      none = holds_no_positions(s, true);
+    }
+    cut_reason_ = reason;
+    return none;
+  };
   // One whose header's frames are damaged (before the frames of the one
   // before, or none) counts the frames its positions block holds.
   const auto follow = [&](std::int64_t at) {
     const auto f = header_at(at);
     if (!f) return std::optional<std::int64_t>{};
     if (add(*f)) {
-      out.later.back().held = held_at(at, (*f)[0], (*f)[1]);
+      Scan::Later& l = out.later.back();
+      l.held = held_at(at, (*f)[0], (*f)[1]);
+      // (the file's last, of box, velocities or forces alone and whole: mdrun's
+      // frame set of the run's last step holds no positions)
+      if (!l.held && (*f)[2] == -1 && no_positions_at(at)) l.known = true;
     } else {
       const auto held = held_at(at, (*f)[0], (*f)[1]);
       const std::int64_t before = last_first();
@@ -1916,7 +1934,7 @@ std::optional<BlockFrames> Scanner::held_positions(const SetInfo& s, std::option
   return found;
 }
 
-bool Scanner::holds_no_positions(const SetInfo& s) {
+bool Scanner::holds_no_positions(const SetInfo& s, bool per_atom) {
   constexpr std::int64_t kBoxId = 0x10000000, kLambdaId = 0x1000000010000000LL;
   const char* const reason = cut_reason_;
   std::uint64_t at = s.group_begin;
@@ -1929,8 +1947,12 @@ bool Scanner::holds_no_positions(const SetInfo& s) {
       none = n > 0;
       break;
     }
-    // (a block of the box's id that its name calls the positions holds them, its id damaged)
-    if ((h.id != kBoxId && h.id != kLambdaId && h.id != kFrameTimeId) || (h.id == kBoxId && h.name == "POSITIONS"))
+    // (a block of the box's id that its name calls the positions holds them,
+    // its id damaged; `per_atom`: velocities and forces too, mdrun's last
+    // step's beside its box)
+    if ((h.id != kBoxId && h.id != kLambdaId && h.id != kFrameTimeId &&
+         !(per_atom && (h.id == kBoxId + 2 || h.id == kBoxId + 3))) ||
+        (h.id == kBoxId && h.name == "POSITIONS"))
       break;
     at += h.header_size + h.contents_size;
   }

@@ -4499,6 +4499,83 @@ def test_an_mdrun_block_off_its_interval_is_named_and_read_at_no_step(tmp_path):
             np.testing.assert_array_equal(got[key][held], base[key][:k][held], err_msg=str(label))
 
 
+@needs_gmx
+def test_a_positions_stride_edited_in_the_first_frame_set_is_named_there(tmp_path, truth):
+    # mdrun -o files, frame numbers = steps: positions and velocities every
+    # 50 steps beside an -x file (frame sets from 0 and 951), and positions
+    # every 9, velocities 33, forces 21 (from 0, 300 and 451). The POSITIONS
+    # stride of frame set 0 or of the last frame set holding positions
+    # changed (digest made again): the other frame sets' positions, their
+    # first frames on the run's grid and the other kinds' blocks tell which
+    # frame set is damaged. It is named; no frame is read at a step its
+    # block does not give, and read + named = the file's frames.
+    tng_or_skip()
+    runs = {"xo": (("-x", "x.tng", "-o", "o.tng"), dict(nstxout=50, nstvout=50, nstxout_compressed=10, nsteps=1000),
+                   {0: "-+21", 1: "-+21"}),
+            "o3": (("-o", "o.tng"), dict(nstxout=9, nstvout=33, nstfout=21, nstxout_compressed=0, nsteps=453),
+                   {0: "-+75", 1: "-+21"})}
+    for name, (outputs, layout, edits) in runs.items():
+        argon_run(tmp_path / name, *outputs, **layout)
+        data = (tmp_path / name / "o.tng").read_bytes()
+        base, before = read_told(tmp_path / name / "o.tng")
+        assert base == list(range(0, layout["nsteps"] + 1, layout["nstxout"])) and not before, name
+        sets = [b[0] for b in frame_set_blocks(data)]
+        positions = [b for b in tng_blocks(data) if b[3] == "POSITIONS"]
+        for k, factors in edits.items():
+            at, head, *_ = next(b for b in positions if sum(x < b[0] for x in sets) - 1 == k)
+            where = at + head + 27  # (first frame, then stride, after the codec's multiplier)
+            was = struct.unpack_from("<q", data, where + 8)[0]
+            for f in factors:  # (one less, one more, twice, 1; or the stride given)
+                stride = {"-": was - 1, "+": was + 1, "2": 2 * was, "1": 1}.get(f) or int(f)
+                edited = bytearray(data)
+                struct.pack_into("<q", edited, where + 8, stride)
+                set_digest(edited, at)
+                (tmp_path / "e.tng").write_bytes(bytes(edited))
+                steps, told = read_told(tmp_path / "e.tng")
+                label = (name, k, stride, told)
+                assert steps is not None and len(steps) + frames_named(told) == len(base), label
+                assert set(steps) <= set(base) and any(m.split(": ", 1)[-1].startswith(f"frame set {k} ")
+                                                       for m in told), label
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    coords = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(100)).read_chunk(
+                        max_frames=len(steps) + 1)["coords"]
+                np.testing.assert_allclose(coords, truth["coords"][steps], rtol=0, atol=0.006, err_msg=str(label))
+
+
+@needs_gmx
+def test_frames_left_out_before_mdrun_s_last_frame_set_of_its_last_step_are_counted_exactly(tmp_path, truth):
+    # An -x file whose frame numbers run ahead of its steps (positions every
+    # 7 steps, velocities every 500 written into it, 1,000 steps): its last
+    # frame set (frames 1002 and 1003) holds the box and velocities of the
+    # last step, no positions. A block of frame set 1 or 0 damaged: the
+    # frames named are those the file holds that are not read, none in the
+    # last frame set.
+    tng_or_skip()
+    argon_run(tmp_path, "-x", "x.tng", nstxout_compressed=7, nstvout=500, nstfout=0, nsteps=1000)
+    data = (tmp_path / "x.tng").read_bytes()
+    base, before = read_told(tmp_path / "x.tng")
+    assert base == list(range(0, 995, 7)) and not before
+    sets = [b[0] for b in frame_set_blocks(data)]
+    assert len(sets) == 3
+    def block(name, k):
+        at, head, *_ = next(b for b in tng_blocks(data) if b[3] == name and sum(x < b[0] for x in sets) - 1 == k)
+        fixed = at + head + 19 + (8 if struct.unpack_from("<q", data, at + head + 11)[0] else 0)
+        return at, {"values": at + head + 3, "first": fixed, "stride": fixed + 8}
+    for name, k, field, value in [("POSITIONS", 1, "values", 2), ("POSITIONS", 1, "first", 693),
+                                  ("POSITIONS", 1, "stride", 6), ("BOX SHAPE", 1, "values", 8),
+                                  ("VELOCITIES", 0, "stride", 501), ("VELOCITIES", 0, "stride", 502)]:
+        at, where = block(name, k)
+        edited = bytearray(data)
+        struct.pack_into("<q", edited, where[field], value)
+        set_digest(edited, at)
+        (tmp_path / "e.tng").write_bytes(bytes(edited))
+        steps, told = read_told(tmp_path / "e.tng")
+        label = (name, k, field, value, told)
+        assert steps == base[:len(steps)] and len(steps) + frames_named(told) == len(base), label
+        assert "1003 of the file's numbering" not in " ".join(told), label
+
+
 def test_a_tng_cut_after_a_frame_set_header_drops_its_frames_with_a_warning_or_is_refused(tmp_path):
     # Cut right after its last frame set's header, before a block of it, a
     # file reads the frames before, with one warning naming the first one
