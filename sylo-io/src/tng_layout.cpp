@@ -500,6 +500,13 @@ std::vector<Fit> search(std::span<const ScannedSet> sets, const Strides& st, con
         if (!chosen.empty()) fits = std::move(chosen);
       }
     }
+    // Layouts of the chosen first step that place the first frame set's
+    // positions apart: so too by their values, where they tell them.
+    if (fits.size() > 1 && show(kPosBlock, fits)) {
+      std::size_t best = SIZE_MAX;
+      for (const Fit& f : fits) best = std::min(best, misses(f, {kPosBlock}));
+      std::erase_if(fits, [&](const Fit& f) { return misses(f, {kPosBlock}) != best; });
+    }
     // Velocities and forces written or never written: by their values.
     const bool vel = show(kVelBlock, fits), frc = show(kForceBlock, fits);
     if (vel || frc) {

@@ -4554,6 +4554,24 @@ def test_a_frozen_run_cut_before_the_positions_of_its_frame_set_before_the_last_
             assert len(steps) + frames_named(told) == len(held), label
 
 
+@needs_gmx
+def test_a_moving_run_s_last_frame_set_whose_first_frame_is_edited_names_the_frames_its_blocks_hold(tmp_path):
+    # An -x file of positions every 10 steps and velocities every 50, its
+    # last frame set's first frame moved: the frame set before fits two
+    # layouts, which its positions' values tell apart, so its every frame
+    # reads at its step and the last frame set's are named.
+    tng_or_skip()
+    argon_run(tmp_path, "-x", "x.tng", nstxout_compressed=10, nstvout=50, nstfout=0, nsteps=500)
+    path = tmp_path / "x.tng"
+    data = path.read_bytes()
+    base = list(range(0, 510, 10))
+    assert read_told(path) == (base, [])
+    last = frame_set_blocks(data)[-1][0]
+    for value in (492, 495, 500, 502, 510):
+        steps, _, label = header_edit_read(tmp_path, data, last, 0, "q", value, 100, base)
+        assert steps == base[:len(steps)] and len(steps) >= 50, label
+
+
 PEER_READ = textwrap.dedent("""
     import json, sys, warnings
     import numpy as np
