@@ -502,6 +502,13 @@ std::vector<Fit> search(std::span<const ScannedSet> sets, const Strides& st, con
         if (!chosen.empty()) fits = std::move(chosen);
       }
     }
+    // Layouts of the chosen first step that place the first frame set's
+    // positions apart: so too by their values, where they tell them.
+    if (fits.size() > 1 && show(kPosBlock, fits)) {
+      std::size_t best = SIZE_MAX;
+      for (const Fit& f : fits) best = std::min(best, misses(f, {kPosBlock}));
+      std::erase_if(fits, [&](const Fit& f) { return misses(f, {kPosBlock}) != best; });
+    }
     // Velocities and forces written or never written: by their values.
     const bool vel = show(kVelBlock, fits), frc = show(kForceBlock, fits);
     if (vel || frc) {
@@ -1008,6 +1015,37 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
     }
   }
   if (fits.empty()) return false;
+  // A file cut in a frame set whose header stands (the frame sets after it
+  // unread): where the layouts that fit the frame sets before number its
+  // first frame apart, its first time tells the run's (frozen or resting
+  // atoms show none in their values).
+  if (fits.size() > 1 && n_sets == scan.sets.size() && !scan.later.empty() && scan.later[0].times &&
+      timed_set(sets[0]) &&
+      scan.later[0].first_frame == sets[n_sets - 1].first_frame + sets[n_sets - 1].n_frames) {
+    const auto [time, per] = *scan.later[0].times;
+    const std::int64_t first = scan.later[0].first_frame;
+    std::vector<Fit> timed;
+    for (const Fit& f : fits) {
+      const auto& zero_step = f.p.step_of_first[0];
+      if (!zero_step || per != sets[0].time_per_frame || !std::isfinite(time)) continue;
+      const Model m{f.v, st, f.s0};
+      // (the first step whose box the layout numbers at or past the frame,
+      // the numbers only growing with the steps; its earliest write there)
+      std::int64_t lo = f.s0, hi = std::max(f.s0, first);
+      while (lo < hi) {
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        (m.frame(kBoxBlock, mid) < first ? lo = mid + 1 : hi = mid);
+      }
+      std::int64_t at = m.frame(kBoxBlock, lo);
+      for (const auto& [kind, every] : {std::pair{kPosBlock, st.x}, {kVelBlock, st.v}, {kForceBlock, st.f}})
+        if (every > 0 && lo % every == 0 && (kind == kPosBlock || m.writes_extras()))
+          if (const std::int64_t F = m.frame(kind, lo); F >= first) at = std::min(at, F);
+      const std::int64_t step = lo - (at - first);
+      const double zero = sets[0].first_time - per * static_cast<double>(*zero_step);
+      if (std::abs(time - zero - per * static_cast<double>(step)) <= 0.5 * per) timed.push_back(f);
+    }
+    if (!timed.empty()) fits = std::move(timed);
+  }
   bool written = false, phantom = false;
   for (const Fit& f : fits) (f.v == Variant::Phantom ? phantom : written) = true;
   const bool has_vel = in_any(sets, kVelBlock), has_frc = in_any(sets, kForceBlock);

@@ -1756,6 +1756,7 @@ void Scanner::note_later(Scan& out) {
     Scan::Later l{s.first_frame, s.n_frames, none ? BlockFrames{} : s.blocks[kPosBlock],
                   whole && (none || s.blocks[kPosBlock].count > 0)};
     if (auto held = held_positions(s)) l.held = *held;
+    if (s.has_times) l.times = std::pair{s.first_time, s.time_per_frame};
     out.later.push_back(std::move(l));
     next = s.links[0];
   }
@@ -2572,6 +2573,8 @@ void Scan::end_before(std::size_t k, std::string why) {
   for (std::size_t j = k; j < sets.size(); ++j)
     ended.push_back(Later{sets[j].first_frame, sets[j].n_frames, sets[j].blocks[kPosBlock],
                           !sets[j].block_at[kPosBlock].empty() || sets[j].odd.empty()});
+  for (std::size_t j = k; j < sets.size(); ++j)
+    if (sets[j].has_times) ended[j - k].times = std::pair{sets[j].first_time, sets[j].time_per_frame};
   later.insert(later.begin(), ended.begin(), ended.end());
   sets.resize(k);
   count_frames();

@@ -158,6 +158,8 @@ struct Scan {
     // The positions its first positions block holds by its own fields and
     // data, where they tell it (its header may be damaged).
     std::optional<BlockFrames> held{};
+    // Its header's first time and time per frame (seconds), where it has them.
+    std::optional<std::pair<double, double>> times{};
   };
   std::vector<Later> later;
   // The frame set the file header names last, where the file ends before

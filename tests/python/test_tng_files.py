@@ -4729,6 +4729,67 @@ def test_an_mdrun_file_cut_before_its_last_frame_set_s_positions_names_every_fra
         assert not any("cut short" in t for t in label[3]), label
 
 
+# Frozen argon written by -x beside a TRR (velocity and force blocks
+# declared, never written): with every value alike, the frame sets before a
+# cut fit more than one layout.
+FROZEN_CUTS = [dict(nstxout_compressed=8, nstvout=4, nstfout=5, nsteps=920),
+               dict(nstxout_compressed=7, nstvout=8, nstfout=7, nsteps=766)]
+
+
+@needs_gmx
+def test_a_frozen_run_cut_before_the_positions_of_its_frame_set_before_the_last_reads_its_whole_frame_sets(tmp_path):
+    # Cut right after that frame set's header, its lambdas or its box: its
+    # header's first time tells the layout the whole file reads with, so
+    # the frame sets before read at their steps, and the frames read and
+    # named add up to those the file holds up to its last frame set.
+    tng_or_skip()
+
+    def run(k):
+        folder = tmp_path / str(k)
+        argon_run(folder, "-x", "x.tng", "-o", "v.trr", frozen=True, **FROZEN_CUTS[k])
+        return folder / "x.tng"
+
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        files = list(pool.map(run, range(len(FROZEN_CUTS))))
+    cut = tmp_path / "cut.tng"
+    for layout, path in zip(FROZEN_CUTS, files):
+        data = path.read_bytes()
+        base, known = read_told(path)
+        assert base == list(range(0, layout["nsteps"] + 1, layout["nstxout_compressed"])) and not known, (path, known)
+        blocks = tng_blocks(data)
+        k, last = [i for i, b in enumerate(blocks) if b[3] == "TRAJECTORY FRAME SET"][-2:]
+        cut.write_bytes(data[:blocks[last][0]])
+        held, _ = read_told(cut)  # (the frames of the frame sets before the last)
+        assert held == base[:len(held)] and len(held) >= len(base) - 1, (path, held)
+        cut.write_bytes(data[:blocks[k][0]])
+        before, _ = read_told(cut)
+        names = [b[3] for b in blocks[k + 1:last]]
+        for at in [b[0] for b in blocks[k + 1:k + 2 + names.index("POSITIONS")]]:
+            cut.write_bytes(data[:at])
+            steps, told = read_told(cut)
+            label = (str(path), at, told)
+            assert steps == base[:len(steps)] and len(steps) >= len(before), label
+            assert len(steps) + frames_named(told) == len(held), label
+
+
+@needs_gmx
+def test_a_moving_run_s_last_frame_set_whose_first_frame_is_edited_names_the_frames_its_blocks_hold(tmp_path):
+    # An -x file of positions every 10 steps and velocities every 50, its
+    # last frame set's first frame moved: the frame set before fits two
+    # layouts, which its positions' values tell apart, so its every frame
+    # reads at its step and the last frame set's are named.
+    tng_or_skip()
+    argon_run(tmp_path, "-x", "x.tng", nstxout_compressed=10, nstvout=50, nstfout=0, nsteps=500)
+    path = tmp_path / "x.tng"
+    data = path.read_bytes()
+    base = list(range(0, 510, 10))
+    assert read_told(path) == (base, [])
+    last = frame_set_blocks(data)[-1][0]
+    for value in (492, 495, 500, 502, 510):
+        steps, _, label = header_edit_read(tmp_path, data, last, 0, "q", value, 100, base)
+        assert steps == base[:len(steps)] and len(steps) >= 50, label
+
+
 PEER_READ = textwrap.dedent("""
     import json, sys, warnings
     import numpy as np
