@@ -958,7 +958,20 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
   const bool part_only = !fits.empty() && std::all_of(fits.begin(), fits.end(), [&](const Fit& f) {
     return f.s0 > sets[0].first_frame;
   });
-  if ((fits.empty() || part_only) && n_sets > 1 && n_sets == scan.sets.size() && numbers_run_ahead(sets)) {
+  // (only where the frame sets before hold what their fields give: one
+  // whose block's fields are damaged fits a layout that numbers its frames
+  // apart from the run's)
+  const auto before_whole = [&] {
+    for (std::size_t j = 0; j + 1 < n_sets; ++j) {
+      unsigned kinds = 0;
+      for (const BlockKind kind : {kPosBlock, kVelBlock, kForceBlock, kBoxBlock})
+        if (!scan.sets[j].block_at[kind].empty() && scan.sets[j].damage[kind].empty()) kinds |= 1u << kind;
+      if (kinds && whole && whole(j, kinds)) return false;
+    }
+    return true;
+  };
+  if ((fits.empty() || part_only) && n_sets > 1 && n_sets == scan.sets.size() && numbers_run_ahead(sets) &&
+      before_whole()) {
     std::vector<Fit> before = search(sets.first(n_sets - 1), st, once);
     std::erase_if(before, [&](const Fit& f) {
       return !cut_before_positions(scan, n_sets - 1, {f}, st, whole) || (part_only && f.s0 != sets[0].first_frame);

@@ -4459,6 +4459,43 @@ def test_a_first_frame_set_s_block_the_other_frame_sets_contradict_is_damage_the
 
 
 @needs_gmx
+def test_a_first_frame_set_s_damaged_force_block_never_numbers_the_frames_of_a_cut_reading(tmp_path, truth):
+    # An -x file with forces in it (frame numbers ahead of the steps), set
+    # 0's force first frame or stride edited (digest made again): the frame
+    # sets before mdrun's box-alone last one fit a layout of their own only
+    # by that block, which numbers the frames apart from the run's; the
+    # file is not read as one cut before its last positions, and no frame
+    # is read at a step the run did not write it at.
+    tng_or_skip()
+    argon_run(tmp_path / "r", "-x", "x.tng", nstxout_compressed=7, nstvout=0, nstfout=5, nstxout=0, nsteps=367)
+    path = tmp_path / "r" / "x.tng"
+    data = path.read_bytes()
+    base, _ = read_told(path)
+    at, head, _, _ = next(b for b in tng_blocks(data) if b[3] == "FORCES")
+    codec = struct.unpack_from("<q", data, at + head + 11)[0]
+    fixed = at + head + 19 + (8 if codec else 0)
+    for offset, new in ((fixed, 7), (fixed + 8, 8)):
+        edited = bytearray(data)
+        struct.pack_into("<q", edited, offset, new)
+        set_digest(edited, at)
+        (tmp_path / "e.tng").write_bytes(bytes(edited))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            t = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(100))
+            k = t.count_frames()
+            got = t.read_chunk(max_frames=k + 1, include_time=True) if k else None
+        told = [str(w.message) for w in caught]
+        label = (offset - fixed, new, told)
+        assert not any("a file cut short?): read as its" in w for w in told), label
+        if got is None:
+            assert frames_named(told) >= len(base), label
+            continue
+        steps = got["step"]
+        assert set(steps.tolist()) <= set(base), label
+        np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=0.006, err_msg=str(label))
+
+
+@needs_gmx
 def test_an_mdrun_block_off_its_interval_is_named_and_read_at_no_step(tmp_path):
     # An -o file (positions every 9 steps, velocities every 33, forces
     # every 21; frame sets from steps 0, 300 and 451): a velocity or force
