@@ -130,14 +130,16 @@ bool in_any(std::span<const ScannedSet> sets, BlockKind kind) {
   return std::any_of(sets.begin(), sets.end(), [kind](const ScannedSet& s) { return s.blocks[kind].count > 0; });
 }
 
-// Whether the frames' numbers run ahead of their steps: compressed
-// positions beside velocities or forces (mdrun's -x file holding them).
+}  // namespace
+
 bool numbers_run_ahead(std::span<const ScannedSet> sets) {
   const bool compressed = std::any_of(sets.begin(), sets.end(), [](const ScannedSet& s) {
     return s.blocks[kPosBlock].count > 0 && s.compressed_positions;
   });
   return compressed && (in_any(sets, kVelBlock) || in_any(sets, kForceBlock));
 }
+
+namespace {
 
 // Frame sets whose times give steps: a continuation's part puts its first
 // frame set's time a rounding error below zero.

@@ -1384,7 +1384,9 @@ void name_sets_without_positions(Scan& scan, std::optional<std::int64_t> box_hol
         "nothing of the kind it held",
         k, s.at, odd_words({s.odd.front()}, true)));
   };
-  const bool steps_are_frames = scan.program.starts_with("gmx mdrun") &&
+  // (a frame set the layout placed no frames of has no drift of its own:
+  // in an -x file with velocities or forces its numbers still run ahead)
+  const bool steps_are_frames = scan.program.starts_with("gmx mdrun") && !numbers_run_ahead(scan.sets) &&
                                 std::all_of(scan.sets.begin(), scan.sets.end(), [](const ScannedSet& s) {
                                   return s.drift == 0;
                                 });
