@@ -4408,14 +4408,17 @@ def test_a_first_frame_set_s_block_the_other_frame_sets_contradict_is_damage_the
     # contradicts is refused naming the set; positions given the box's id
     # (or, where frame numbers run ahead of the steps, another kind's or
     # none's) in the last set name that set's frames, and the id they carry;
-    # in set 0 of such a file, the frames its steps held positions at.
+    # in set 0 of such a file, the frames its steps held positions at; the
+    # last set's positions stride or first frame edited, the frames its
+    # data hold.
     tng_or_skip()
     layouts = {"c4": ("-x", "x.tng", dict(nstxout_compressed=4, nstvout=7, nstfout=20, nstxout=0, nsteps=640)),
                "c5": ("-x", "x.tng", dict(nstxout_compressed=5, nstvout=27, nstfout=30, nstxout=0, nsteps=215)),
                "c22": ("-x", "x.tng", dict(nstxout_compressed=22, nstvout=0, nstfout=0, nstxout=0, nsteps=224)),
                "c3": ("-x", "x.tng", dict(nstxout_compressed=3, nstvout=0, nstfout=0, nstxout=0, nsteps=640)),
                "c10": ("-x", "x.tng", dict(nstxout_compressed=10, nstvout=31, nstfout=0, nstxout=0, nsteps=613)),
-               "c10v50": ("-x", "x.tng", dict(nstxout_compressed=10, nstvout=50, nstfout=0, nstxout=0, nsteps=500))}
+               "c10v50": ("-x", "x.tng", dict(nstxout_compressed=10, nstvout=50, nstfout=0, nstxout=0, nsteps=500)),
+               "c3f15": ("-x", "x.tng", dict(nstxout_compressed=3, nstvout=0, nstfout=15, nstxout=0, nsteps=640))}
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         list(pool.map(lambda k: argon_run(tmp_path / k, *layouts[k][:2], **layouts[k][2]), layouts))
     cases = [("c4", "FORCES", 0, "stride", 19, "frame set 0 holds a damaged force block"),
@@ -4428,7 +4431,9 @@ def test_a_first_frame_set_s_block_the_other_frame_sets_contradict_is_damage_the
              ("c3", "POSITIONS", -1, "id", 0x10000000, "a block of the box's id"),
              ("c10", "POSITIONS", 0, "id", 0x10000000, "a block of the box's id"),
              ("c10v50", "POSITIONS", -1, "id", 0x10000003, "a block of the forces' id"),
-             ("c10v50", "POSITIONS", -1, "id", 0x7F3, "ids no kind has (0x7f3 at byte")]
+             ("c10v50", "POSITIONS", -1, "id", 0x7F3, "ids no kind has (0x7f3 at byte"),
+             ("c3f15", "POSITIONS", -1, "stride", 1, "is damaged: block POSITIONS"),
+             ("c3f15", "POSITIONS", -1, "first", 600, "is damaged: block POSITIONS")]
     for key, name, where, field, new, named in cases:
         path = tmp_path / key / layouts[key][1]
         data = path.read_bytes()
