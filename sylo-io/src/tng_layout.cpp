@@ -130,14 +130,16 @@ bool in_any(std::span<const ScannedSet> sets, BlockKind kind) {
   return std::any_of(sets.begin(), sets.end(), [kind](const ScannedSet& s) { return s.blocks[kind].count > 0; });
 }
 
-// Whether the frames' numbers run ahead of their steps: compressed
-// positions beside velocities or forces (mdrun's -x file holding them).
+}  // namespace
+
 bool numbers_run_ahead(std::span<const ScannedSet> sets) {
   const bool compressed = std::any_of(sets.begin(), sets.end(), [](const ScannedSet& s) {
     return s.blocks[kPosBlock].count > 0 && s.compressed_positions;
   });
   return compressed && (in_any(sets, kVelBlock) || in_any(sets, kForceBlock));
 }
+
+namespace {
 
 // Frame sets whose times give steps: a continuation's part puts its first
 // frame set's time a rounding error below zero.
@@ -1163,13 +1165,20 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
     if (Scan::Later& l = scan.later.back(); scan.later.size() == 1 && !l.known && !scan.sets.empty() &&
                                             l.first_frame == scan.sets.back().first_frame + scan.sets.back().n_frames)
       // (within the slots its positions block holds by its own data, where
-      // it tells them: its header's count may be damaged)
-      if (const auto held = written_positions(
+      // it tells them: its header's count may be damaged; where its own
+      // stride or first frame is damaged, the frames its data hold bound
+      // the writes of the whole frame set instead)
+      if (auto held = written_positions(
               fits, st, l.first_frame,
               l.held && l.held->count > 0 && l.held->stride > 0
                   ? std::min(l.n_frames, l.held->first + (l.held->count - 1) * l.held->stride + 1 - l.first_frame)
                   : l.n_frames,
               nullptr)) {
+        if (l.held && l.held->count > held->count && l.held->stride > 0)
+          if (auto all = written_positions(fits, st, l.first_frame, l.n_frames, nullptr); all && all->count > held->count) {
+            all->count = std::min(all->count, l.held->count);
+            held = all;
+          }
         if (held->count > 0) {
           l.held = *held;
         } else {

@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,5 +72,9 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe = {}, const SetCheck&
 // The notice of frame set k (`s`, its first time now told from its steps)
 // whose first time `was` disagrees with its first frame and the others'.
 std::string mistimed_notice(std::size_t k, const ScannedSet& s, double was);
+
+// Whether the frames' numbers run ahead of their steps: compressed
+// positions beside velocities or forces (mdrun's -x file holding them).
+bool numbers_run_ahead(std::span<const ScannedSet> sets);
 
 }  // namespace sylo::io::tng

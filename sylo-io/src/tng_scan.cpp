@@ -1384,7 +1384,9 @@ void name_sets_without_positions(Scan& scan, std::optional<std::int64_t> box_hol
         "nothing of the kind it held",
         k, s.at, odd_words({s.odd.front()}, true)));
   };
-  const bool steps_are_frames = scan.program.starts_with("gmx mdrun") &&
+  // (a frame set the layout placed no frames of has no drift of its own:
+  // in an -x file with velocities or forces its numbers still run ahead)
+  const bool steps_are_frames = scan.program.starts_with("gmx mdrun") && !numbers_run_ahead(scan.sets) &&
                                 std::all_of(scan.sets.begin(), scan.sets.end(), [](const ScannedSet& s) {
                                   return s.drift == 0;
                                 });
@@ -1412,14 +1414,27 @@ void name_sets_without_positions(Scan& scan, std::optional<std::int64_t> box_hol
         read_as_none(k, s);
         continue;
       }
-      // (its damaged block's own fields give its frames)
-      const std::int64_t last = b->first + (b->count - 1) * b->stride;
+      // (its damaged block's own fields give its frames; in a run's first
+      // frame set of mdrun's, from step 0, its positions are on their
+      // interval's steps before the next frame set's, as the times give it,
+      // where frame numbers run ahead of the steps)
+      std::int64_t count = b->count;
+      if (const ScannedSet* next = k + 1 < scan.sets.size() ? &scan.sets[k + 1] : nullptr;
+          next && k == 0 && scan.program.starts_with("gmx mdrun") && s.first_frame == 0 && b->first == 0 &&
+          b->stride > 0 && s.has_times && next->has_times && s.time_per_frame > 0.0 &&
+          s.time_per_frame == next->time_per_frame && s.first_time == 0.0) {
+        const double steps = next->first_time / s.time_per_frame;
+        if (std::isfinite(steps) && steps >= 1.0 && steps < static_cast<double>(next->first_frame) &&
+            std::abs(steps - std::round(steps)) < 1e-3)
+          count = std::min(count, (static_cast<std::int64_t>(std::llround(steps)) - 1) / b->stride + 1);
+      }
+      const std::int64_t last = b->first + (count - 1) * b->stride;
       scan.damage_notices.push_back(fmt::format(
           "frame set at byte {} holds no positions where the file's other frame sets hold them (it holds {}: a "
           "positions block whose id is damaged?): its {} frame{} ({} of the file's numbering) left out",
-          s.at, odd_words({s.odd.front()}, false), b->count, b->count == 1 ? "" : "s",
-          b->count == 1 ? fmt::format("frame {}", b->first) : fmt::format("frames {} to {}", b->first, last)));
-      if (b->count > 0) anchor = b->first;
+          s.at, odd_words({s.odd.front()}, false), count, count == 1 ? "" : "s",
+          count == 1 ? fmt::format("frame {}", b->first) : fmt::format("frames {} to {}", b->first, last)));
+      if (count > 0) anchor = b->first;
       continue;
     }
     if (!anchor && stride == 0) {

@@ -4406,13 +4406,19 @@ def test_a_first_frame_set_s_block_the_other_frame_sets_contradict_is_damage_the
     # stride the later sets keep; the box-alone last set's time is not
     # blamed; one given an id no kind has keeps its kind's stride); a lone set's positions stride the box written with them
     # contradicts is refused naming the set; positions given the box's id
-    # in the last set name that set's frames, and the id they carry.
+    # (or, where frame numbers run ahead of the steps, another kind's or
+    # none's) in the last set name that set's frames, and the id they carry;
+    # in set 0 of such a file, the frames its steps held positions at; the
+    # last set's positions stride or first frame edited, the frames its
+    # data hold.
     tng_or_skip()
     layouts = {"c4": ("-x", "x.tng", dict(nstxout_compressed=4, nstvout=7, nstfout=20, nstxout=0, nsteps=640)),
                "c5": ("-x", "x.tng", dict(nstxout_compressed=5, nstvout=27, nstfout=30, nstxout=0, nsteps=215)),
                "c22": ("-x", "x.tng", dict(nstxout_compressed=22, nstvout=0, nstfout=0, nstxout=0, nsteps=224)),
                "c3": ("-x", "x.tng", dict(nstxout_compressed=3, nstvout=0, nstfout=0, nstxout=0, nsteps=640)),
-               "c10": ("-x", "x.tng", dict(nstxout_compressed=10, nstvout=31, nstfout=0, nstxout=0, nsteps=613))}
+               "c10": ("-x", "x.tng", dict(nstxout_compressed=10, nstvout=31, nstfout=0, nstxout=0, nsteps=613)),
+               "c10v50": ("-x", "x.tng", dict(nstxout_compressed=10, nstvout=50, nstfout=0, nstxout=0, nsteps=500)),
+               "c3f15": ("-x", "x.tng", dict(nstxout_compressed=3, nstvout=0, nstfout=15, nstxout=0, nsteps=640))}
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         list(pool.map(lambda k: argon_run(tmp_path / k, *layouts[k][:2], **layouts[k][2]), layouts))
     cases = [("c4", "FORCES", 0, "stride", 19, "frame set 0 holds a damaged force block"),
@@ -4422,7 +4428,12 @@ def test_a_first_frame_set_s_block_the_other_frame_sets_contradict_is_damage_the
              ("c5", "VELOCITIES", 0, "id", 0x1234, "frame set 0 (at byte 575) holds a block of an id no kind has"),
              ("c5", "FORCES", 0, "id", 0x7F3, "frame set 0 (at byte 575) holds a block of an id no kind has"),
              ("c22", "POSITIONS", -1, "stride", 21, None),
-             ("c3", "POSITIONS", -1, "id", 0x10000000, "a block of the box's id")]
+             ("c3", "POSITIONS", -1, "id", 0x10000000, "a block of the box's id"),
+             ("c10", "POSITIONS", 0, "id", 0x10000000, "a block of the box's id"),
+             ("c10v50", "POSITIONS", -1, "id", 0x10000003, "a block of the forces' id"),
+             ("c10v50", "POSITIONS", -1, "id", 0x7F3, "ids no kind has (0x7f3 at byte"),
+             ("c3f15", "POSITIONS", -1, "stride", 1, "is damaged: block POSITIONS"),
+             ("c3f15", "POSITIONS", -1, "first", 600, "is damaged: block POSITIONS")]
     for key, name, where, field, new, named in cases:
         path = tmp_path / key / layouts[key][1]
         data = path.read_bytes()
@@ -4451,9 +4462,11 @@ def test_a_first_frame_set_s_block_the_other_frame_sets_contradict_is_damage_the
         if named is None:
             assert got is None and "frame set 0" in told[0] and "POSITIONS" in told[0], label
             continue
-        steps = got["step"]
+        steps = got["step"] if got is not None else np.zeros(0, dtype=np.int64)  # (no frame left to read)
         assert named in " ".join(told) and len(steps) + frames_named(told) == len(base), label
         assert set(steps.tolist()) <= set(base), label
+        if got is None:
+            continue
         np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=0.006, err_msg=str(label))
         np.testing.assert_allclose(got["time_ps"], 0.002 * steps, rtol=1e-5, err_msg=str(label))
 
