@@ -782,10 +782,7 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe, const SetCheck& whol
           // (positions left out keep the grid the layout gives them, for
           // the frame sets after)
           if (kind == kPosBlock && placed) view[j].blocks[kind].first = *placed;
-          const char* name = kind == kPosBlock   ? "POSITIONS"
-                             : kind == kVelBlock ? "VELOCITIES"
-                             : kind == kForceBlock ? "FORCES"
-                                                   : "BOX SHAPE";
+          const char* name = block_kind_name(kind);
           scan.sets[j].damage[kind] = fmt::format(
               "block {} at byte {} holds frames from {} every {}, where mdrun's layout of the file's other blocks "
               "writes {}",

@@ -182,6 +182,8 @@ constexpr std::int64_t kMappingBlock = 0x3;
 constexpr std::int64_t kFirstDataBlock = 0x10000000;  // ids from here on are data blocks
 constexpr std::int64_t kPositionsId = 0x10000001;
 constexpr std::int64_t kVelocitiesId = 0x10000002;
+constexpr std::int64_t kForcesId = 0x10000003;
+constexpr std::int64_t kBoxShapeId = 0x10000000;
 constexpr std::int64_t kFrameTimeId = 0x4B4C4D0000000001LL;
 
 constexpr std::uint64_t kMinHeader = 8 + 8 + 8 + 16 + 1 + 8;
@@ -818,12 +820,12 @@ TrajResult<void> Scanner::data_block(const Header& h) {
   // atom under the box's: a block whose id is damaged, read as none (the
   // kind's own blocks keep their shape).
   if (in_set_ && per_frame) {
-    const bool atom_id = h.id == kPositionsId || h.id == kVelocitiesId || h.id == 0x10000003;
+    const bool atom_id = h.id == kPositionsId || h.id == kVelocitiesId || h.id == kForcesId;
     if (atom_id && !per_particle && n_values == 9) {
       sets_.back().odd.push_back({h.id, h.at, kBoxUnderAtomId});
       return {};
     }
-    if (h.id == 0x10000000 && per_particle && n_values == 3) {
+    if (h.id == kBoxShapeId && per_particle && n_values == 3) {
       sets_.back().odd.push_back({h.id, h.at, kAtomsUnderBoxId});
       return {};
     }
@@ -855,7 +857,7 @@ TrajResult<void> Scanner::data_block(const Header& h) {
     const bool vel = h.id == kVelocitiesId;
     // Positions' stream under the velocities' or forces' id in a frame set:
     // the positions block's id damaged, a block of an id no kind has.
-    if (in_set_ && (vel || h.id == 0x10000003) && (type == 2 || type == 3) && dependency == 3 && n_values == 3) {
+    if (in_set_ && (vel || h.id == kForcesId) && (type == 2 || type == 3) && dependency == 3 && n_values == 3) {
       unsigned char m[4];
       if (data_len >= 40 && read_at(fd_, h.contents_at() + data_at, m, sizeof m) &&
           std::memcmp(m, kPositionMagic, sizeof m) == 0) {
@@ -907,7 +909,7 @@ TrajResult<void> Scanner::data_block(const Header& h) {
     if (type != 0)
       if (auto ok = stream(h, codec == 3 ? std::optional(data_at) : std::nullopt, bytes); !ok)
         return ok;
-    if (h.id == 0x10000000 && dependency == 0 && n_values == 9)
+    if (h.id == kBoxShapeId && dependency == 0 && n_values == 9)
       static_box_ = true, static_box_at_ = h.at;
     return {};
   }
@@ -922,7 +924,7 @@ TrajResult<void> Scanner::data_block(const Header& h) {
   } else if (!per_particle || g->sparse != sparse || g->first != first || g->stride != stride) {
     // Velocities or forces at two strides: one of them another kind's
     // (positions) under a damaged id; neither is read as the kind.
-    if (!per_particle || (h.id != kVelocitiesId && h.id != 0x10000003))
+    if (!per_particle || (h.id != kVelocitiesId && h.id != kForcesId))
       return fail(fmt::format("repeats the block at byte {} in its frame set", g->at));
     g->contradicted = true;
   }
@@ -943,7 +945,7 @@ TrajResult<void> Scanner::close_group(bool cut, std::uint64_t end) {
     return {};
   }
   for (GroupBlock& g : group) {
-    const bool other_kind = g.id == kVelocitiesId || g.id == 0x10000003;
+    const bool other_kind = g.id == kVelocitiesId || g.id == kForcesId;
     if (g.contradicted) {
       for (const std::uint64_t at : g.ats)
         s.odd.push_back({g.id, at, "another block of that id in its frame set holds other frames"});
@@ -977,7 +979,7 @@ TrajResult<void> Scanner::close_group(bool cut, std::uint64_t end) {
     // Positions, velocities and forces are 3 values an atom: another count
     // is the block's damage, not data of no kind.
     if (g.particles && g.frames && g.n_values != 3 &&
-        (g.id == kPositionsId || g.id == kVelocitiesId || g.id == 0x10000003))
+        (g.id == kPositionsId || g.id == kVelocitiesId || g.id == kForcesId))
       return corrupt(fmt::format("block {} at byte {} holds {} values an atom, where its kind holds 3",
                                  g.id == kPositionsId ? "POSITIONS" : g.id == kVelocitiesId ? "VELOCITIES" : "FORCES",
                                  g.at, g.n_values));
@@ -985,15 +987,15 @@ TrajResult<void> Scanner::close_group(bool cut, std::uint64_t end) {
     if (g.particles && g.n_values == 3) {
       if (g.id == kPositionsId) kind = kPosBlock;
       if (g.id == kVelocitiesId) kind = kVelBlock;
-      if (g.id == 0x10000003) kind = kForceBlock;
+      if (g.id == kForcesId) kind = kForceBlock;
     } else if (!g.particles) {
-      if (g.id == 0x10000000 && g.n_values == 9) kind = kBoxBlock;
+      if (g.id == kBoxShapeId && g.n_values == 9) kind = kBoxBlock;
       if (g.id == kFrameTimeId && g.n_values == 1) kind = kTimeBlock;
     }
     // (a box's 9 values a frame under a per-atom kind's id: the box's id damaged)
     if (kind == kKinds && g.frames &&
         ((g.particles && g.n_values == 3) ||
-         (!g.particles && g.n_values == 9 && (g.id == kPositionsId || g.id == kVelocitiesId || g.id == 0x10000003))))
+         (!g.particles && g.n_values == 9 && (g.id == kPositionsId || g.id == kVelocitiesId || g.id == kForcesId))))
       s.odd.push_back({g.id, g.at, g.particles ? "it holds 3 values an atom, where a box holds 9 a frame"
                                                : "it holds 9 values a frame, a box's, where its kind holds 3 an atom"});
     if (kind == kKinds || g.type == 0 || !g.frames) continue;
@@ -1232,7 +1234,7 @@ std::string off_positions(const ScannedSet& s, std::size_t kind) {
     if (!pos.holds(b.frame(k)))
       return fmt::format("block {} at byte {} holds frames from {} every {} frames, where the frame set's "
                          "positions are at frames {} to {} every {}: frame {} has none",
-                         kind == kBoxBlock ? "BOX SHAPE" : kind == kVelBlock ? "VELOCITIES" : "FORCES",
+                         block_kind_name(kind),
                          s.block_at[kind].front(), b.first, b.stride, pos.first,
                          pos.first + (pos.count - 1) * pos.stride, pos.stride, b.frame(k));
   return {};
@@ -1276,9 +1278,6 @@ TrajResult<void> frames_off_positions(Scan& scan) {
 void frames_off_steps(Scan& scan, unsigned kinds = (1u << kVelBlock) | (1u << kForceBlock) | (1u << kBoxBlock)) {
   for (const ScannedSet& s : scan.sets)
     if (s.drift != 0) return;
-  const auto name = [](std::size_t kind) {
-    return kind == kBoxBlock ? "BOX SHAPE" : kind == kVelBlock ? "VELOCITIES" : "FORCES";
-  };
   // Its interval is the same in every frame set: a stride the others' do
   // not share is damage, in every frame set where no stride is the most
   // common one. Between strides as common, the one more of the blocks'
@@ -1310,10 +1309,10 @@ void frames_off_steps(Scan& scan, unsigned kinds = (1u << kVelBlock) | (1u << kF
       note_damage(s, kind,
                   tie ? fmt::format("block {} at byte {} has stride {}, where its kind's blocks in the other frame "
                                     "sets have others",
-                                    name(kind), s.block_at[kind].front(), b.stride)
+                                    block_kind_name(kind), s.block_at[kind].front(), b.stride)
                       : fmt::format("block {} at byte {} has stride {}, where its kind's blocks in the other frame "
                                     "sets have stride {}",
-                                    name(kind), s.block_at[kind].front(), b.stride, most));
+                                    block_kind_name(kind), s.block_at[kind].front(), b.stride, most));
     }
   }
   for (ScannedSet& s : scan.sets) {
@@ -1329,7 +1328,7 @@ void frames_off_steps(Scan& scan, unsigned kinds = (1u << kVelBlock) | (1u << kF
       note_damage(s, kind,
                   fmt::format("block {} at byte {} holds steps from {} every {}, where the steps of its interval in "
                               "frames {} to {} are from {}",
-                              name(kind), s.block_at[kind].front(), b.first, b.stride, s.first_frame,
+                              block_kind_name(kind), s.block_at[kind].front(), b.first, b.stride, s.first_frame,
                               s.first_frame + s.n_frames - 1, (s.first_frame + b.stride - 1) / b.stride * b.stride));
     }
   }
@@ -1341,10 +1340,10 @@ void frames_off_steps(Scan& scan, unsigned kinds = (1u << kVelBlock) | (1u << kF
 std::string odd_words(const std::vector<OddBlock>& odd, bool one) {
   const auto kind = [](std::int64_t id) -> const char* {
     switch (id) {
-      case 0x10000000: return "box";
+      case kBoxShapeId: return "box";
       case kPositionsId: return "positions";
       case kVelocitiesId: return "velocities";
-      case 0x10000003: return "forces";
+      case kForcesId: return "forces";
       default: return nullptr;
     }
   };
@@ -1743,7 +1742,7 @@ void Scanner::kinds_under_other_ids() {
             other ? fmt::format("the file's {} are every {}", kind_name(kind), *other)
                   : fmt::format("no other frame set holds {}", kind_name(kind)));
         for (const std::uint64_t at : s.block_at[kind])
-          s.odd.push_back({kind == kPosBlock ? kPositionsId : kind == kVelBlock ? kVelocitiesId : 0x10000003, at, why});
+          s.odd.push_back({kind == kPosBlock ? kPositionsId : kind == kVelBlock ? kVelocitiesId : kForcesId, at, why});
         s.block_at[kind].clear();
         s.blocks[kind] = BlockFrames{};
         break;
@@ -1951,7 +1950,7 @@ std::optional<BlockFrames> Scanner::held_positions(const SetInfo& s, std::option
 }
 
 bool Scanner::holds_no_positions(const SetInfo& s, bool per_atom) {
-  constexpr std::int64_t kBoxId = 0x10000000, kLambdaId = 0x1000000010000000LL;
+  constexpr std::int64_t kBoxId = kBoxShapeId, kLambdaId = 0x1000000010000000LL;
   const char* const reason = cut_reason_;
   std::uint64_t at = s.group_begin;
   bool none = false;

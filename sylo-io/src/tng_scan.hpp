@@ -26,6 +26,11 @@ class Decoder;
 // The blocks a frame is read from.
 enum BlockKind : std::size_t { kPosBlock, kVelBlock, kForceBlock, kBoxBlock, kTimeBlock, kKinds };
 
+// The block name mdrun gives a kind's blocks, for warnings.
+constexpr const char* block_kind_name(std::size_t kind) {
+  return kind == kPosBlock ? "POSITIONS" : kind == kVelBlock ? "VELOCITIES" : kind == kForceBlock ? "FORCES" : "BOX SHAPE";
+}
+
 // The frames of one frame set at which a block holds data: `first`, then
 // every `stride` frames, `count` of them within the frame set. Where the
 // frames its slots hold are not those (mdrun's layouts, tng_layout.hpp),
